@@ -1,0 +1,1 @@
+// broker ids (to be written)

@@ -1,0 +1,1 @@
+// registry cache files (to be written)

@@ -1,0 +1,1 @@
+// file list (to be written)

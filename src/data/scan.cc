@@ -1,0 +1,1 @@
+// directory scan (to be written)

@@ -1,0 +1,1 @@
+// stdio file primitives (to be written)

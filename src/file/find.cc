@@ -1,0 +1,1 @@
+// directory enumeration (to be written)

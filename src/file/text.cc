@@ -1,0 +1,1 @@
+// text conversion (to be written)

@@ -1,0 +1,1 @@
+// data stream dispatch (to be written)

@@ -1,0 +1,1 @@
+// local stream opening (to be written)

@@ -1,0 +1,1 @@
+// URL stream class and content cache (to be written)

@@ -1,0 +1,1 @@
+// URL fetch and reader (to be written)

@@ -1,0 +1,1 @@
+// loopback HTTP server for tests (to be written)
