@@ -1,1 +1,135 @@
-// file list (to be written)
+// The registry of data files: a singly linked list of FileEntry records in
+// the order they were added, looked up by broker id.
+#include <string.h>
+
+#include "hostlayer.h"
+
+namespace hostlayer {
+namespace {
+
+FileEntry *FindFirst(FileEntry *entry, const char *brokerId) {
+  while (entry != nullptr && strcmp(entry->brokerId, brokerId) != 0) entry = entry->next;
+  return entry;
+}
+
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+// Paths are the same file when they match byte for byte, letter case
+// included, with "/" and "\" taken as one separator.
+bool SamePath(const char *a, const char *b) {
+  for (;; ++a, ++b) {
+    if (*a != *b && !(IsSeparator(*a) && IsSeparator(*b))) return false;
+    if (*a == '\0') return true;
+  }
+}
+
+void FreeEntry(void *heap, FileEntry *entry) {
+  if (entry->fullPath != nullptr) hostlayer_heap_Free(heap, entry->fullPath);
+  if (entry->brokerId != nullptr) hostlayer_heap_Free(heap, entry->brokerId);
+  hostlayer_heap_Free(heap, entry);
+}
+
+}  // namespace
+}  // namespace hostlayer
+
+extern "C" HOSTLAYER_API ResultCode hostlayer_data_FindFileEntry(const char *brokerId, void *,
+                                                                 FileEntry **inOutEntry) {
+  FileEntry *start = *inOutEntry;
+  *inOutEntry = hostlayer::FindFirst(start, brokerId);
+  return *inOutEntry != nullptr ? RC_OK : RC_NOT_FOUND;
+}
+
+extern "C" HOSTLAYER_API ResultCode hostlayer_data_GetFullPathName(const char *brokerId,
+                                                                   char **outFullPath,
+                                                                   DataClass *data) {
+  *outFullPath = nullptr;
+  FileEntry *entry = data->fileList;
+  ResultCode rc = hostlayer_data_FindFileEntry(brokerId, data->heap, &entry);
+  if (rc == RC_OK) *outFullPath = entry->fullPath;  // lent, not copied
+  return rc;
+}
+
+extern "C" HOSTLAYER_API ResultCode hostlayer_data_FreeFullPathName(char *, DataClass *) {
+  return RC_OK;  // the path belongs to its entry
+}
+
+extern "C" HOSTLAYER_API ResultCode hostlayer_data_GetEntry(DataClass *data, const char *brokerId,
+                                                            FileEntry **outEntry,
+                                                            char **outFullPath,
+                                                            uintptr_t *outStoredData) {
+  FileEntry *entry = hostlayer::FindFirst(data->fileList, brokerId);
+  if (entry == nullptr) return RC_NOT_FOUND;  // the outputs keep their values
+  *outEntry = entry;
+  *outFullPath = entry->fullPath;
+  *outStoredData = entry->storedData;
+  return RC_OK;
+}
+
+extern "C" HOSTLAYER_API ResultCode hostlayer_data_StoreData(FileEntry *entry, uintptr_t value) {
+  entry->storedData = value;
+  return RC_OK;
+}
+
+extern "C" HOSTLAYER_API ResultCode hostlayer_data_RemoveData(FileEntry *entry) {
+  entry->storedData = 0;
+  return RC_OK;
+}
+
+// With duplicate checking off the walk only finds the end of the list; with
+// it on, the first entry with the same id settles the add.
+extern "C" HOSTLAYER_API ResultCode hostlayer_AddFileToFileList(DataClass *data, char *fullPath,
+                                                                char *brokerId, FileEntry **link) {
+  void *heap = data->heap;
+  FileEntry **end = link;
+  for (; *end != nullptr; end = &(*end)->next) {
+    FileEntry *entry = *end;
+    if (data->checkDuplicates == 0 || strcmp(entry->brokerId, brokerId) != 0) continue;
+    if (hostlayer::SamePath(entry->fullPath, fullPath)) {
+      ++entry->refCount;
+      return ADD_ALREADY_PRESENT;  // the caller keeps both strings
+    }
+    hostlayer_heap_Free(heap, brokerId);
+    hostlayer_heap_Free(heap, fullPath);
+    return RC_ID_CONFLICT;
+  }
+  auto *entry = static_cast<FileEntry *>(hostlayer_heap_Calloc(heap, 1, sizeof(FileEntry)));
+  if (entry == nullptr) {
+    hostlayer_heap_Free(heap, brokerId);
+    hostlayer_heap_Free(heap, fullPath);
+    return RC_OUT_OF_MEMORY;
+  }
+  entry->fullPath = fullPath;
+  entry->brokerId = brokerId;
+  entry->refCount = 1;
+  *end = entry;
+  return RC_OK;
+}
+
+// Stored data guards the last registration, whether the entry was added
+// (refCount 1) or read from the list file (refCount 0): the engine still
+// holds the entry and its word.
+extern "C" HOSTLAYER_API ResultCode hostlayer_RemoveFileFromFileList(DataClass *data,
+                                                                     const char *brokerId,
+                                                                     FileEntry **link) {
+  FileEntry **at = link;
+  while (*at != nullptr && strcmp((*at)->brokerId, brokerId) != 0) at = &(*at)->next;
+  FileEntry *entry = *at;
+  if (entry == nullptr) return RC_OK;
+  if (entry->refCount > 1) {
+    --entry->refCount;
+    return RC_OK;
+  }
+  if (entry->storedData != 0) return RC_IN_USE;
+  *at = entry->next;
+  hostlayer::FreeEntry(data->heap, entry);
+  return RC_OK;
+}
+
+extern "C" HOSTLAYER_API void hostlayer_FreeFiles(void *heap, char *headerText, FileEntry *list) {
+  if (headerText != nullptr) hostlayer_heap_Free(heap, headerText);
+  while (list != nullptr) {
+    FileEntry *next = list->next;
+    hostlayer::FreeEntry(heap, list);
+    list = next;
+  }
+}
