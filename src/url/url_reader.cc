@@ -1,1 +1,241 @@
-// URL fetch and reader (to be written)
+// URL readers: the whole body of a URL is downloaded once into the class's
+// content cache, and every reader of that URL reads the shared bytes with its
+// own position.
+#include "url/url_reader.h"
+
+#include <curl/curl.h>
+#include <stdint.h>
+#include <string.h>
+
+#include "hostlayer.h"
+#include "url/url_class.h"
+
+namespace hostlayer {
+namespace {
+
+struct UrlScheme {
+  const char *prefix;
+  int32_t kind;
+};
+
+const UrlScheme kUrlSchemes[] = {
+    {"http://", URL_SCHEME_NETWORK},
+    {"ftp://", URL_SCHEME_NETWORK},
+    {"https://", URL_SCHEME_NETWORK},
+    {"file://", URL_SCHEME_FILE},
+};
+
+bool HasBytes(const UrlReader *reader) {
+  return reader != nullptr && reader->content != nullptr && reader->content->bytes != nullptr;
+}
+
+UrlCacheNode *FindNode(UrlContentCache *cache, const char *url) {
+  for (UrlCacheNode *node = cache->head; node != nullptr; node = node->next) {
+    if (strcmp(node->url, url) == 0) return node;
+  }
+  return nullptr;
+}
+
+char *CopyUrl(void *heap, const char *url) {
+  size_t length = strlen(url) + 1;
+  auto *copy = static_cast<char *>(hostlayer_heap_Malloc(heap, static_cast<uint32_t>(length)));
+  if (copy != nullptr) memcpy(copy, url, length);
+  return copy;
+}
+
+// The five libcurl calls of a download, in order; the first that fails ends
+// it. Redirects are not followed, so a 3xx body is the content.
+ResultCode Transfer(CURL *curl, const char *url, DataBuffer *content) {
+  long responseCode = 0;  // libcurl stores a long
+  if (curl_easy_setopt(curl, CURLOPT_URL, url) != CURLE_OK) return RC_SYSTEM;
+  if (curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &write_callback) != CURLE_OK) return RC_SYSTEM;
+  if (curl_easy_setopt(curl, CURLOPT_WRITEDATA, content) != CURLE_OK) return RC_SYSTEM;
+  if (curl_easy_perform(curl) != CURLE_OK) return RC_SYSTEM;
+  if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &responseCode) != CURLE_OK) return RC_SYSTEM;
+  // 0 (no HTTP status: file://) and every code below 400 are successes.
+  if (static_cast<int32_t>(responseCode) >= 400) return RC_READ;
+  return RC_OK;
+}
+
+// Downloads url into a new content and pushes it at the head of the cache
+// with one reference. On failure nothing enters the cache.
+ResultCode Download(UrlStreamClass *urlClass, const char *url, DataBuffer **outContent) {
+  void *heap = urlClass->heap;
+  auto *content = static_cast<DataBuffer *>(hostlayer_heap_Calloc(heap, 1, sizeof(DataBuffer)));
+  if (content == nullptr) return RC_OUT_OF_MEMORY;
+  content->heap = heap;
+
+  ResultCode result = Transfer(static_cast<CURL *>(urlClass->curlHandle), url, content);
+  if (result == RC_OK) {
+    content->url = CopyUrl(heap, url);
+    // An empty body counts as a content that could not be made.
+    if (content->bytes == nullptr || content->url == nullptr) result = RC_OUT_OF_MEMORY;
+  }
+  UrlCacheNode *node = nullptr;
+  if (result == RC_OK) {
+    node = static_cast<UrlCacheNode *>(hostlayer_heap_Malloc(heap, sizeof(UrlCacheNode)));
+    char *key = node != nullptr ? CopyUrl(heap, url) : nullptr;
+    if (key == nullptr) {
+      if (node != nullptr) hostlayer_heap_Free(heap, node);
+      result = RC_OUT_OF_MEMORY;
+    } else {
+      node->url = key;
+    }
+  }
+  if (result != RC_OK) {
+    DataBufferFree(urlClass, content);
+    return result;
+  }
+  UrlContentCache *cache = urlClass->cache;
+  node->content = content;
+  node->refCount = 1;
+  node->next = cache->head;
+  cache->head = node;
+  ++cache->nodeCount;
+  *outContent = content;
+  return RC_OK;
+}
+
+// The new position of a seek, or the failure; position is left alone.
+ResultCode SeekPosition(uint32_t position, uint32_t size, uint32_t offset, uint32_t origin,
+                        int32_t direction, uint32_t *outPosition) {
+  if (origin > 2 || (direction != 1 && direction != -1)) return RC_INVALID_ARG;
+  if (direction == 1) {
+    // Forward seeks have no end, but they never wrap round to a place
+    // before the base: the position stops at the largest one.
+    uint64_t base = origin == 0 ? 0 : origin == 1 ? position : size;
+    uint64_t target = base + offset;
+    *outPosition = target > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(target);
+    return RC_OK;
+  }
+  switch (origin) {
+    case 0:
+      // Backward from the start: only 0 is a place, and it is the start.
+      if (offset != 0) return RC_SEEK;
+      *outPosition = 0;
+      return RC_OK;
+    case 1:
+      if (offset > position) return RC_SEEK;
+      *outPosition = position - offset;
+      return RC_OK;
+    default:
+      if (offset > size) return RC_SEEK;
+      *outPosition = size - offset;
+      return RC_OK;
+  }
+}
+
+}  // namespace
+
+size_t write_callback(char *received, size_t itemSize, size_t itemCount, void *content) {
+  auto *buffer = static_cast<DataBuffer *>(content);
+  uint64_t count = static_cast<uint64_t>(itemSize) * itemCount;
+  // An empty block changes nothing (growing nothing by nothing would make a
+  // zero-sized block and turn an empty body into a content).
+  if (count == 0) return 0;
+  uint64_t newSize = buffer->size + count;
+  if (count > UINT32_MAX || newSize > UINT32_MAX) return 0;
+  void *grown = hostlayer_heap_Realloc(buffer->heap, buffer->bytes, static_cast<uint32_t>(newSize));
+  if (grown == nullptr) return 0;
+  buffer->bytes = static_cast<unsigned char *>(grown);
+  memcpy(buffer->bytes + buffer->size, received, static_cast<size_t>(count));
+  buffer->size = static_cast<uint32_t>(newSize);
+  return static_cast<size_t>(count);
+}
+
+}  // namespace hostlayer
+
+extern "C" HOSTLAYER_API ResultCode hostlayer_urlstream_Open(UrlStreamClass *urlClass,
+                                                             const char *url,
+                                                             UrlReader **outReader) {
+  if (urlClass == nullptr) return RC_NULL_HANDLE;
+  void *heap = urlClass->heap;
+  auto *reader = static_cast<UrlReader *>(hostlayer_heap_Calloc(heap, 1, sizeof(UrlReader)));
+  if (reader == nullptr) return RC_OUT_OF_MEMORY;
+  reader->owner = urlClass;
+  reader->content = nullptr;
+  reader->position = 0;
+  reader->lastError = RC_OK;
+  if (url == nullptr) {
+    hostlayer_heap_Free(heap, reader);
+    return RC_INVALID_ARG;
+  }
+
+  // The lock is held from the lookup to the insertion, the download included.
+  UrlContentCache *cache = urlClass->cache;
+  hostlayer_critsec_Enter(cache->lock);
+  ResultCode result = RC_OK;
+  UrlCacheNode *node = hostlayer::FindNode(cache, url);
+  if (node != nullptr) {
+    reader->content = node->content;
+    ++node->refCount;
+  } else {
+    result = hostlayer::Download(urlClass, url, &reader->content);
+  }
+  hostlayer_critsec_Leave(cache->lock);
+
+  if (result != RC_OK) {
+    hostlayer_heap_Free(heap, reader);
+    return result;
+  }
+  *outReader = reader;
+  return RC_OK;
+}
+
+extern "C" HOSTLAYER_API void hostlayer_urlstream_Close(UrlReader *reader) {
+  if (reader == nullptr) return;
+  UrlStreamClass *owner = reader->owner;
+  if (reader->content != nullptr) hostlayer::UrlContentRemove(owner->cache, reader->content->url);
+  hostlayer_heap_Free(owner->heap, reader);
+}
+
+extern "C" HOSTLAYER_API uint32_t hostlayer_urlstream_Read(void *buffer, uint32_t itemSize,
+                                                           uint32_t itemCount, UrlReader *reader) {
+  if (buffer == nullptr || !hostlayer::HasBytes(reader)) return 0;
+  const DataBuffer *content = reader->content;
+  if (reader->position >= content->size) return 0;
+  // The request is counted wide: a product past 32 bits asks for more than
+  // any content holds, not for what is left after wrapping.
+  uint64_t wanted = static_cast<uint64_t>(itemSize) * itemCount;
+  uint32_t left = content->size - reader->position;
+  uint32_t count = wanted < left ? static_cast<uint32_t>(wanted) : left;
+  memcpy(buffer, content->bytes + reader->position, count);
+  reader->position += count;
+  return count;
+}
+
+extern "C" HOSTLAYER_API ResultCode hostlayer_urlstream_Seek(UrlReader *reader, uint32_t offset,
+                                                             uint32_t origin, int32_t direction) {
+  if (!hostlayer::HasBytes(reader)) return RC_SEEK;
+  uint32_t position = reader->position;
+  ResultCode result = hostlayer::SeekPosition(reader->position, reader->content->size, offset,
+                                              origin, direction, &position);
+  reader->position = position;
+  reader->lastError = result;
+  return result;
+}
+
+extern "C" HOSTLAYER_API uint32_t hostlayer_urlstream_GetSize(UrlReader *reader) {
+  return hostlayer::HasBytes(reader) ? reader->content->size : 0;
+}
+
+extern "C" HOSTLAYER_API ResultCode hostlayer_urlstream_Error(UrlReader *reader) {
+  return hostlayer::HasBytes(reader) ? reader->lastError : RC_SYSTEM;
+}
+
+extern "C" HOSTLAYER_API int32_t UrlIsUrl(const char *name, int32_t *outSchemeKind) {
+  if (outSchemeKind != nullptr) *outSchemeKind = 0;
+  if (name == nullptr || name[0] == '\0') return 0;
+  for (const hostlayer::UrlScheme &scheme : hostlayer::kUrlSchemes) {
+    if (strncmp(name, scheme.prefix, strlen(scheme.prefix)) == 0) {
+      if (outSchemeKind != nullptr) *outSchemeKind = scheme.kind;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+extern "C" HOSTLAYER_API const char *UrlVStreamGetName(UrlReader *reader) {
+  if (reader == nullptr || reader->content == nullptr) return nullptr;
+  return reader->content->url;
+}
