@@ -1,0 +1,22 @@
+// The recursive directory walk behind hostlayer_FindFiles and
+// hostlayer_RemoveFiles.
+#ifndef HOSTLAYER_DATA_SCAN_H_
+#define HOSTLAYER_DATA_SCAN_H_
+
+#include "hostlayer.h"
+
+namespace hostlayer {
+
+// Walks dirPath and, when recursive is exactly 1, its subdirectories at any
+// depth. adding exactly 1 registers each data file from link on and appends
+// each header file to *headerSlot (when headerSlot is given); any other value
+// unregisters the data files. link is the walk's own copy: the caller's link
+// does not move. A directory that is already on the current walk path (same
+// device and inode) is not entered again, so a link back to a parent is
+// walked once. RC_OK also when dirPath cannot be opened as a directory.
+ResultCode hostlayer_WalkDir(DataClass *data, void *heap, const char *dirPath, char **headerSlot,
+                             FileEntry **link, int32_t recursive, int32_t adding);
+
+}  // namespace hostlayer
+
+#endif  // HOSTLAYER_DATA_SCAN_H_
