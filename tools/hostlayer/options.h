@@ -1,0 +1,48 @@
+// The command line of the hostlayer program: the start-up options that every
+// subcommand shares, the subcommand and its names.
+#ifndef HOSTLAYER_TOOLS_OPTIONS_H_
+#define HOSTLAYER_TOOLS_OPTIONS_H_
+
+#include <stdio.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hostlayer_tool {
+
+// Exit statuses of the program.
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;  // the layer, or writing the output, failed
+constexpr int kExitUsage = 2;    // the command line is wrong
+
+enum class Command { kNone, kScan, kHeader, kResolve, kCat };
+
+struct Options {
+  Command command = Command::kNone;
+  std::vector<std::string> dataDirs;       // --data, in order: a scan
+  std::optional<std::string> listFile;     // --list
+  std::optional<std::string> headerFile;   // --header
+  bool checkDuplicates = false;            // --check-duplicates
+  std::vector<std::string> tuningDirs;     // --tuning, added after start-up
+  bool json = false;                       // --json
+  bool help = false;                       // --help, -h
+  bool version = false;                    // --version
+  std::vector<std::string> names;          // the operands after the subcommand
+};
+
+// Reads argv into *options. Options may stand before or after the subcommand
+// and among the names; "--" ends the options. On a usage error returns false
+// with the reason in *error.
+bool ParseArguments(int argc, const char *const *argv, Options *options, std::string *error);
+
+// Checks what the parser cannot see alone: a subcommand is given, it takes
+// names or none, and --json is one of its options.
+bool ValidateOptions(const Options &options, std::string *error);
+
+// The help text of a subcommand, or of the program for Command::kNone.
+void PrintHelp(Command command, FILE *out);
+
+}  // namespace hostlayer_tool
+
+#endif  // HOSTLAYER_TOOLS_OPTIONS_H_
