@@ -1,0 +1,2 @@
+// Real faults and big inputs.
+#include <gtest/gtest.h>

@@ -1,0 +1,2 @@
+// Allocation-failure sweeps over whole engine scenarios.
+#include <gtest/gtest.h>
