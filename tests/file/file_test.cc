@@ -284,12 +284,18 @@ TEST(CheckFileExists, DeletesOnlyAnEmptyRegularFile) {
   dir.MakeDir("emptydir");
   dir.Write("huge.dat", "");
   ASSERT_EQ(truncate((dir / "huge.dat").c_str(), int64_t{3} << 30), 0);
+  ASSERT_EQ(symlink("/dev/null", (dir / "device.dat").c_str()), 0);
+  ASSERT_EQ(symlink((dir / "full.dat").c_str(), (dir / "link.dat").c_str()), 0);
+  ASSERT_EQ(symlink((dir / "nowhere").c_str(), (dir / "dangling.dat").c_str()), 0);
   const ExistsCase cases[] = {
       {"full.dat", 1, true},
       {"empty.dat", 0, false},
       {"missing.dat", 0, false},
       {"emptydir", 0, true},  // opens for reading, yet is no file
       {"huge.dat", 0, true},  // its size cannot be read: no proof that it is empty
+      {"device.dat", 0, true},  // reads as size 0, yet is no regular file
+      {"link.dat", 1, true},
+      {"dangling.dat", 0, true},
   };
   for (const ExistsCase &c : cases) {
     std::string path = dir / c.name;
