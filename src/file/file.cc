@@ -14,7 +14,11 @@ namespace {
 // Sizes and positions are signed 32-bit at the boundary. A wider long (on a
 // 64-bit build) that does not fit counts as a failed reading, as the 32-bit
 // target's ftell fails on it.
-bool FitsInt32(long value) { return value >= 0 && static_cast<int64_t>(value) <= INT32_MAX; }
+bool FitsInt32(long value) {
+  // Compared as unsigned once known not negative, which holds for a 32-bit
+  // long and a 64-bit one alike.
+  return value >= 0 && static_cast<unsigned long>(value) <= static_cast<unsigned long>(INT32_MAX);
+}
 
 // A stream on a regular file: a directory opened for reading is not one.
 bool IsRegularFile(FILE *stream) {
