@@ -247,6 +247,53 @@ TEST(FileWrite, WritesFlushesAndCloses) {
   EXPECT_EQ(hostlayer_file_Close(stream), RC_OK);
 }
 
+// fopen's stream and the stdio buffer are the allocations of a stream's life:
+// a failed open is reported, a failed buffer is absorbed, and the bytes are
+// right either way.
+TEST(FileStream, OutOfMemoryIsReportedOrAbsorbed) {
+  REQUIRE_ALLOCATION_CONTROL();
+  TempDir dir;
+  std::string path = dir / "copy";
+  ResultCode openedForWriting = RC_OK, openedForReading = RC_OK;
+  uint32_t written = 0;
+  int32_t read = 0, size = 0;
+  char bytes[8] = {};
+  FILE *stream = nullptr;
+  long points = hostlayer_test::SweepAllocationFailures(
+      [&](long) {
+        remove(path.c_str());
+        written = 0;
+        read = size = 0;
+        memset(bytes, 0, sizeof bytes);
+        openedForReading = RC_FILE_OPEN;
+        openedForWriting = hostlayer_file_Open(nullptr, nullptr, path.c_str(), "wb", &stream);
+        if (openedForWriting != RC_OK) return;
+        written = hostlayer_file_Write("abcdef", 1, 6, stream);
+        if (hostlayer_file_Close(stream) != RC_OK) written = 0;
+        openedForReading = hostlayer_file_Open(nullptr, nullptr, path.c_str(), "rb", &stream);
+        if (openedForReading != RC_OK) return;
+        size = hostlayer_file_GetSize(stream);
+        read = hostlayer_file_Read(bytes, 2, 4, stream);
+        hostlayer_file_Close(stream);
+      },
+      [&](long k) {
+        if (openedForWriting != RC_OK) {
+          EXPECT_EQ(openedForWriting, RC_FILE_OPEN) << k;
+          EXPECT_EQ(stream, nullptr) << k;
+          return;
+        }
+        EXPECT_EQ(written, 6u) << k;
+        if (openedForReading != RC_OK) {
+          EXPECT_EQ(stream, nullptr) << k;
+          return;
+        }
+        EXPECT_EQ(size, 6) << k;
+        EXPECT_EQ(read, 3) << k;
+        EXPECT_STREQ(bytes, "abcdef") << k;
+      });
+  EXPECT_GE(points, 2);
+}
+
 TEST(FileWrite, FailingFlushAndCloseAreReported) {
   // /dev/full takes a small buffered write and fails when it is written out.
   FILE *stream = nullptr;
