@@ -1,1 +1,355 @@
-// tests (to be written)
+// Local stream opening, through the stream table of a started layer: broker
+// ids, paths, audio references and their copy in the working directory.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "hostlayer.h"
+#include "stream_fixture.h"
+#include "support/alloc_control.h"
+
+namespace stream_test {
+namespace {
+
+DataStream *const kUntouchedStream = reinterpret_cast<DataStream *>(0x5a5a);
+FILE *const kUntouchedFile = reinterpret_cast<FILE *>(0x5a5a);
+
+bool IsSymbolicLink(const std::string &path) {
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+using LocalOpen = StartedLayer;
+
+TEST_F(LocalOpen, BrokerIdIsReadSoughtAndSized) {
+  const std::string bytes = Pattern(kBaseSize);
+  DataStream *stream = nullptr;
+  ASSERT_EQ(Open(kBaseId, "rb", &stream), RC_OK);
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(stream->isUrl, 0u);
+  EXPECT_EQ(table_->GetSize(stream), kBaseSize);
+
+  char block[32] = {};
+  EXPECT_EQ(table_->Read(block, 10, 3, stream), 3);
+  EXPECT_EQ(std::string(block, 30), bytes.substr(0, 30));
+
+  struct Step {
+    int32_t offset, origin, direction;
+    size_t expected;  // the position the seek lands on (each read moves one on)
+  };
+  const Step steps[] = {{100, 0, 1, 100}, {20, 1, 1, 121}, {50, 1, -1, 72}, {10, 2, -1, 290}};
+  for (const Step &step : steps) {
+    ASSERT_EQ(table_->Seek(stream, step.offset, step.origin, step.direction), RC_OK)
+        << step.offset << " " << step.origin << " " << step.direction;
+    ASSERT_EQ(table_->Read(block, 1, 1, stream), 1);
+    EXPECT_EQ(block[0], bytes[step.expected]) << step.expected;
+  }
+  // Nine bytes are left: one whole item of seven, then nothing.
+  EXPECT_EQ(table_->Read(block, 7, 4, stream), 1);
+  EXPECT_EQ(table_->Read(block, 1, 1, stream), 0);
+  EXPECT_EQ(table_->Error(stream), RC_OK);
+  EXPECT_EQ(table_->GetSize(stream), kBaseSize);
+  EXPECT_EQ(table_->Close(stream), RC_OK);
+}
+
+// Under a reading mode the name decides what is opened.
+TEST_F(LocalOpen, ReadingModeTellsBrokerIdsFromPaths) {
+  WriteFile(workDir_ + "/plain.txt", "plain");
+  WriteFile(workDir_ + "/c:x.txt", "colon");
+  MakeDirs(workDir_ + "/disk:audio");
+  WriteFile(workDir_ + "/disk:audio/a", "no dot");
+  MakeDirs(workDir_ + "/voice/en");
+  WriteFile(workDir_ + "/voice/en/base", "local file named like the id");
+
+  struct Case {
+    std::string name;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {kBaseId, Pattern(kBaseSize)},
+      // Ids are compared byte for byte, and the scan registered lower case.
+      {"VOICE/EN/BASE", "<rc 0x80000014>"},
+      {"Voice/En/Base", "<rc 0x80000014>"},
+      {"plain.txt", "plain"},
+      {basePath_, Pattern(kBaseSize)},
+      // A ":" without "audio/" is part of a path.
+      {"c:x.txt", "colon"},
+      // Without a "." a name is a broker id, whatever else it holds.
+      {"disk:audio/a", "<rc 0x80000014>"},
+      {"missing.txt", "<rc 0x80000003>"},
+  };
+  for (const Case &c : cases) EXPECT_EQ(OpenAndRead(c.name, "rb"), c.expected) << c.name;
+}
+
+TEST_F(LocalOpen, UpdateModeOpensABrokerIdReadOnly) {
+  const char *modes[] = {"r", "r+", "r+b"};
+  for (const char *mode : modes) {
+    DataStream *stream = nullptr;
+    ASSERT_EQ(Open(kBaseId, mode, &stream), RC_OK) << mode;
+    EXPECT_EQ(table_->Write("zz", 1, 2, stream), 0u) << mode;
+    EXPECT_EQ(table_->Close(stream), RC_OK);
+  }
+  EXPECT_EQ(ReadFile(basePath_), Pattern(kBaseSize));
+}
+
+TEST_F(LocalOpen, WritingModeOpensEveryNameAsAPath) {
+  MakeDirs(workDir_ + "/voice/en");
+  MakeDirs(workDir_ + "/disk:audio");
+  WriteFile(workDir_ + "/disk:audio/src.pcm", "audio source");
+  const std::string names[] = {kBaseId, "disk:audio/src.pcm", "plain.txt"};
+  const char *modes[] = {"wb", "w+", "ab"};
+  for (const char *mode : modes) {
+    for (const std::string &name : names) {
+      unlink((workDir_ + "/" + name).c_str());
+      DataStream *stream = nullptr;
+      ASSERT_EQ(Open(name, mode, &stream), RC_OK) << name << " " << mode;
+      EXPECT_EQ(table_->Write("new", 1, 3, stream), 3u) << name << " " << mode;
+      EXPECT_EQ(table_->Close(stream), RC_OK);
+      EXPECT_EQ(ReadFile(workDir_ + "/" + name), "new") << name << " " << mode;
+    }
+  }
+  EXPECT_EQ(ReadFile(basePath_), Pattern(kBaseSize));
+  EXPECT_EQ(ReadFile(workDir_ + "/.daf"), "<missing>");
+}
+
+TEST_F(LocalOpen, ArgumentsAreCheckedForEveryKindOfName) {
+  FILE *file = kUntouchedFile;
+  EXPECT_EQ(hostlayer_localstream_Open(set_.dataHandle, nullptr, "a.txt", "rb", nullptr),
+            RC_INVALID_ARG);
+  struct Case {
+    DataClass *data;
+    const char *name;
+    const char *mode;
+  };
+  DataClass *data = set_.dataHandle;
+  const Case cases[] = {
+      {nullptr, basePath_.c_str(), "rb"}, {nullptr, kBaseId, "rb"},
+      {nullptr, basePath_.c_str(), "wb"}, {data, nullptr, "rb"},
+      {data, basePath_.c_str(), nullptr},
+  };
+  for (const Case &c : cases) {
+    file = kUntouchedFile;
+    EXPECT_EQ(hostlayer_localstream_Open(c.data, nullptr, c.name, c.mode, &file), RC_INVALID_ARG);
+    EXPECT_EQ(file, nullptr);
+  }
+  // Opened directly, the file is the caller's, closed with the file primitive.
+  ASSERT_EQ(hostlayer_localstream_Open(data, nullptr, kBaseId, "rb", &file), RC_OK);
+  EXPECT_EQ(hostlayer_file_GetSize(file), static_cast<int32_t>(kBaseSize));
+  EXPECT_EQ(hostlayer_file_Close(file), RC_OK);
+}
+
+// ---- Audio references ------------------------------------------------------
+
+class AudioOpen : public StartedLayer {
+ protected:
+  // Writes the source under workDir/audio and gives its reference.
+  std::string Source(const std::string &file, const std::string &bytes,
+                     const std::string &prefix = "disk") {
+    MakeDirs(workDir_ + "/audio");
+    WriteFile(workDir_ + "/audio/" + file, bytes);
+    return prefix + ":audio/" + file;
+  }
+  std::string Copy() const { return ReadFile(workDir_ + "/.daf"); }
+};
+
+TEST_F(AudioOpen, OpensACopyOfTheSourceInTheWorkingDirectory) {
+  const std::string bytes = Pattern(5000, 7);
+  const std::string name = Source("a.pcm", bytes);
+  DataStream *stream = nullptr;
+  ASSERT_EQ(Open(name, "rb", &stream), RC_OK);
+  EXPECT_EQ(table_->GetSize(stream), 5000u);
+  EXPECT_EQ(ReadRest(stream), bytes);
+  EXPECT_EQ(table_->Close(stream), RC_OK);
+  // The copy stays after the stream; no temporary file does.
+  EXPECT_EQ(Copy(), bytes);
+  EXPECT_TRUE(TemporaryCopies().empty());
+
+  // The source path is everything after the first ":", later ones included;
+  // an absolute path works as well as a relative one.
+  MakeDirs(workDir_ + "/x:audio");
+  WriteFile(workDir_ + "/x:audio/b.pcm", "second");
+  EXPECT_EQ(OpenAndRead("p:x:audio/b.pcm", "rb"), "second");
+  EXPECT_EQ(OpenAndRead("p:" + workDir_ + "/audio/a.pcm", "r"), bytes);
+}
+
+TEST_F(AudioOpen, PrefixMayHoldThirtyOneBytes) {
+  const std::string name31 = Source("a.pcm", "abc", std::string(31, 'p'));
+  EXPECT_EQ(OpenAndRead(name31, "rb"), "abc");
+  ASSERT_EQ(unlink((workDir_ + "/.daf").c_str()), 0);
+
+  const std::string name32 = std::string(32, 'p') + ":audio/a.pcm";
+  DataStream *stream = kUntouchedStream;
+  EXPECT_EQ(Open(name32, "rb", &stream), RC_INVALID_ARG);
+  EXPECT_EQ(stream, nullptr);
+  EXPECT_EQ(Copy(), "<missing>");
+}
+
+TEST_F(AudioOpen, EmptySourceGivesAnEmptyCopy) {
+  const std::string name = Source("empty.pcm", "");
+  WriteFile(workDir_ + "/.daf", "earlier copy");
+  DataStream *stream = nullptr;
+  ASSERT_EQ(Open(name, "rb", &stream), RC_OK);
+  EXPECT_EQ(table_->GetSize(stream), 0u);
+  char byte;
+  EXPECT_EQ(table_->Read(&byte, 1, 1, stream), 0);
+  EXPECT_EQ(table_->Error(stream), RC_OK);
+  EXPECT_EQ(table_->Close(stream), RC_OK);
+  EXPECT_EQ(Copy(), "");
+}
+
+// The second open replaces the copy, but a stream still open on the first one
+// reads on in its own bytes.
+TEST_F(AudioOpen, LaterOpenLeavesAnOpenStreamItsBytes) {
+  const std::string first = Pattern(3000, 1);
+  const std::string second = Pattern(1200, 2);
+  DataStream *early = nullptr;
+  ASSERT_EQ(Open(Source("first.pcm", first), "rb", &early), RC_OK);
+  char head[100];
+  ASSERT_EQ(table_->Read(head, 1, sizeof head, early), 100);
+
+  DataStream *late = nullptr;
+  ASSERT_EQ(Open(Source("second.pcm", second), "rb", &late), RC_OK);
+  EXPECT_EQ(Copy(), second);
+
+  EXPECT_EQ(table_->GetSize(early), first.size());
+  EXPECT_EQ(std::string(head, sizeof head) + ReadRest(early), first);
+  EXPECT_EQ(ReadRest(late), second);
+  EXPECT_EQ(table_->Close(early), RC_OK);
+  EXPECT_EQ(table_->Close(late), RC_OK);
+  EXPECT_TRUE(TemporaryCopies().empty());
+}
+
+// A link planted at ".daf" is replaced by the copy, never written through.
+TEST_F(AudioOpen, LinkAtTheCopyNameIsReplacedNotFollowed) {
+  const std::string victim = root_ + "/victim.txt";
+  WriteFile(victim, "must stay");
+  const std::string daf = workDir_ + "/.daf";
+  ASSERT_EQ(symlink(victim.c_str(), daf.c_str()), 0);
+  // A dangling link must not create its target either.
+  const std::string absent = root_ + "/absent.txt";
+
+  EXPECT_EQ(OpenAndRead(Source("a.pcm", "copied"), "rb"), "copied");
+  EXPECT_EQ(ReadFile(victim), "must stay");
+  EXPECT_FALSE(IsSymbolicLink(daf));
+  EXPECT_EQ(Copy(), "copied");
+
+  ASSERT_EQ(unlink(daf.c_str()), 0);
+  ASSERT_EQ(symlink(absent.c_str(), daf.c_str()), 0);
+  EXPECT_EQ(OpenAndRead(Source("b.pcm", "again"), "rb"), "again");
+  EXPECT_EQ(ReadFile(absent), "<missing>");
+  EXPECT_FALSE(IsSymbolicLink(daf));
+}
+
+// Ignores SIGXFSZ and caps the size of files this process writes, for the
+// life of the object.
+class FileSizeCap {
+ public:
+  explicit FileSizeCap(rlim_t bytes) {
+    previousHandler_ = signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &previous_);
+    struct rlimit capped = previous_;
+    capped.rlim_cur = bytes;
+    active_ = setrlimit(RLIMIT_FSIZE, &capped) == 0;
+  }
+  ~FileSizeCap() {
+    setrlimit(RLIMIT_FSIZE, &previous_);
+    signal(SIGXFSZ, previousHandler_);
+  }
+  bool active() const { return active_; }
+
+ private:
+  struct rlimit previous_;
+  void (*previousHandler_)(int);
+  bool active_ = false;
+};
+
+// Each failing step of the copy gives RC_FAILED, removes the temporary file
+// and leaves the previous copy whole.
+TEST_F(AudioOpen, FailedCopyStepLeavesThePreviousCopyWhole) {
+  const std::string previous = "previous copy";
+  struct Case {
+    const char *what;
+    std::string name;
+    size_t writeCap;  // 0: no cap
+  };
+  MakeDirs(workDir_ + "/audio");
+  // A /sys file reports 4096 bytes and holds a few: a real short read.
+  const bool haveSys = symlink("/sys/devices/system/cpu/online",
+                               (workDir_ + "/audio/short.lnk").c_str()) == 0 &&
+                       ReadFile(workDir_ + "/audio/short.lnk").size() < 4096;
+  const Case cases[] = {
+      {"short read", "d:audio/short.lnk", 0},
+      // Smaller than the stdio buffer: the write is taken, the close fails.
+      {"failed close", Source("mid.pcm", Pattern(3000)), 1024},
+      // Larger than the buffer: the write itself comes up short.
+      {"short write", Source("big.pcm", Pattern(20000)), 1024},
+  };
+  for (const Case &c : cases) {
+    if (!haveSys && strcmp(c.what, "short read") == 0) continue;
+    WriteFile(workDir_ + "/.daf", previous);
+    long before = hostlayer_test::LiveBlocks();
+    DataStream *stream = kUntouchedStream;
+    ResultCode rc;
+    {
+      FileSizeCap cap(c.writeCap != 0 ? c.writeCap : RLIM_INFINITY);
+      ASSERT_TRUE(c.writeCap == 0 || cap.active()) << c.what;
+      rc = Open(c.name, "rb", &stream);
+    }
+    EXPECT_EQ(rc, RC_FAILED) << c.what;
+    EXPECT_EQ(stream, nullptr) << c.what;
+    EXPECT_EQ(hostlayer_test::LiveBlocks(), before) << c.what;
+    EXPECT_TRUE(TemporaryCopies().empty()) << c.what;
+    EXPECT_EQ(Copy(), previous) << c.what;
+  }
+
+  // The copy cannot be put in place over a directory.
+  ASSERT_EQ(unlink((workDir_ + "/.daf").c_str()), 0);
+  MakeDirs(workDir_ + "/.daf/inside");
+  DataStream *stream = kUntouchedStream;
+  EXPECT_EQ(Open(Source("a.pcm", "abc"), "rb", &stream), RC_FAILED);
+  EXPECT_EQ(stream, nullptr);
+  EXPECT_TRUE(TemporaryCopies().empty());
+}
+
+TEST_F(AudioOpen, MissingSourceGivesTheOpenCode) {
+  WriteFile(workDir_ + "/.daf", "previous");
+  DataStream *stream = kUntouchedStream;
+  EXPECT_EQ(Open("disk:audio/none.pcm", "rb", &stream), RC_FILE_OPEN);
+  EXPECT_EQ(stream, nullptr);
+  EXPECT_EQ(Copy(), "previous");
+  EXPECT_TRUE(TemporaryCopies().empty());
+}
+
+TEST_F(AudioOpen, OutOfMemoryLeavesNoStreamBlockOrTemporaryFile) {
+  REQUIRE_ALLOCATION_CONTROL();
+  const std::string bytes = Pattern(2000, 3);
+  const std::string name = Source("a.pcm", bytes);
+  ResultCode rc = RC_OK;
+  DataStream *stream = nullptr;
+  hostlayer_test::SweepAllocationFailures(
+      [&](long) {
+        stream = kUntouchedStream;
+        rc = Open(name, "rb", &stream);
+      },
+      [&](long k) {
+        EXPECT_TRUE(TemporaryCopies().empty()) << k;
+        if (rc != RC_OK) {
+          // No memory for a block, a FILE or a copy of a name.
+          EXPECT_TRUE(rc == RC_OUT_OF_MEMORY || rc == RC_FILE_OPEN || rc == RC_FAILED)
+              << k << " " << std::hex << rc;
+          EXPECT_EQ(stream, nullptr) << k;
+          return;
+        }
+        EXPECT_EQ(ReadRest(stream), bytes) << k;
+        table_->Close(stream);
+      });
+}
+
+}  // namespace
+}  // namespace stream_test
