@@ -37,8 +37,12 @@ struct Options {
 bool ParseArguments(int argc, const char *const *argv, Options *options, std::string *error);
 
 // Checks what the parser cannot see alone: a subcommand is given, it takes
-// names or none, and --json is one of its options.
+// names or none, --json is one of its options, and the cache files are named
+// in a way the start-up can use.
 bool ValidateOptions(const Options &options, std::string *error);
+
+// The subcommand's name as typed ("scan"), or "hostlayer" for Command::kNone.
+const char *CommandName(Command command);
 
 // The help text of a subcommand, or of the program for Command::kNone.
 void PrintHelp(Command command, FILE *out);

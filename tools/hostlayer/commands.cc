@@ -1,0 +1,148 @@
+// scan, header, resolve and cat: what the program shows of a started layer.
+#include "commands.h"
+
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "json.h"
+#include "name_kind.h"
+#include "result_names.h"
+
+namespace hostlayer_tool {
+namespace {
+
+size_t HeaderBytes(const LayerSession &session) {
+  const char *header = session.set().brokerHeader;
+  return header != nullptr ? strlen(header) : 0;
+}
+
+int RunScan(const Options &options, const LayerSession &session, FILE *out, FILE *err) {
+  const FileEntry *entries = session.data()->fileList;
+  uint32_t count = 0;
+  if (options.json) {
+    fputs("{\n  \"entries\": [", out);
+    for (const FileEntry *entry = entries; entry != nullptr; entry = entry->next, ++count) {
+      fprintf(out, "%s\n    {\"id\": %s, \"path\": %s, \"refCount\": %u}", count == 0 ? "" : ",",
+              JsonString(entry->brokerId).c_str(), JsonString(entry->fullPath).c_str(),
+              entry->refCount);
+    }
+    fprintf(out,
+            "%s],\n  \"headerBytes\": %zu,\n  \"wallMs\": %d,\n  \"cpuMs\": %lld\n}\n",
+            count == 0 ? "" : "\n  ", HeaderBytes(session), session.wallMs(),
+            static_cast<long long>(session.cpuMs()));
+    return kExitOk;
+  }
+  for (const FileEntry *entry = entries; entry != nullptr; entry = entry->next, ++count) {
+    fprintf(out, "%s\t%s\t%u\n", entry->brokerId, entry->fullPath, entry->refCount);
+  }
+  fprintf(err, "%u %s, %zu header bytes; start-up %d ms wall-clock, %lld ms CPU\n", count,
+          count == 1 ? "entry" : "entries", HeaderBytes(session), session.wallMs(),
+          static_cast<long long>(session.cpuMs()));
+  return kExitOk;
+}
+
+int RunHeader(const LayerSession &session, FILE *out) {
+  const char *header = session.set().brokerHeader;
+  if (header != nullptr) fwrite(header, 1, strlen(header), out);
+  return kExitOk;
+}
+
+int RunResolve(const Options &options, const LayerSession &session, FILE *out, FILE *err) {
+  int status = kExitOk;
+  if (options.json) fputs("[", out);
+  bool first = true;
+  for (const std::string &name : options.names) {
+    Resolution resolution = ResolveName(session.data(), name.c_str());
+    if (resolution.result != RC_OK) {
+      PrintFailure(err, name, resolution.result, ActivityOf(resolution.kind));
+      status = kExitFailure;
+    }
+    if (!options.json) {
+      if (resolution.result == RC_OK) {
+        fprintf(out, "%s\t%s\t%s\n", name.c_str(), NameKindWord(resolution.kind),
+                resolution.target.c_str());
+      }
+      continue;
+    }
+    fprintf(out, "%s\n  {\"name\": %s, \"kind\": \"%s\"", first ? "" : ",",
+            JsonString(name).c_str(), NameKindWord(resolution.kind));
+    first = false;
+    if (resolution.kind == NameKind::kAudio) {
+      fprintf(out, ", \"prefix\": %s", JsonString(resolution.prefix).c_str());
+    }
+    if (resolution.result == RC_OK) {
+      fprintf(out, ", \"target\": %s}", JsonString(resolution.target).c_str());
+    } else {
+      const ResultName *known = FindResultName(resolution.result);
+      fprintf(out, ", \"error\": \"%s\", \"code\": \"0x%08X\"}",
+              known != nullptr ? known->name : "unknown result",
+              static_cast<unsigned>(resolution.result));
+    }
+  }
+  if (options.json) fputs(first ? "]\n" : "\n]\n", out);
+  return status;
+}
+
+// Copies one open stream to out. Returns false after a failure, with the
+// error line written, or after a failure of out itself (*outputFailed).
+bool CopyStream(const IDataStream *table, DataStream *stream, const std::string &name, FILE *out,
+                FILE *err, bool *outputFailed) {
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    int32_t got = table->Read(buffer.data(), 1, static_cast<uint32_t>(buffer.size()), stream);
+    if (got == 0) break;
+    if (got < 0) {
+      ResultCode rc = table->Error(stream);
+      PrintFailure(err, name, rc != RC_OK ? rc : RC_READ, Activity::kRead);
+      return false;
+    }
+    if (fwrite(buffer.data(), 1, static_cast<size_t>(got), out) != static_cast<size_t>(got)) {
+      *outputFailed = true;  // reported once, when the program ends
+      return false;
+    }
+  }
+  ResultCode rc = table->Error(stream);
+  if (rc != RC_OK) {
+    PrintFailure(err, name, rc, Activity::kRead);
+    return false;
+  }
+  return true;
+}
+
+int RunCat(const Options &options, const LayerSession &session, FILE *out, FILE *err) {
+  const InterfaceSet &set = session.set();
+  const IDataStream *table = set.dataStreamInterface;
+  int status = kExitOk;
+  for (const std::string &name : options.names) {
+    DataStream *stream = nullptr;
+    ResultCode rc = table->Open(set.dataHandle, set.heapHandle, name.c_str(), "rb", &stream);
+    if (rc != RC_OK) {
+      PrintFailure(err, name, rc, ActivityOf(ClassifyName(name.c_str())));
+      status = kExitFailure;
+      continue;
+    }
+    bool outputFailed = false;
+    bool copied = CopyStream(table, stream, name, out, err, &outputFailed);
+    table->Close(stream);
+    if (!copied) status = kExitFailure;
+    if (outputFailed) break;
+  }
+  return status;
+}
+
+}  // namespace
+
+int RunCommand(const Options &options, const LayerSession &session, FILE *out, FILE *err) {
+  switch (options.command) {
+    case Command::kScan: return RunScan(options, session, out, err);
+    case Command::kHeader: return RunHeader(session, out);
+    case Command::kResolve: return RunResolve(options, session, out, err);
+    case Command::kCat: return RunCat(options, session, out, err);
+    case Command::kNone: break;
+  }
+  return kExitUsage;
+}
+
+}  // namespace hostlayer_tool

@@ -1,0 +1,17 @@
+// Writing JSON text for the program's --json output.
+#ifndef HOSTLAYER_TOOLS_JSON_H_
+#define HOSTLAYER_TOOLS_JSON_H_
+
+#include <string>
+
+namespace hostlayer_tool {
+
+// bytes as a quoted JSON string. Valid UTF-8 passes through; quotes,
+// backslashes and control bytes are escaped, and each byte that is not part
+// of valid UTF-8 becomes U+FFFD, so the document stays valid JSON whatever
+// bytes a file name holds.
+std::string JsonString(const std::string &bytes);
+
+}  // namespace hostlayer_tool
+
+#endif  // HOSTLAYER_TOOLS_JSON_H_

@@ -1,0 +1,277 @@
+// The command line: one table of options, one table of subcommands, and a
+// single pass over argv that reports the first mistake as text.
+#include "options.h"
+
+#include <string.h>
+
+namespace hostlayer_tool {
+namespace {
+
+// An option's effect on the options read so far; false with a reason refuses
+// the value.
+using Apply = bool (*)(Options *options, const char *value, std::string *error);
+
+struct OptionSpec {
+  const char *longName;  // without the leading "--"
+  char shortName;        // 0 when there is none
+  bool takesValue;
+  Apply apply;
+};
+
+bool NonEmpty(const char *option, const char *value, std::string *error) {
+  if (*value != '\0') return true;
+  *error = std::string("option '--") + option + "' needs a non-empty value";
+  return false;
+}
+
+bool SetOnce(const char *option, const char *value, std::optional<std::string> *slot,
+             std::string *error) {
+  if (!NonEmpty(option, value, error)) return false;
+  if (slot->has_value()) {
+    *error = std::string("option '--") + option + "' is given twice";
+    return false;
+  }
+  *slot = value;
+  return true;
+}
+
+const OptionSpec kOptions[] = {
+    {"data", 0, true,
+     [](Options *o, const char *v, std::string *e) {
+       if (!NonEmpty("data", v, e)) return false;
+       o->dataDirs.emplace_back(v);
+       return true;
+     }},
+    {"list", 0, true,
+     [](Options *o, const char *v, std::string *e) { return SetOnce("list", v, &o->listFile, e); }},
+    {"header", 0, true,
+     [](Options *o, const char *v, std::string *e) {
+       return SetOnce("header", v, &o->headerFile, e);
+     }},
+    {"check-duplicates", 0, false,
+     [](Options *o, const char *, std::string *) { return o->checkDuplicates = true; }},
+    {"tuning", 0, true,
+     [](Options *o, const char *v, std::string *e) {
+       if (!NonEmpty("tuning", v, e)) return false;
+       o->tuningDirs.emplace_back(v);
+       return true;
+     }},
+    {"json", 0, false, [](Options *o, const char *, std::string *) { return o->json = true; }},
+    {"help", 'h', false, [](Options *o, const char *, std::string *) { return o->help = true; }},
+    {"version", 0, false,
+     [](Options *o, const char *, std::string *) { return o->version = true; }},
+};
+
+struct CommandSpec {
+  const char *name;
+  Command command;
+  bool takesNames;  // one name or more, else none
+  bool takesJson;
+  const char *usage;
+  const char *text;
+};
+
+const CommandSpec kCommands[] = {
+    {"scan", Command::kScan, false, true, "hostlayer scan [START-UP OPTIONS] [--json]",
+     "Starts the layer and prints its registry in list order, one entry a line:\n"
+     "the broker id, a TAB, the full path, a TAB and the reference count.\n"
+     "A summary follows on standard error: the number of entries, the bytes of\n"
+     "the header text, and the wall-clock and CPU milliseconds of the start-up.\n"
+     "With --json the registry and the summary are one JSON object.\n"},
+    {"header", Command::kHeader, false, false, "hostlayer header [START-UP OPTIONS]",
+     "Starts the layer and prints the broker header text as it stands: the\n"
+     "header files of a scan one after the other, or the header cache file.\n"},
+    {"resolve", Command::kResolve, true, true,
+     "hostlayer resolve [START-UP OPTIONS] [--json] NAME...",
+     "Prints how each NAME would be opened for reading, one line a name: the\n"
+     "name, a TAB, its kind and a TAB, then\n"
+     "  broker-id  the registered full path (a name without any \".\")\n"
+     "  audio      the source file, copied to .daf when opened (a name with\n"
+     "             \".\", \":\" and \"audio/\"; the source follows the first \":\")\n"
+     "  url        the URL and its scheme kind, file or network\n"
+     "  path       the path, opened unchanged\n"},
+    {"cat", Command::kCat, true, false, "hostlayer cat [START-UP OPTIONS] NAME...",
+     "Opens each NAME for reading as the engine does and copies its bytes to\n"
+     "standard output. Opening an audio reference writes the file .daf in the\n"
+     "working directory.\n"},
+};
+
+const char kStartUpHelp[] =
+    "Start-up options (every command):\n"
+    "  --data DIR          scan DIR with its subdirectories (repeatable)\n"
+    "  --list FILE         the list cache file: written after a scan, read when\n"
+    "                      no --data is given\n"
+    "  --header FILE       the header cache file: written after a scan, read\n"
+    "                      with --list\n"
+    "  --check-duplicates  refuse a broker id that two paths would share\n"
+    "  --tuning DIR        register the data files directly inside DIR after\n"
+    "                      start-up (repeatable)\n";
+
+const OptionSpec *FindLong(const char *name, size_t length) {
+  for (const OptionSpec &spec : kOptions) {
+    if (strlen(spec.longName) == length && strncmp(spec.longName, name, length) == 0) return &spec;
+  }
+  return nullptr;
+}
+
+const OptionSpec *FindShort(char name) {
+  for (const OptionSpec &spec : kOptions) {
+    if (spec.shortName != 0 && spec.shortName == name) return &spec;
+  }
+  return nullptr;
+}
+
+const CommandSpec *FindCommand(Command command) {
+  for (const CommandSpec &spec : kCommands) {
+    if (spec.command == command) return &spec;
+  }
+  return nullptr;
+}
+
+// One option word at argv[*index]; a value may be attached ("--data=DIR") or
+// be the next word. *index ends on the last word used.
+bool ParseOption(int argc, const char *const *argv, int *index, Options *options,
+                 std::string *error) {
+  const char *word = argv[*index];
+  const OptionSpec *spec = nullptr;
+  const char *attached = nullptr;
+  if (word[1] == '-') {
+    const char *name = word + 2;
+    const char *equals = strchr(name, '=');
+    size_t length = equals != nullptr ? static_cast<size_t>(equals - name) : strlen(name);
+    spec = FindLong(name, length);
+    if (equals != nullptr) attached = equals + 1;
+  } else if (word[2] == '\0') {
+    spec = FindShort(word[1]);
+  }
+  if (spec == nullptr) {
+    *error = std::string("unknown option '") + word + "'";
+    return false;
+  }
+  if (!spec->takesValue) {
+    if (attached != nullptr) {
+      *error = std::string("option '--") + spec->longName + "' takes no value";
+      return false;
+    }
+    return spec->apply(options, nullptr, error);
+  }
+  if (attached == nullptr) {
+    if (*index + 1 >= argc) {
+      *error = std::string("option '--") + spec->longName + "' needs a value";
+      return false;
+    }
+    attached = argv[++*index];
+  }
+  return spec->apply(options, attached, error);
+}
+
+bool ParseOperand(const char *word, bool *commandSeen, Options *options, std::string *error) {
+  if (*commandSeen) {
+    options->names.emplace_back(word);
+    return true;
+  }
+  for (const CommandSpec &spec : kCommands) {
+    if (strcmp(spec.name, word) == 0) {
+      options->command = spec.command;
+      *commandSeen = true;
+      return true;
+    }
+  }
+  *error = std::string("unknown command '") + word + "'";
+  return false;
+}
+
+}  // namespace
+
+bool ParseArguments(int argc, const char *const *argv, Options *options, std::string *error) {
+  *options = Options();
+  bool optionsEnded = false;
+  bool commandSeen = false;
+  for (int i = 1; i < argc; ++i) {
+    const char *word = argv[i];
+    bool ok;
+    if (!optionsEnded && strcmp(word, "--") == 0) {
+      optionsEnded = true;
+      ok = true;
+    } else if (!optionsEnded && word[0] == '-' && word[1] != '\0') {
+      // A lone "-" is a name, as elsewhere.
+      ok = ParseOption(argc, argv, &i, options, error);
+    } else {
+      ok = ParseOperand(word, &commandSeen, options, error);
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool ValidateOptions(const Options &options, std::string *error) {
+  const CommandSpec *spec = FindCommand(options.command);
+  if (spec == nullptr) {
+    *error = "no command given";
+    return false;
+  }
+  if (!spec->takesNames && !options.names.empty()) {
+    *error = std::string("'") + spec->name + "' takes no names (got '" + options.names[0] + "')";
+    return false;
+  }
+  if (spec->takesNames && options.names.empty()) {
+    *error = std::string("'") + spec->name + "' needs at least one name";
+    return false;
+  }
+  if (options.json && !spec->takesJson) {
+    *error = std::string("'") + spec->name + "' has no --json output";
+    return false;
+  }
+  // The layer counts directories in 16 bits.
+  if (options.dataDirs.size() > 0xFFFF || options.tuningDirs.size() > 0xFFFF) {
+    *error = "more than 65535 directories";
+    return false;
+  }
+  // A scan writes both cache files or neither; the layer would refuse one
+  // alone only after scanning.
+  if (!options.dataDirs.empty() && options.listFile.has_value() != options.headerFile.has_value()) {
+    *error = "--list and --header go together with --data";
+    return false;
+  }
+  // Without a list file the start-up reads nothing, so a header file alone
+  // would be silently ignored.
+  if (options.dataDirs.empty() && options.headerFile.has_value() && !options.listFile.has_value()) {
+    *error = "--header needs --list when no --data is given";
+    return false;
+  }
+  return true;
+}
+
+const char *CommandName(Command command) {
+  const CommandSpec *spec = FindCommand(command);
+  return spec != nullptr ? spec->name : "hostlayer";
+}
+
+void PrintHelp(Command command, FILE *out) {
+  const CommandSpec *spec = FindCommand(command);
+  if (spec != nullptr) {
+    fprintf(out, "usage: %s\n\n%s\n%s", spec->usage, spec->text, kStartUpHelp);
+    if (spec->takesJson) fputs("\n  --json              write one JSON document instead\n", out);
+    return;
+  }
+  fputs(
+      "usage: hostlayer [OPTIONS] COMMAND [NAME...]\n"
+      "\n"
+      "Starts the layer as an engine does and shows what it holds.\n"
+      "\n"
+      "Commands:\n",
+      out);
+  for (const CommandSpec &each : kCommands) fprintf(out, "  %s\n", each.usage);
+  fprintf(out,
+          "\n%s\n"
+          "Other options:\n"
+          "  --json              machine-readable output (scan, resolve)\n"
+          "  -h, --help          this help; after a command, that command's help\n"
+          "  --version           the program's version\n"
+          "\n"
+          "Exit status: 0 success, 1 a failure of the layer or of the output,\n"
+          "2 a usage error.\n",
+          kStartUpHelp);
+}
+
+}  // namespace hostlayer_tool

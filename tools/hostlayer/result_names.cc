@@ -1,0 +1,82 @@
+// The table of result-code names, made from the header's list, and the
+// program's own meanings for the codes that an activity makes specific.
+#include "result_names.h"
+
+#include <stdio.h>
+
+namespace hostlayer_tool {
+namespace {
+
+#define HOSTLAYER_TOOL_RESULT_(name, value, meaning) {#name, value##u, meaning},
+const ResultName kResultNames[] = {HOSTLAYER_RESULT_MAP(HOSTLAYER_TOOL_RESULT_)};
+#undef HOSTLAYER_TOOL_RESULT_
+
+struct SpecificMeaning {
+  Activity activity;
+  ResultCode code;
+  const char *meaning;
+};
+
+const SpecificMeaning kSpecificMeanings[] = {
+    {Activity::kScanStartUp, RC_ID_CONFLICT,
+     "two data files under the data directories have the same broker id"},
+    {Activity::kScanStartUp, RC_FILE_OPEN,
+     "a header file could not be opened, or a cache file could not be created"},
+    {Activity::kScanStartUp, RC_READ, "a header file could not be read whole"},
+    {Activity::kScanStartUp, RC_WRITE, "a cache file could not be written"},
+    {Activity::kScanStartUp, RC_FILE_CLOSE, "a cache file could not be completed"},
+    {Activity::kCacheStartUp, RC_FILE_OPEN, "a cache file could not be opened"},
+    {Activity::kCacheStartUp, RC_READ,
+     "a cache file could not be read whole, or the list file holds a malformed line"},
+    {Activity::kTuning, RC_ID_CONFLICT,
+     "a data file here has a broker id that is registered under another path"},
+    {Activity::kBrokerId, RC_NOT_FOUND, "no data file is registered under this id"},
+    {Activity::kBrokerId, RC_FILE_OPEN, "the file registered under this id could not be opened"},
+    {Activity::kAudio, RC_INVALID_ARG, "more than 31 bytes stand before the first \":\""},
+    {Activity::kAudio, RC_FILE_OPEN, "the audio source file could not be opened"},
+    {Activity::kAudio, RC_FAILED,
+     "copying the audio source to the file .daf in the working directory failed"},
+    {Activity::kAudio, RC_OUT_OF_MEMORY, "no memory for a copy of the whole audio source"},
+    {Activity::kPath, RC_FILE_OPEN, "the file could not be opened"},
+    {Activity::kUrl, RC_READ, "the server answered with an error status (400 or above)"},
+    {Activity::kUrl, RC_SYSTEM, "the transfer failed"},
+    {Activity::kUrl, RC_OUT_OF_MEMORY, "the transfer delivered no data, or memory ran out"},
+    {Activity::kUrl, RC_NULL_HANDLE, "the layer has no URL stream class"},
+    {Activity::kRead, RC_READ, "reading the data failed"},
+    {Activity::kRead, RC_SYSTEM, "the URL stream holds no content"},
+};
+
+}  // namespace
+
+const ResultName *FindResultName(ResultCode code) {
+  for (const ResultName &entry : kResultNames) {
+    if (entry.value == code) return &entry;
+  }
+  return nullptr;
+}
+
+const char *ResultMeaning(ResultCode code, Activity activity) {
+  for (const SpecificMeaning &entry : kSpecificMeanings) {
+    if (entry.activity == activity && entry.code == code) return entry.meaning;
+  }
+  const ResultName *known = FindResultName(code);
+  return known != nullptr ? known->meaning : "a result code this program does not know";
+}
+
+std::string DescribeResult(ResultCode code, Activity activity) {
+  const ResultName *known = FindResultName(code);
+  char value[16];
+  snprintf(value, sizeof value, "0x%08X", static_cast<unsigned>(code));
+  std::string text = known != nullptr ? known->name : "unknown result";
+  text += " (";
+  text += value;
+  text += "): ";
+  text += ResultMeaning(code, activity);
+  return text;
+}
+
+void PrintFailure(FILE *err, const std::string &subject, ResultCode code, Activity activity) {
+  fprintf(err, "hostlayer: %s: %s\n", subject.c_str(), DescribeResult(code, activity).c_str());
+}
+
+}  // namespace hostlayer_tool
