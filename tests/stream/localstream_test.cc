@@ -280,9 +280,11 @@ TEST_F(AudioOpen, FailedCopyStepLeavesThePreviousCopyWhole) {
   };
   MakeDirs(workDir_ + "/audio");
   // A /sys file reports 4096 bytes and holds a few: a real short read.
-  const bool haveSys = symlink("/sys/devices/system/cpu/online",
-                               (workDir_ + "/audio/short.lnk").c_str()) == 0 &&
-                       ReadFile(workDir_ + "/audio/short.lnk").size() < 4096;
+  const char *sysFile = "/sys/devices/system/cpu/online";
+  struct stat sysInfo;
+  const bool haveSys = stat(sysFile, &sysInfo) == 0 && access(sysFile, R_OK) == 0 &&
+                       ReadFile(sysFile).size() < static_cast<size_t>(sysInfo.st_size) &&
+                       symlink(sysFile, (workDir_ + "/audio/short.lnk").c_str()) == 0;
   const Case cases[] = {
       {"short read", "d:audio/short.lnk", 0},
       // Smaller than the stdio buffer: the write is taken, the close fails.
