@@ -84,12 +84,12 @@ const CommandSpec kCommands[] = {
     {"resolve", Command::kResolve, true, true,
      "hostlayer resolve [START-UP OPTIONS] [--json] NAME...",
      "Prints how each NAME would be opened for reading, one line a name: the\n"
-     "name, a TAB, its kind and a TAB, then\n"
-     "  broker-id  the registered full path (a name without any \".\")\n"
-     "  audio      the source file, copied to .daf when opened (a name with\n"
-     "             \".\", \":\" and \"audio/\"; the source follows the first \":\")\n"
-     "  url        the URL and its scheme kind, file or network\n"
-     "  path       the path, opened unchanged\n"},
+     "name, a TAB, its kind, a TAB and where it leads:\n"
+     "  file-url, network-url  the URL (file://, or http://, https://, ftp://)\n"
+     "  broker-id              the registered full path (a name without \".\")\n"
+     "  audio                  the source, after the first \":\" (a name with\n"
+     "                         \".\", \":\" and \"audio/\"), copied to .daf\n"
+     "  path                   the name itself, opened unchanged\n"},
     {"cat", Command::kCat, true, false, "hostlayer cat [START-UP OPTIONS] NAME...",
      "Opens each NAME for reading as the engine does and copies its bytes to\n"
      "standard output. Opening an audio reference writes the file .daf in the\n"
