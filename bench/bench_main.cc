@@ -1,0 +1,18 @@
+// The benchmark program: registers every case at the sizes of the
+// environment, runs them in wall-clock time, and removes its scratch files.
+#include <benchmark/benchmark.h>
+
+#include "bench_cases.h"
+#include "bench_support.h"
+
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  const hostlayer_bench::Sizes sizes = hostlayer_bench::SizesFromEnvironment();
+  hostlayer_bench::RegisterRegistryCases(sizes);
+  hostlayer_bench::RegisterStreamCases(sizes);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  hostlayer_bench::RemoveScratch();
+  return 0;
+}

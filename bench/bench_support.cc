@@ -1,0 +1,211 @@
+#include "bench_support.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+
+namespace hostlayer_test {
+// The loopback server calls this in its child; the benchmarks have no
+// allocation control to disarm, and do not interpose the allocator.
+void DisarmAllocationFailure() {}
+}  // namespace hostlayer_test
+
+namespace hostlayer_bench {
+namespace {
+
+uint64_t Number(const char *name, uint64_t fallback) {
+  const char *text = getenv(name);
+  if (text == nullptr || *text == '\0') return fallback;
+  return strtoull(text, nullptr, 10);
+}
+
+std::vector<uint32_t> Numbers(const char *name, std::vector<uint32_t> fallback) {
+  const char *text = getenv(name);
+  if (text == nullptr || *text == '\0') return fallback;
+  std::vector<uint32_t> values;
+  for (const char *p = text; *p != '\0';) {
+    char *end = nullptr;
+    unsigned long value = strtoul(p, &end, 10);
+    if (end == p) break;
+    values.push_back(static_cast<uint32_t>(value));
+    p = *end == ',' ? end + 1 : end;
+  }
+  return values.empty() ? fallback : values;
+}
+
+void WriteFile(const std::string &path, const char *bytes, size_t size) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) {
+    perror(path.c_str());
+    abort();
+  }
+  while (size > 0) {
+    ssize_t done = write(fd, bytes, size);
+    if (done <= 0) {
+      perror(path.c_str());
+      abort();
+    }
+    bytes += done;
+    size -= static_cast<size_t>(done);
+  }
+  close(fd);
+}
+
+void MakeDir(const std::string &path) {
+  if (mkdir(path.c_str(), 0755) != 0) {
+    perror(path.c_str());
+    abort();
+  }
+}
+
+// A line of /proc/self/status, in bytes.
+uint64_t StatusBytes(const char *field) {
+  FILE *status = fopen("/proc/self/status", "r");
+  if (status == nullptr) return 0;
+  char line[256];
+  size_t length = strlen(field);
+  uint64_t kib = 0;
+  while (fgets(line, sizeof line, status) != nullptr) {
+    if (strncmp(line, field, length) == 0 && line[length] == ':') {
+      kib = strtoull(line + length + 1, nullptr, 10);
+      break;
+    }
+  }
+  fclose(status);
+  return kib * 1024;
+}
+
+std::string &ScratchPath() {
+  static std::string path;
+  return path;
+}
+
+}  // namespace
+
+Sizes SizesFromEnvironment() {
+  Sizes sizes;
+  sizes.scanFiles = Numbers("HOSTLAYER_BENCH_SCAN_FILES", {1000, 10000, 30000, 100000});
+  sizes.filesPerDir = static_cast<uint32_t>(Number("HOSTLAYER_BENCH_FILES_PER_DIR", 100));
+  sizes.openEntries = Numbers("HOSTLAYER_BENCH_OPEN_ENTRIES", {1000, 10000, 100000});
+  sizes.readBytes = Number("HOSTLAYER_BENCH_READ_MIB", 256) << 20;
+  sizes.urlBytes = Number("HOSTLAYER_BENCH_URL_MIB", 256) << 20;
+  sizes.audioBytes = Number("HOSTLAYER_BENCH_AUDIO_MIB", 64) << 20;
+  sizes.repetitions = static_cast<int>(Number("HOSTLAYER_BENCH_REPETITIONS", 3));
+  const char *seconds = getenv("HOSTLAYER_BENCH_MIN_SECONDS");
+  sizes.minSeconds = seconds != nullptr && *seconds != '\0' ? atof(seconds) : 0.5;
+  return sizes;
+}
+
+const std::string &Scratch() {
+  std::string &path = ScratchPath();
+  if (path.empty()) {
+    const char *base = getenv("HOSTLAYER_BENCH_DIR");
+    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+                          "/hostlayer-bench-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (mkdtemp(buffer.data()) == nullptr) {
+      perror("mkdtemp");
+      abort();
+    }
+    path = buffer.data();
+    if (chdir(path.c_str()) != 0) {
+      perror(path.c_str());
+      abort();
+    }
+  }
+  return path;
+}
+
+void RemoveScratch() {
+  std::string &path = ScratchPath();
+  if (path.empty()) return;
+  if (chdir("/") != 0) perror("chdir");
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+  path.clear();
+}
+
+const Tree &TreeOf(uint32_t files, uint32_t filesPerDir) {
+  static std::map<uint32_t, std::unique_ptr<Tree>> trees;
+  std::unique_ptr<Tree> &slot = trees[files];
+  if (slot) return *slot;
+
+  auto tree = std::make_unique<Tree>();
+  tree->root = Scratch() + "/tree" + std::to_string(files);
+  tree->files = files;
+  MakeDir(tree->root);
+  uint32_t leaves = (files + filesPerDir - 1) / filesPerDir;
+  const uint32_t groups = leaves < 10 ? leaves : 10;
+  tree->directories = leaves + groups;
+  for (uint32_t g = 0; g < groups; ++g) {
+    std::string group = tree->root + "/Group" + std::to_string(g);
+    MakeDir(group);
+    std::string header = "header of group " + std::to_string(g) + "\n";
+    WriteFile(group + "/group" + std::to_string(g) + ".hdr", header.data(), header.size());
+  }
+  uint32_t made = 0;
+  for (uint32_t leaf = 0; leaf < leaves; ++leaf) {
+    std::string dir = tree->root + "/Group" + std::to_string(leaf % groups) + "/Dir" +
+                      std::to_string(leaf);
+    MakeDir(dir);
+    for (uint32_t f = 0; f < filesPerDir && made < files; ++f, ++made) {
+      // Unique ids, some with upper-case letters and several id levels.
+      std::string path = dir + "/Voice_D" + std::to_string(leaf) + "_F" + std::to_string(f) +
+                         ".dat";
+      WriteFile(path, "data", 4);
+      tree->paths.push_back(path);
+    }
+  }
+  slot = std::move(tree);
+  return *slot;
+}
+
+std::string BigFile(const std::string &name, uint64_t bytes) {
+  static std::map<std::string, uint64_t> made;
+  std::string path = Scratch() + "/" + name;
+  auto it = made.find(path);
+  if (it != made.end() && it->second == bytes) return path;
+  std::vector<char> block(1 << 20);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 131) >> 3);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) {
+    perror(path.c_str());
+    abort();
+  }
+  for (uint64_t left = bytes; left > 0;) {
+    size_t chunk = left < block.size() ? static_cast<size_t>(left) : block.size();
+    if (write(fd, block.data(), chunk) != static_cast<ssize_t>(chunk)) {
+      perror(path.c_str());
+      abort();
+    }
+    left -= chunk;
+  }
+  close(fd);
+  made[path] = bytes;
+  return path;
+}
+
+void PeakMeter::Start() {
+  // "5" resets the peak resident size to the current one.
+  int fd = open("/proc/self/clear_refs", O_WRONLY);
+  if (fd >= 0) {
+    if (write(fd, "5", 1) != 1) perror("clear_refs");
+    close(fd);
+  }
+  startResident_ = StatusBytes("VmRSS");
+}
+
+uint64_t PeakMeter::PeakBytes() const {
+  uint64_t peak = StatusBytes("VmHWM");
+  return peak > startResident_ ? peak - startResident_ : 0;
+}
+
+}  // namespace hostlayer_bench

@@ -1,0 +1,61 @@
+// What the benchmarks share: the sizes of a run, a scratch directory with
+// generated trees and files, and a meter of peak resident memory.
+#ifndef HOSTLAYER_BENCH_BENCH_SUPPORT_H_
+#define HOSTLAYER_BENCH_BENCH_SUPPORT_H_
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace hostlayer_bench {
+
+// Sizes of one run, from the environment (HOSTLAYER_BENCH_*), so that a
+// quick run on a busy machine and the full run use the same program.
+struct Sizes {
+  std::vector<uint32_t> scanFiles;  // tree sizes, the largest last
+  uint32_t filesPerDir;
+  std::vector<uint32_t> openEntries;  // registry sizes for opening by id
+  uint64_t readBytes;
+  uint64_t urlBytes;
+  uint64_t audioBytes;
+  int repetitions;
+  double minSeconds;  // per repetition
+};
+Sizes SizesFromEnvironment();
+
+// The scratch directory of the run, made on first use and removed by
+// RemoveScratch. The process works inside it, so relative files (the
+// temporary audio copy) land there too.
+const std::string &Scratch();
+void RemoveScratch();
+
+// A tree of `files` data files, `filesPerDir` in each leaf directory, leaves
+// grouped under ten group directories, one header file per group. Made once
+// per size.
+struct Tree {
+  std::string root;
+  uint32_t files;
+  uint32_t directories;           // leaves and groups, the root not counted
+  std::vector<std::string> paths;  // every data file, in creation order
+};
+const Tree &TreeOf(uint32_t files, uint32_t filesPerDir);
+
+// A file of `bytes` bytes of a fixed pattern, made once per name.
+std::string BigFile(const std::string &name, uint64_t bytes);
+
+// Peak resident memory of a stretch of the run, from the kernel's high-water
+// mark, which Start resets.
+class PeakMeter {
+ public:
+  void Start();
+  // Bytes above the resident size at Start, at the highest point since.
+  uint64_t PeakBytes() const;
+
+ private:
+  uint64_t startResident_ = 0;
+};
+
+}  // namespace hostlayer_bench
+
+#endif  // HOSTLAYER_BENCH_BENCH_SUPPORT_H_

@@ -1,0 +1,321 @@
+// The registry cases: scanning a tree, starting up from the cache files, and
+// opening data by broker id, each beside the system calls it cannot avoid.
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "bench_cases.h"
+#include "bench_support.h"
+#include "hostlayer.h"
+
+namespace hostlayer_bench {
+namespace {
+
+uint32_t CountEntries(const FileEntry *entry) {
+  uint32_t count = 0;
+  for (; entry != nullptr; entry = entry->next) ++count;
+  return count;
+}
+
+// The layer's scan of the whole tree into a fresh registry.
+bool ScanOnce(const Tree &tree, uint32_t checkDuplicates) {
+  DataClass data = {};
+  data.checkDuplicates = checkDuplicates;
+  char *header = nullptr;
+  const char *paths[] = {tree.root.c_str()};
+  ResultCode rc = hostlayer_FindFiles(&data, nullptr, 1, paths, &header, &data.fileList, 1);
+  bool complete = rc == RC_OK && CountEntries(data.fileList) == tree.files && header != nullptr;
+  hostlayer_FreeFiles(nullptr, header, data.fileList);
+  return complete;
+}
+
+// What no scan can do without: every entry of every directory read and
+// asked for its kind, the path of each built for the question.
+uint32_t WalkTree(const char *dirPath) {
+  DIR *dir = opendir(dirPath);
+  if (dir == nullptr) return 0;
+  uint32_t files = 0;
+  char path[4096];
+  size_t length = strlen(dirPath);
+  memcpy(path, dirPath, length);
+  path[length] = '/';
+  while (const dirent *entry = readdir(dir)) {
+    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+    size_t nameLength = strlen(entry->d_name);
+    if (length + 1 + nameLength + 1 > sizeof path) continue;
+    memcpy(path + length + 1, entry->d_name, nameLength + 1);
+    struct stat info;
+    if (stat(path, &info) != 0) continue;
+    if (S_ISDIR(info.st_mode)) {
+      files += WalkTree(path);
+    } else {
+      ++files;
+    }
+  }
+  closedir(dir);
+  return files;
+}
+
+void ScanLayer(benchmark::State &state, uint32_t files, uint32_t perDir, uint32_t checking) {
+  const Tree &tree = TreeOf(files, perDir);
+  PeakMeter meter;
+  meter.Start();
+  if (!ScanOnce(tree, checking)) {
+    state.SkipWithError("the scan did not register every file");
+    return;
+  }
+  state.counters["peak_mib"] = static_cast<double>(meter.PeakBytes()) / (1 << 20);
+  for (auto _ : state) {
+    DataClass data = {};
+    data.checkDuplicates = checking;
+    char *header = nullptr;
+    const char *paths[] = {tree.root.c_str()};
+    ResultCode rc = hostlayer_FindFiles(&data, nullptr, 1, paths, &header, &data.fileList, 1);
+    state.PauseTiming();
+    if (rc != RC_OK) state.SkipWithError("scan failed");
+    hostlayer_FreeFiles(nullptr, header, data.fileList);
+    state.ResumeTiming();
+  }
+  state.counters["files"] = files;
+}
+
+void ScanBaseline(benchmark::State &state, uint32_t files, uint32_t perDir) {
+  const Tree &tree = TreeOf(files, perDir);
+  // Every file of the tree is counted, the ten header files among them.
+  PeakMeter meter;
+  meter.Start();
+  WalkTree(tree.root.c_str());
+  state.counters["peak_mib"] = static_cast<double>(meter.PeakBytes()) / (1 << 20);
+  for (auto _ : state) benchmark::DoNotOptimize(WalkTree(tree.root.c_str()));
+  state.counters["files"] = files;
+}
+
+struct CacheFiles {
+  std::string list;
+  std::string header;
+};
+
+InstallInfo Install(uint16_t pathCount, const char **paths, const CacheFiles &cache) {
+  InstallInfo info = {};
+  info.fmtVersion = HOSTLAYER_FORMAT_VERSION;
+  info.pathCount = pathCount;
+  info.paths = paths;
+  info.headerFilePath = cache.header.c_str();
+  info.listFilePath = cache.list.c_str();
+  return info;
+}
+
+CacheFiles CacheOf(const Tree &tree) {
+  return {tree.root + ".list", tree.root + ".hdr"};
+}
+
+void StartupScan(benchmark::State &state, uint32_t files, uint32_t perDir) {
+  const Tree &tree = TreeOf(files, perDir);
+  CacheFiles cache = CacheOf(tree);
+  const char *paths[] = {tree.root.c_str()};
+  InstallInfo info = Install(1, paths, cache);
+  for (auto _ : state) {
+    InterfaceSet set = {};
+    ResultCode rc = hostlayer_GetInterfaces(&set, &info);
+    state.PauseTiming();
+    if (rc != RC_OK) state.SkipWithError("scan start-up failed");
+    hostlayer_ReleaseInterfaces(&set);
+    state.ResumeTiming();
+  }
+}
+
+// Makes the cache files of the tree with one scan start-up.
+bool WriteCacheFiles(const Tree &tree) {
+  CacheFiles cache = CacheOf(tree);
+  const char *paths[] = {tree.root.c_str()};
+  InstallInfo info = Install(1, paths, cache);
+  InterfaceSet set = {};
+  if (hostlayer_GetInterfaces(&set, &info) != RC_OK) return false;
+  hostlayer_ReleaseInterfaces(&set);
+  return true;
+}
+
+void StartupCache(benchmark::State &state, uint32_t files, uint32_t perDir) {
+  const Tree &tree = TreeOf(files, perDir);
+  if (!WriteCacheFiles(tree)) {
+    state.SkipWithError("could not write the cache files");
+    return;
+  }
+  CacheFiles cache = CacheOf(tree);
+  InstallInfo info = Install(0, nullptr, cache);
+  for (auto _ : state) {
+    InterfaceSet set = {};
+    ResultCode rc = hostlayer_GetInterfaces(&set, &info);
+    state.PauseTiming();
+    if (rc != RC_OK || CountEntries(set.dataHandle->fileList) != files) {
+      state.SkipWithError("cache start-up failed");
+    }
+    hostlayer_ReleaseInterfaces(&set);
+    state.ResumeTiming();
+  }
+}
+
+struct Line {
+  char *id;
+  char *path;
+};
+
+// The list file read whole and split into two heap strings a line.
+void ReadList(const char *path, std::vector<Line> &lines) {
+  lines.clear();
+  FILE *file = fopen(path, "rb");
+  if (file == nullptr) return;
+  fseek(file, 0, SEEK_END);
+  long size = ftell(file);
+  fseek(file, 0, SEEK_SET);
+  char *text = static_cast<char *>(malloc(static_cast<size_t>(size) + 1));
+  size_t got = fread(text, 1, static_cast<size_t>(size), file);
+  fclose(file);
+  text[got] = '\0';
+  for (char *p = text; *p != '\0';) {
+    char *tab = strchr(p, '\t');
+    if (tab == nullptr) break;
+    char *end = strchr(tab, '\r');
+    if (end == nullptr) break;
+    Line line;
+    line.id = static_cast<char *>(malloc(static_cast<size_t>(tab - p) + 1));
+    memcpy(line.id, p, static_cast<size_t>(tab - p));
+    line.id[tab - p] = '\0';
+    line.path = static_cast<char *>(malloc(static_cast<size_t>(end - tab)));
+    memcpy(line.path, tab + 1, static_cast<size_t>(end - tab - 1));
+    line.path[end - tab - 1] = '\0';
+    lines.push_back(line);
+    p = end + 2;
+  }
+  free(text);
+}
+
+void StartupCacheBaseline(benchmark::State &state, uint32_t files, uint32_t perDir) {
+  const Tree &tree = TreeOf(files, perDir);
+  if (!WriteCacheFiles(tree)) {
+    state.SkipWithError("could not write the cache files");
+    return;
+  }
+  CacheFiles cache = CacheOf(tree);
+  std::vector<Line> lines;
+  lines.reserve(files);
+  for (auto _ : state) {
+    ReadList(cache.list.c_str(), lines);
+    state.PauseTiming();
+    if (lines.size() != files) state.SkipWithError("the list file was not read whole");
+    for (Line &line : lines) {
+      free(line.id);
+      free(line.path);
+    }
+    state.ResumeTiming();
+  }
+}
+
+// A registry of `entries` ids, started up from a list file made for it, and
+// the order in which the ids are opened: spread over the whole list.
+struct Registry {
+  InterfaceSet set = {};
+  std::vector<std::string> ids;
+  std::vector<std::string> paths;
+  std::vector<uint32_t> order;
+};
+
+bool StartRegistry(Registry &registry, uint32_t entries, const Tree &tree) {
+  std::string listPath = Scratch() + "/open" + std::to_string(entries) + ".list";
+  FILE *list = fopen(listPath.c_str(), "wb");
+  if (list == nullptr) return false;
+  for (uint32_t i = 0; i < entries; ++i) {
+    registry.ids.push_back("voice/entry" + std::to_string(i) + "/base");
+    registry.paths.push_back(tree.paths[i % tree.paths.size()]);
+    fprintf(list, "%s\t%s\r\n", registry.ids.back().c_str(), registry.paths.back().c_str());
+  }
+  fclose(list);
+  for (uint32_t i = 0; i < entries; ++i) {
+    registry.order.push_back(static_cast<uint32_t>((uint64_t(i) * 7919u) % entries));
+  }
+  InstallInfo info = {};
+  info.fmtVersion = HOSTLAYER_FORMAT_VERSION;
+  info.listFilePath = listPath.c_str();
+  return hostlayer_GetInterfaces(&registry.set, &info) == RC_OK;
+}
+
+void OpenById(benchmark::State &state, uint32_t entries, uint32_t treeFiles, uint32_t perDir) {
+  Registry registry;
+  if (!StartRegistry(registry, entries, TreeOf(treeFiles, perDir))) {
+    state.SkipWithError("could not start the registry");
+    return;
+  }
+  const IDataStream *streams = registry.set.dataStreamInterface;
+  DataClass *data = registry.set.dataHandle;
+  size_t next = 0;
+  for (auto _ : state) {
+    const std::string &id = registry.ids[registry.order[next]];
+    DataStream *stream = nullptr;
+    if (streams->Open(data, registry.set.heapHandle, id.c_str(), "rb", &stream) != RC_OK) {
+      state.SkipWithError("open by id failed");
+      break;
+    }
+    streams->Close(stream);
+    if (++next == registry.order.size()) next = 0;
+  }
+  hostlayer_ReleaseInterfaces(&registry.set);
+}
+
+void OpenByIdBaseline(benchmark::State &state, uint32_t entries, uint32_t treeFiles,
+                      uint32_t perDir) {
+  Registry registry;
+  const Tree &tree = TreeOf(treeFiles, perDir);
+  for (uint32_t i = 0; i < entries; ++i) {
+    registry.paths.push_back(tree.paths[i % tree.paths.size()]);
+    registry.order.push_back(static_cast<uint32_t>((uint64_t(i) * 7919u) % entries));
+  }
+  size_t next = 0;
+  for (auto _ : state) {
+    FILE *file = fopen(registry.paths[registry.order[next]].c_str(), "rb");
+    if (file == nullptr) {
+      state.SkipWithError("fopen failed");
+      break;
+    }
+    fclose(file);
+    if (++next == registry.order.size()) next = 0;
+  }
+}
+
+std::string Name(const std::string &group, uint32_t size, const char *side) {
+  return group + "/" + std::to_string(size) + "/" + side;
+}
+
+}  // namespace
+
+void RegisterRegistryCases(const Sizes &sizes) {
+  const uint32_t perDir = sizes.filesPerDir;
+  for (uint32_t files : sizes.scanFiles) {
+    Register(sizes, Name("scan", files, "baseline"), ScanBaseline, files,
+                                 perDir);
+    Register(sizes, Name("scan_off", files, "layer"), ScanLayer, files,
+                                 perDir, 0u);
+    Register(sizes, Name("scan_on", files, "layer"), ScanLayer, files,
+                                 perDir, 1u);
+  }
+  const uint32_t largest = sizes.scanFiles.back();
+  Register(sizes, Name("startup_scan", largest, "layer"), StartupScan,
+                               largest, perDir);
+  Register(sizes, Name("startup_cache", largest, "layer"), StartupCache,
+                               largest, perDir);
+  Register(sizes, Name("startup_cache", largest, "baseline"),
+                               StartupCacheBaseline, largest, perDir);
+  for (uint32_t entries : sizes.openEntries) {
+    Register(sizes, Name("open_id", entries, "layer"), OpenById, entries,
+                                 largest, perDir);
+    Register(sizes, Name("open_id", entries, "baseline"), OpenByIdBaseline,
+                                 entries, largest, perDir);
+  }
+}
+
+}  // namespace hostlayer_bench

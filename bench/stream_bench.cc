@@ -1,0 +1,292 @@
+// The stream cases: reading a big file, downloading a big body, and opening
+// an audio reference, each beside the plain system or libcurl calls.
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench_cases.h"
+#include "bench_support.h"
+#include "hostlayer.h"
+#include "support/http_server.h"
+
+namespace hostlayer_bench {
+namespace {
+
+constexpr uint32_t kReadBlock = 64 << 10;
+
+double Mib(uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
+
+// A data service with an empty registry, for the stream table.
+struct Service {
+  InterfaceSet set = {};
+  bool Start() {
+    InstallInfo info = {};
+    info.fmtVersion = HOSTLAYER_FORMAT_VERSION;
+    return hostlayer_GetInterfaces(&set, &info) == RC_OK;
+  }
+  ~Service() { hostlayer_ReleaseInterfaces(&set); }
+};
+
+void ReadLayer(benchmark::State &state, uint64_t bytes) {
+  std::string path = BigFile("read.bin", bytes);
+  Service service;
+  if (!service.Start()) {
+    state.SkipWithError("start-up failed");
+    return;
+  }
+  const IDataStream *streams = service.set.dataStreamInterface;
+  std::vector<char> buffer(kReadBlock);
+  for (auto _ : state) {
+    DataStream *stream = nullptr;
+    if (streams->Open(service.set.dataHandle, nullptr, path.c_str(), "rb", &stream) != RC_OK) {
+      state.SkipWithError("open failed");
+      break;
+    }
+    uint64_t total = 0;
+    for (int32_t got; (got = streams->Read(buffer.data(), 1, kReadBlock, stream)) > 0;) {
+      total += static_cast<uint64_t>(got);
+    }
+    streams->Close(stream);
+    if (total != bytes) state.SkipWithError("short read");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
+void ReadBaseline(benchmark::State &state, uint64_t bytes) {
+  std::string path = BigFile("read.bin", bytes);
+  std::vector<char> buffer(kReadBlock);
+  for (auto _ : state) {
+    FILE *file = fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+      state.SkipWithError("fopen failed");
+      break;
+    }
+    uint64_t total = 0;
+    for (size_t got; (got = fread(buffer.data(), 1, kReadBlock, file)) > 0;) total += got;
+    fclose(file);
+    if (total != bytes) state.SkipWithError("short read");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
+// One loopback server for the run, serving a generated body.
+const hostlayer_test::HttpServer *Server(uint64_t bytes) {
+  static std::unique_ptr<hostlayer_test::HttpServer> server;
+  if (!server) {
+    server = std::make_unique<hostlayer_test::HttpServer>();
+    server->ServeGenerated("/body", bytes);
+    if (!server->Start()) return nullptr;
+  }
+  return server.get();
+}
+
+void UrlLayer(benchmark::State &state, uint64_t bytes) {
+  const hostlayer_test::HttpServer *server = Server(bytes);
+  UrlStreamClass *urlClass = nullptr;
+  if (server == nullptr || hostlayer_urlstream_Initialize(nullptr, &urlClass) != RC_OK) {
+    state.SkipWithError("no server or no URL stream class");
+    return;
+  }
+  std::string url = server->Url("/body");
+  auto download = [&]() -> UrlReader * {
+    UrlReader *reader = nullptr;
+    if (hostlayer_urlstream_Open(urlClass, url.c_str(), &reader) != RC_OK) return nullptr;
+    if (hostlayer_urlstream_GetSize(reader) != bytes) {
+      hostlayer_urlstream_Close(reader);
+      return nullptr;
+    }
+    return reader;
+  };
+
+  PeakMeter meter;
+  meter.Start();
+  UrlReader *first = download();
+  uint64_t peak = meter.PeakBytes();
+  if (first == nullptr) {
+    state.SkipWithError("download failed");
+    hostlayer_urlstream_Uninitialize(urlClass);
+    return;
+  }
+  hostlayer_urlstream_Close(first);
+  for (auto _ : state) {
+    UrlReader *reader = download();
+    state.PauseTiming();
+    if (reader == nullptr) state.SkipWithError("download failed");
+    hostlayer_urlstream_Close(reader);  // the last reader: the content goes
+    state.ResumeTiming();
+  }
+  hostlayer_urlstream_Uninitialize(urlClass);
+  state.counters["peak_mib"] = Mib(peak);
+  state.counters["peak_per_body"] = static_cast<double>(peak) / static_cast<double>(bytes);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
+struct Doubling {
+  char *bytes = nullptr;
+  size_t size = 0;
+  size_t capacity = 0;
+};
+
+size_t Collect(char *data, size_t size, size_t count, void *user) {
+  auto *buffer = static_cast<Doubling *>(user);
+  size_t length = size * count;
+  if (buffer->size + length > buffer->capacity) {
+    size_t capacity = buffer->capacity == 0 ? 16384 : buffer->capacity;
+    while (capacity < buffer->size + length) capacity *= 2;
+    char *grown = static_cast<char *>(realloc(buffer->bytes, capacity));
+    if (grown == nullptr) return 0;
+    buffer->bytes = grown;
+    buffer->capacity = capacity;
+  }
+  memcpy(buffer->bytes + buffer->size, data, length);
+  buffer->size += length;
+  return length;
+}
+
+void UrlBaseline(benchmark::State &state, uint64_t bytes) {
+  const hostlayer_test::HttpServer *server = Server(bytes);
+  CURL *curl = curl_easy_init();
+  if (server == nullptr || curl == nullptr) {
+    state.SkipWithError("no server or no transfer handle");
+    if (curl != nullptr) curl_easy_cleanup(curl);
+    return;
+  }
+  std::string url = server->Url("/body");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
+  auto download = [&](Doubling *buffer) {
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, buffer);
+    return curl_easy_perform(curl) == CURLE_OK && buffer->size == bytes;
+  };
+
+  PeakMeter meter;
+  meter.Start();
+  Doubling first;
+  bool fine = download(&first);
+  uint64_t peak = meter.PeakBytes();
+  free(first.bytes);
+  if (!fine) {
+    state.SkipWithError("download failed");
+    curl_easy_cleanup(curl);
+    return;
+  }
+  for (auto _ : state) {
+    Doubling buffer;
+    bool done = download(&buffer);
+    state.PauseTiming();
+    if (!done) state.SkipWithError("download failed");
+    free(buffer.bytes);
+    state.ResumeTiming();
+  }
+  curl_easy_cleanup(curl);
+  state.counters["peak_mib"] = Mib(peak);
+  state.counters["peak_per_body"] = static_cast<double>(peak) / static_cast<double>(bytes);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
+std::string AudioSource(uint64_t bytes) {
+  std::string dir = Scratch() + "/audio";
+  mkdir(dir.c_str(), 0755);
+  return BigFile("audio/source.pcm", bytes);
+}
+
+void AudioLayer(benchmark::State &state, uint64_t bytes) {
+  std::string name = "bench:" + AudioSource(bytes);
+  Service service;
+  if (!service.Start()) {
+    state.SkipWithError("start-up failed");
+    return;
+  }
+  auto open = [&]() {
+    FILE *file = nullptr;
+    ResultCode rc = hostlayer_localstream_Open(service.set.dataHandle, nullptr, name.c_str(), "rb",
+                                               &file);
+    if (rc != RC_OK) return false;
+    bool whole = hostlayer_file_GetSize(file) == static_cast<int32_t>(bytes);
+    hostlayer_file_Close(file);
+    return whole;
+  };
+  PeakMeter meter;
+  meter.Start();
+  if (!open()) {
+    state.SkipWithError("audio open failed");
+    return;
+  }
+  uint64_t peak = meter.PeakBytes();
+  for (auto _ : state) {
+    if (!open()) {
+      state.SkipWithError("audio open failed");
+      break;
+    }
+  }
+  state.counters["peak_mib"] = Mib(peak);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
+// The same work by hand: the source read whole into one buffer, written to
+// a copy, and the copy opened for reading.
+bool CopyAndOpen(const std::string &source, const std::string &copy, uint64_t bytes) {
+  FILE *in = fopen(source.c_str(), "rb");
+  if (in == nullptr) return false;
+  char *buffer = static_cast<char *>(malloc(bytes + 1));
+  size_t got = fread(buffer, 1, bytes, in);
+  fclose(in);
+  FILE *out = fopen(copy.c_str(), "wb");
+  bool fine = out != nullptr && got == bytes && fwrite(buffer, 1, got, out) == got;
+  if (out != nullptr && fclose(out) != 0) fine = false;
+  free(buffer);
+  FILE *reopened = fine ? fopen(copy.c_str(), "rb") : nullptr;
+  if (reopened == nullptr) return false;
+  fclose(reopened);
+  return true;
+}
+
+void AudioBaseline(benchmark::State &state, uint64_t bytes) {
+  std::string source = AudioSource(bytes);
+  std::string copy = Scratch() + "/baseline-copy";
+  PeakMeter meter;
+  meter.Start();
+  if (!CopyAndOpen(source, copy, bytes)) {
+    state.SkipWithError("copy failed");
+    return;
+  }
+  uint64_t peak = meter.PeakBytes();
+  for (auto _ : state) {
+    if (!CopyAndOpen(source, copy, bytes)) {
+      state.SkipWithError("copy failed");
+      break;
+    }
+  }
+  state.counters["peak_mib"] = Mib(peak);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
+std::string Name(const char *group, uint64_t bytes, const char *side) {
+  return std::string(group) + "/" + std::to_string(bytes >> 20) + "MiB/" + side;
+}
+
+}  // namespace
+
+void RegisterStreamCases(const Sizes &sizes) {
+  Register(sizes, Name("read", sizes.readBytes, "layer"), ReadLayer,
+                               sizes.readBytes);
+  Register(sizes, Name("read", sizes.readBytes, "baseline"), ReadBaseline,
+                               sizes.readBytes);
+  Register(sizes, Name("url", sizes.urlBytes, "layer"), UrlLayer,
+                               sizes.urlBytes);
+  Register(sizes, Name("url", sizes.urlBytes, "baseline"), UrlBaseline,
+                               sizes.urlBytes);
+  Register(sizes, Name("audio", sizes.audioBytes, "layer"), AudioLayer,
+                               sizes.audioBytes);
+  Register(sizes, Name("audio", sizes.audioBytes, "baseline"),
+                               AudioBaseline, sizes.audioBytes);
+}
+
+}  // namespace hostlayer_bench
