@@ -9,6 +9,14 @@
 namespace hostlayer {
 namespace {
 
+char *CopyBytes(void *heap, const char *bytes, size_t length) {
+  auto *copy = static_cast<char *>(hostlayer_heap_Malloc(heap, static_cast<uint32_t>(length + 1)));
+  if (copy == nullptr) return nullptr;
+  memcpy(copy, bytes, length);
+  copy[length] = '\0';
+  return copy;
+}
+
 bool WriteBytes(const char *bytes, size_t length, FILE *stream) {
   uint32_t count = static_cast<uint32_t>(length);
   return hostlayer_file_Write(bytes, 1, count, stream) == count;
@@ -30,9 +38,8 @@ ResultCode WriteListLine(void *heap, const FileEntry *entry, FILE *stream) {
   const char *brokerId = entry->brokerId != nullptr ? entry->brokerId : "";
   const char *fullPath = entry->fullPath != nullptr ? entry->fullPath : "";
   size_t idLength = strlen(brokerId);
-  char *idCopy = static_cast<char *>(hostlayer_heap_Malloc(heap, static_cast<uint32_t>(idLength + 1)));
+  char *idCopy = CopyBytes(heap, brokerId, idLength);
   if (idCopy == nullptr) return RC_OUT_OF_MEMORY;
-  memcpy(idCopy, brokerId, idLength + 1);
   bool written = WriteBytes(idCopy, idLength, stream);
   hostlayer_heap_Free(heap, idCopy);
   written = written && WriteBytes("\t", 1, stream) &&
@@ -54,21 +61,115 @@ ResultCode WriteListFile(DataClass *data, void *heap, const char *path, const Fi
   return CommitReplacement(&file);
 }
 
-// Every byte of the file and a NUL: a zero-byte file reads as an empty text.
+// Every byte of an open file and a NUL after them, in one read into one
+// block of the file's size plus one byte.
+ResultCode ReadWhole(void *heap, FILE *file, char **outText, uint32_t *outSize) {
+  int32_t reported = hostlayer_file_GetSize(file);
+  uint32_t size = reported > 0 ? static_cast<uint32_t>(reported) : 0;
+  char *text = static_cast<char *>(hostlayer_heap_Malloc(heap, size + 1));
+  if (text == nullptr) return RC_OUT_OF_MEMORY;
+  if (hostlayer_file_Read(text, 1, size, file) != static_cast<int32_t>(size)) {
+    hostlayer_heap_Free(heap, text);
+    return RC_READ;
+  }
+  text[size] = '\0';
+  *outText = text;
+  *outSize = size;
+  return RC_OK;
+}
+
+// A zero-byte file reads as an empty text, not as null.
 ResultCode ReadHeaderFile(DataClass *data, void *heap, const char *path, char **outText) {
   FILE *file = nullptr;
   ResultCode rc = hostlayer_file_Open(data, heap, path, "rb", &file);
   if (rc != RC_OK) return rc;
-  uint32_t size = static_cast<uint32_t>(hostlayer_file_GetSize(file));
-  char *text = static_cast<char *>(hostlayer_heap_Malloc(heap, size + 1));
-  if (text == nullptr) {
-    rc = RC_OUT_OF_MEMORY;
-  } else if (hostlayer_file_Read(text, 1, size, file) != static_cast<int32_t>(size)) {
+  uint32_t size = 0;
+  rc = ReadWhole(heap, file, outText, &size);
+  hostlayer_file_Close(file);
+  return rc;
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Where the id of the entry at start ends. A line that holds a TAB ends its
+// id at the first TAB, less the spaces right before it: the writer always
+// separates with a TAB, so an id such as "my voice" reads back whole. Without
+// a TAB in the line the first space or TAB ends the id, wherever it comes;
+// null when the text ends first.
+const char *IdEnd(const char *start) {
+  for (const char *at = start; *at != '\0' && *at != '\n'; ++at) {
+    if (*at != '\t') continue;
+    while (at > start && at[-1] == ' ') --at;
+    return at;
+  }
+  const char *at = start;
+  while (*at != '\0' && !IsBlank(*at)) ++at;
+  return *at == '\0' ? nullptr : at;
+}
+
+ResultCode ParseEntry(void *heap, const char **cursor, FileEntry *entry) {
+  const char *start = *cursor;
+  const char *idEnd = IdEnd(start);
+  if (idEnd == nullptr) return RC_READ;
+  char *id = CopyBytes(heap, start, static_cast<size_t>(idEnd - start));
+  if (id == nullptr) return RC_OUT_OF_MEMORY;
+
+  const char *path = idEnd;
+  while (IsBlank(*path)) ++path;
+  const char *pathEnd = path;
+  while (*pathEnd != '\0' && *pathEnd != '\n') ++pathEnd;
+  while (pathEnd > path && (IsBlank(pathEnd[-1]) || pathEnd[-1] == '\r')) --pathEnd;
+  // A path of one byte is taken as the remains of a broken line.
+  if (pathEnd - path < 2) {
+    hostlayer_heap_Free(heap, id);
+    return RC_READ;
+  }
+  char *fullPath = CopyBytes(heap, path, static_cast<size_t>(pathEnd - path));
+  if (fullPath == nullptr) {
+    hostlayer_heap_Free(heap, id);
+    return RC_OUT_OF_MEMORY;
+  }
+  entry->brokerId = id;
+  entry->fullPath = fullPath;
+  entry->storedData = 0;
+
+  const char *next = pathEnd;
+  while (IsBlank(*next) || *next == '\r' || *next == '\n') ++next;
+  *cursor = next;
+  return RC_OK;
+}
+
+bool HasByteOrderMark(const char *text, uint32_t size) {
+  return size >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+         static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF;
+}
+
+// Links one entry per counted line from link on, stopping at the first
+// failure. The entry whose parse failed stays linked, holding no strings.
+ResultCode LinkEntries(void *heap, const char *text, uint32_t size, FileEntry **link) {
+  uint32_t count = hostlayer_list_CountEntries(text, static_cast<int32_t>(size));
+  const char *cursor = HasByteOrderMark(text, size) ? text + 3 : text;
+  for (uint32_t i = 0; i < count; ++i) {
+    auto *entry = static_cast<FileEntry *>(hostlayer_heap_Calloc(heap, 1, sizeof(FileEntry)));
+    *link = entry;
+    if (entry == nullptr) return RC_OUT_OF_MEMORY;
+    ResultCode rc = hostlayer_list_GetEntry(heap, &cursor, entry);
+    link = &entry->next;
+    if (rc != RC_OK) return rc;
+  }
+  return RC_OK;
+}
+
+ResultCode ReadListFile(DataClass *data, void *heap, const char *path, FileEntry **link) {
+  FILE *file = nullptr;
+  ResultCode rc = hostlayer_file_Open(data, heap, path, "rb", &file);
+  if (rc != RC_OK) return rc;
+  char *text = nullptr;
+  uint32_t size = 0;
+  rc = ReadWhole(heap, file, &text, &size);
+  if (rc == RC_OK) {
+    rc = LinkEntries(heap, text, size, link);
     hostlayer_heap_Free(heap, text);
-    rc = RC_READ;
-  } else {
-    text[size] = '\0';
-    *outText = text;
   }
   hostlayer_file_Close(file);
   return rc;
@@ -94,4 +195,32 @@ extern "C" HOSTLAYER_API ResultCode hostlayer_GetBinaryBrokerFile(DataClass *dat
                                                                   char **outHeaderText) {
   *outHeaderText = nullptr;
   return hostlayer::ReadHeaderFile(data, heap, path, outHeaderText);
+}
+
+extern "C" HOSTLAYER_API ResultCode hostlayer_ParseListFile(DataClass *data, void *heap,
+                                                            const char *path, FileEntry **link) {
+  return hostlayer::ReadListFile(data, heap, path, link);
+}
+
+extern "C" HOSTLAYER_API uint32_t hostlayer_list_CountEntries(const char *text, int32_t length) {
+  if (length <= 0) return 0;
+  // The deciding byte is the last one that is not a space or a TAB; the
+  // first byte decides when all the others are blanks.
+  int32_t deciding = length - 1;
+  while (deciding > 0 && hostlayer::IsBlank(text[deciding])) --deciding;
+  uint32_t count = text[deciding] != '\n' ? 1u : 0u;
+  for (int32_t i = 0; i < length; ++i) {
+    if (text[i] == '\n') ++count;
+  }
+  return count;
+}
+
+extern "C" HOSTLAYER_API ResultCode hostlayer_list_GetEntry(void *heap, const char **cursor,
+                                                            FileEntry *entry) {
+  ResultCode rc = hostlayer::ParseEntry(heap, cursor, entry);
+  if (rc != RC_OK) {
+    entry->brokerId = nullptr;
+    entry->fullPath = nullptr;
+  }
+  return rc;
 }

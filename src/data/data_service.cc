@@ -1,12 +1,163 @@
-// The data service. Until the registry is built, its constructor succeeds
-// and writes nothing, so start-up runs the other four services.
-#include "hostlayer.h"
+// The data service: the DataClass behind the interface set's data handle.
+// It owns the registry, the broker header text and the URL stream class, and
+// lets the engine add and remove tuning directories and single files.
+#include <string.h>
 
-extern "C" HOSTLAYER_API ResultCode hostlayer_data_GetInterface(InterfaceSet *, const InstallInfo *) {
+#include "hostlayer.h"
+#include "stream/datastream.h"
+
+namespace hostlayer {
+namespace {
+
+// Scans the data directories and saves the result in the cache files, or,
+// without directories, reads the registry and the header text back from
+// them. What was loaded before a failure stays on data for its release.
+ResultCode LoadRegistry(DataClass *data, const InstallInfo *info) {
+  void *heap = data->heap;
+  if (info->pathCount != 0) {
+    ResultCode rc = hostlayer_FindFiles(data, heap, info->pathCount, info->paths,
+                                        &data->brokerHeader, &data->fileList, 1);
+    if (rc != RC_OK) return rc;
+    return hostlayer_data_StoreDataFiles(data->brokerHeader, data->fileList, data, heap,
+                                         info->headerFilePath, info->listFilePath);
+  }
+  if (info->listFilePath == nullptr) return RC_OK;  // an empty registry
+  ResultCode rc = hostlayer_ParseListFile(data, heap, info->listFilePath, &data->fileList);
+  if (rc != RC_OK || info->headerFilePath == nullptr) return rc;
+  return hostlayer_GetBinaryBrokerFile(data, heap, info->headerFilePath, &data->brokerHeader);
+}
+
+char *CopyString(void *heap, const char *text) {
+  size_t length = strlen(text);
+  auto *copy = static_cast<char *>(hostlayer_heap_Calloc(heap, static_cast<uint32_t>(length + 1), 1));
+  if (copy != nullptr) memcpy(copy, text, length);
+  return copy;
+}
+
+}  // namespace
+}  // namespace hostlayer
+
+extern "C" HOSTLAYER_API ResultCode hostlayer_data_GetInterface(InterfaceSet *set,
+                                                                const InstallInfo *info) {
+  set->dataHandle = nullptr;
+  void *heap = set->heapHandle;
+  auto *data = static_cast<DataClass *>(hostlayer_heap_Calloc(heap, 1, sizeof(DataClass)));
+  if (data == nullptr) return RC_OUT_OF_MEMORY;
+  data->heap = heap;
+  data->urlStreamClass = nullptr;
+
+  ResultCode rc = hostlayer_datastream_Init(data, heap);
+  if (rc != RC_OK) {
+    hostlayer_heap_Free(heap, data);
+    return rc;
+  }
+  if ((info->flags & INSTALL_FLAG_CHECK_DUPLICATES) != 0) data->checkDuplicates = 1;
+
+  rc = hostlayer::LoadRegistry(data, info);
+  if (rc != RC_OK) {
+    hostlayer_data_ReleaseInterface(data);
+    return rc;
+  }
+  // A header word the caller filled stays; the object's text is then unseen.
+  if (set->brokerHeader == nullptr) set->brokerHeader = data->brokerHeader;
+  set->dataHandle = data;
+  set->dataStreamInterface = hostlayer::DataStreamInterface();
+  set->dataAuxInterface = nullptr;
   return RC_OK;
 }
 
 extern "C" HOSTLAYER_API ResultCode hostlayer_data_ReleaseInterface(DataClass *data) {
   if (data == nullptr) return RC_INVALID_HANDLE;
+  hostlayer_datastream_Uninit(data);
+  // Stored words on entries belong to the engine and are not looked at.
+  hostlayer_FreeFiles(data->heap, data->brokerHeader, data->fileList);
+  hostlayer_heap_Free(data->heap, data);
   return RC_OK;
+}
+
+extern "C" HOSTLAYER_API ResultCode hostlayer_datastream_Init(DataClass *data, void *heap) {
+  UrlStreamClass *urlClass = nullptr;
+  if (hostlayer_urlstream_Initialize(heap, &urlClass) != RC_OK) return RC_URL_INIT;
+  return hostlayer_data_SetStreamClassData(data, urlClass);
+}
+
+extern "C" HOSTLAYER_API ResultCode hostlayer_datastream_Uninit(DataClass *data) {
+  UrlStreamClass *urlClass = nullptr;
+  hostlayer_data_GetStreamClassData(data, &urlClass);
+  hostlayer_urlstream_Uninitialize(urlClass);
+  return hostlayer_data_SetStreamClassData(data, nullptr);
+}
+
+extern "C" HOSTLAYER_API ResultCode hostlayer_data_GetPlatformInfo(DataClass *data,
+                                                                   uint32_t *outValue) {
+  *outValue = data->platformInfo;
+  return RC_OK;
+}
+
+extern "C" HOSTLAYER_API ResultCode hostlayer_data_SetPlatformInfo(DataClass *data, uint32_t value) {
+  data->platformInfo = value;
+  return RC_OK;
+}
+
+extern "C" HOSTLAYER_API ResultCode hostlayer_data_GetStreamClassData(DataClass *data,
+                                                                      UrlStreamClass **outValue) {
+  *outValue = data->urlStreamClass;
+  return RC_OK;
+}
+
+// A class that is replaced here stays the caller's to release.
+extern "C" HOSTLAYER_API ResultCode hostlayer_data_SetStreamClassData(DataClass *data,
+                                                                      UrlStreamClass *value) {
+  data->urlStreamClass = value;
+  return RC_OK;
+}
+
+extern "C" HOSTLAYER_API ResultCode hostlayer_data_AddTuningData(DataClass *data,
+                                                                 const TuningInfo *tuning) {
+  if (tuning->pathCount == 0) return RC_OK;
+  // New entries always go to the end, so everything behind the tail link
+  // after a failure was added by this call.
+  FileEntry **tail = &data->fileList;
+  while (*tail != nullptr) tail = &(*tail)->next;
+  // Duplicate checking compares every file found with every entry.
+  FileEntry **start = data->checkDuplicates != 0 ? &data->fileList : tail;
+  ResultCode rc = hostlayer_FindFiles(data, data->heap, tuning->pathCount, tuning->paths, nullptr,
+                                      start, 0);
+  if (rc == RC_OK) return RC_OK;
+  hostlayer_FreeFiles(data->heap, nullptr, *tail);
+  *tail = nullptr;
+  return rc;
+}
+
+extern "C" HOSTLAYER_API ResultCode hostlayer_data_RemoveTuningData(DataClass *data,
+                                                                    const TuningInfo *tuning) {
+  if (tuning->pathCount == 0) return RC_OK;
+  return hostlayer_RemoveFiles(data, data->heap, tuning->pathCount, tuning->paths, &data->fileList,
+                               0);
+}
+
+extern "C" HOSTLAYER_API ResultCode hostlayer_data_AddBrokeredData(DataClass *data,
+                                                                   const char *fullPath,
+                                                                   const char *brokerId) {
+  void *heap = data->heap;
+  char *idCopy = hostlayer::CopyString(heap, brokerId);
+  if (idCopy == nullptr) return RC_OUT_OF_MEMORY;
+  char *pathCopy = hostlayer::CopyString(heap, fullPath);
+  if (pathCopy == nullptr) {
+    hostlayer_heap_Free(heap, idCopy);
+    return RC_OUT_OF_MEMORY;
+  }
+  // RC_OK: the new entry owns both copies; a failure has released them.
+  ResultCode rc = hostlayer_AddFileToFileList(data, pathCopy, idCopy, &data->fileList);
+  if (rc == ADD_ALREADY_PRESENT) {
+    hostlayer_heap_Free(heap, idCopy);
+    hostlayer_heap_Free(heap, pathCopy);
+    return RC_OK;
+  }
+  return rc;
+}
+
+extern "C" HOSTLAYER_API ResultCode hostlayer_data_RemoveBrokeredData(DataClass *data,
+                                                                      const char *brokerId) {
+  return hostlayer_RemoveFileFromFileList(data, brokerId, &data->fileList);
 }
