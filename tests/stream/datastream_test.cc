@@ -1,7 +1,6 @@
 // The stream table of a started layer: the slots, the dispatch between local
 // names and URLs, and how the two kinds of stream answer the same calls.
 #include <gtest/gtest.h>
-#include <stdio.h>
 #include <string.h>
 
 #include <string>
