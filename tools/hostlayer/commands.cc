@@ -13,6 +13,13 @@
 namespace hostlayer_tool {
 namespace {
 
+// An error line or the summary follows the output written before it, also
+// when both streams go to one place.
+void Failure(FILE *out, FILE *err, const std::string &subject, ResultCode code, Activity activity) {
+  fflush(out);
+  PrintFailure(err, subject, code, activity);
+}
+
 size_t HeaderBytes(const LayerSession &session) {
   const char *header = session.set().brokerHeader;
   return header != nullptr ? strlen(header) : 0;
@@ -37,6 +44,7 @@ int RunScan(const Options &options, const LayerSession &session, FILE *out, FILE
   for (const FileEntry *entry = entries; entry != nullptr; entry = entry->next, ++count) {
     fprintf(out, "%s\t%s\t%u\n", entry->brokerId, entry->fullPath, entry->refCount);
   }
+  fflush(out);
   fprintf(err, "%u %s, %zu header bytes; start-up %d ms wall-clock, %lld ms CPU\n", count,
           count == 1 ? "entry" : "entries", HeaderBytes(session), session.wallMs(),
           static_cast<long long>(session.cpuMs()));
@@ -56,7 +64,7 @@ int RunResolve(const Options &options, const LayerSession &session, FILE *out, F
   for (const std::string &name : options.names) {
     Resolution resolution = ResolveName(session.data(), name.c_str());
     if (resolution.result != RC_OK) {
-      PrintFailure(err, name, resolution.result, ActivityOf(resolution.kind));
+      Failure(out, err, name, resolution.result, ActivityOf(resolution.kind));
       status = kExitFailure;
     }
     if (!options.json) {
@@ -95,7 +103,7 @@ bool CopyStream(const IDataStream *table, DataStream *stream, const std::string 
     if (got == 0) break;
     if (got < 0) {
       ResultCode rc = table->Error(stream);
-      PrintFailure(err, name, rc != RC_OK ? rc : RC_READ, Activity::kRead);
+      Failure(out, err, name, rc != RC_OK ? rc : RC_READ, Activity::kRead);
       return false;
     }
     if (fwrite(buffer.data(), 1, static_cast<size_t>(got), out) != static_cast<size_t>(got)) {
@@ -105,7 +113,7 @@ bool CopyStream(const IDataStream *table, DataStream *stream, const std::string 
   }
   ResultCode rc = table->Error(stream);
   if (rc != RC_OK) {
-    PrintFailure(err, name, rc, Activity::kRead);
+    Failure(out, err, name, rc, Activity::kRead);
     return false;
   }
   return true;
@@ -119,7 +127,7 @@ int RunCat(const Options &options, const LayerSession &session, FILE *out, FILE 
     DataStream *stream = nullptr;
     ResultCode rc = table->Open(set.dataHandle, set.heapHandle, name.c_str(), "rb", &stream);
     if (rc != RC_OK) {
-      PrintFailure(err, name, rc, ActivityOf(ClassifyName(name.c_str())));
+      Failure(out, err, name, rc, ActivityOf(ClassifyName(name.c_str())));
       status = kExitFailure;
       continue;
     }
