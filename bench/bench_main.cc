@@ -1,11 +1,17 @@
 // The benchmark program: registers every case at the sizes of the
 // environment, runs them in wall-clock time, and removes its scratch files.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include "bench_cases.h"
 #include "bench_support.h"
 
 int main(int argc, char **argv) {
+  // A fixed threshold (glibc's initial one) stops glibc from raising it after
+  // the first big block is freed: big blocks then always come from and go
+  // back to the system, so each peak-memory stretch starts from the same
+  // resident size, for the layer and the baselines alike.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   const hostlayer_bench::Sizes sizes = hostlayer_bench::SizesFromEnvironment();
