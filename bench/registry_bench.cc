@@ -64,13 +64,10 @@ uint32_t WalkTree(const char *dirPath) {
 
 void ScanLayer(benchmark::State &state, uint32_t files, uint32_t perDir, uint32_t checking) {
   const Tree &tree = TreeOf(files, perDir);
-  PeakMeter meter;
-  meter.Start();
   if (!ScanOnce(tree, checking)) {
     state.SkipWithError("the scan did not register every file");
     return;
   }
-  state.counters["peak_mib"] = static_cast<double>(meter.PeakBytes()) / (1 << 20);
   for (auto _ : state) {
     DataClass data = {};
     data.checkDuplicates = checking;
@@ -87,11 +84,6 @@ void ScanLayer(benchmark::State &state, uint32_t files, uint32_t perDir, uint32_
 
 void ScanBaseline(benchmark::State &state, uint32_t files, uint32_t perDir) {
   const Tree &tree = TreeOf(files, perDir);
-  // Every file of the tree is counted, the ten header files among them.
-  PeakMeter meter;
-  meter.Start();
-  WalkTree(tree.root.c_str());
-  state.counters["peak_mib"] = static_cast<double>(meter.PeakBytes()) / (1 << 20);
   for (auto _ : state) benchmark::DoNotOptimize(WalkTree(tree.root.c_str()));
   state.counters["files"] = files;
 }
