@@ -1,2 +1,506 @@
-// Real faults and big inputs.
+// Real faults and big inputs, through the layer as an engine uses it: a full
+// disk under every write path, HTTP servers that fail part-way, links that
+// loop or lead nowhere in a scanned tree, a very deep tree, a registry of
+// 100,000 entries through the cache files, and a 64 MiB download.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "hostlayer.h"
+#include "reliability/reliability_support.h"
+#include "support/alloc_control.h"
+#include "support/http_server.h"
+
+namespace hostlayer_test {
+namespace {
+
+std::vector<std::string> NamesIn(const std::string &dir) {
+  std::vector<std::string> names;
+  DIR *d = opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (struct dirent *entry = readdir(d)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(d);
+  return names;
+}
+
+// A small tmpfs, unmounted again at the end of the test.
+class SmallTmpfs {
+ public:
+  SmallTmpfs(const std::string &dir, const char *size) : dir_(dir) {
+    mounted_ = mount("tmpfs", dir.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
+  }
+  ~SmallTmpfs() {
+    if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  // Fills the file system until a write fails with ENOSPC.
+  void Fill() const {
+    FILE *filler = fopen((dir_ + "/filler").c_str(), "wb");
+    ASSERT_NE(filler, nullptr);
+    setvbuf(filler, nullptr, _IONBF, 0);
+    char block[1024] = {};
+    while (fwrite(block, 1, sizeof block, filler) == sizeof block) {
+    }
+    while (fwrite(block, 1, 1, filler) == 1) {
+    }
+    fclose(filler);
+  }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+// A file-size limit for the calls made while it lives: writes past it fail
+// with EFBIG instead of raising SIGXFSZ. Nothing else may write meanwhile.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    signal(SIGXFSZ, previous_);
+  }
+
+ private:
+  struct rlimit saved_;
+  sighandler_t previous_;
+};
+
+InstallInfo MakeInfo(const char **paths, uint16_t count, const std::string *header,
+                     const std::string *list, uint32_t flags = 0) {
+  InstallInfo info;
+  memset(&info, 0, sizeof info);
+  info.fmtVersion = HOSTLAYER_FORMAT_VERSION;
+  info.pathCount = count;
+  info.paths = paths;
+  info.headerFilePath = header != nullptr ? header->c_str() : nullptr;
+  info.listFilePath = list != nullptr ? list->c_str() : nullptr;
+  info.flags = flags;
+  return info;
+}
+
+struct EntryText {
+  std::string id, path;
+  bool operator==(const EntryText &other) const { return id == other.id && path == other.path; }
+};
+
+std::vector<EntryText> Entries(const DataClass *data) {
+  std::vector<EntryText> entries;
+  for (const FileEntry *entry = data->fileList; entry != nullptr; entry = entry->next)
+    entries.push_back({entry->brokerId, entry->fullPath});
+  return entries;
+}
+
+class RealFaults : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { WarmUpProcess(); }
+  void SetUp() override { liveBefore_ = LiveBlocks(); }
+  void TearDown() override {
+    if (AllocationControlAvailable()) EXPECT_EQ(LiveBlocks(), liveBefore_) << "blocks left allocated";
+  }
+
+  ScratchTree tree_;
+  long liveBefore_ = 0;
+};
+
+// ---- A full disk ------------------------------------------------------------
+
+// Each cache file is written whole or not at all: a failed start-up leaves
+// the files of the previous start-up as they were and no temporary file.
+TEST_F(RealFaults, FullTmpfsUnderTheCacheFiles) {
+  tree_.Write("data/broker.hdr", "HEADER;");
+  tree_.Write("data/voice_a.dat", "a");
+  std::string cacheDir = tree_.MakeDir("cache");
+  SmallTmpfs tmpfs(cacheDir, "64k");
+  if (!tmpfs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  std::string dataDir = tree_.Path("data"), header = cacheDir + "/broker.hdr",
+              list = cacheDir + "/files.lst";
+  const char *paths[] = {dataDir.c_str()};
+  InstallInfo info = MakeInfo(paths, 1, &header, &list);
+
+  InterfaceSet set;
+  memset(&set, 0, sizeof set);
+  ASSERT_EQ(hostlayer_GetInterfaces(&set, &info), RC_OK);
+  hostlayer_ReleaseInterfaces(&set);
+  const std::string oldHeader = ReadWholeFile(header), oldList = ReadWholeFile(list);
+  ASSERT_EQ(oldHeader, "HEADER;");
+
+  tmpfs.Fill();
+  tree_.Write("data/more.hdr", std::string(8192, 'h'));
+  tree_.Write("data/voice_b.dat", "b");
+  memset(&set, 0, sizeof set);
+  ResultCode rc = hostlayer_GetInterfaces(&set, &info);
+  EXPECT_TRUE(CodeIn(rc, {RC_WRITE, RC_FILE_CLOSE, RC_FILE_OPEN})) << CodeText(rc);
+  EXPECT_EQ(set.dataHandle, nullptr);
+  EXPECT_EQ(ReadWholeFile(header), oldHeader);
+  EXPECT_EQ(ReadWholeFile(list), oldList);
+  std::vector<std::string> names = NamesIn(cacheDir);
+  EXPECT_EQ(names.size(), 3u) << "a temporary file stayed behind";
+}
+
+// A lowered file-size limit fails the header file (the list file is then not
+// touched) or, with a small header and a long list, the list file alone.
+TEST_F(RealFaults, FileSizeLimitUnderEachCacheFile) {
+  std::string dataDir = tree_.MakeDir("data"), header = tree_.Path("broker.hdr"),
+              list = tree_.Path("files.lst");
+  const char *paths[] = {dataDir.c_str()};
+  InstallInfo info = MakeInfo(paths, 1, &header, &list);
+  tree_.Write("broker.hdr", "old header");
+  tree_.Write("files.lst", "old/list\t/old/list.dat\r\n");
+
+  struct Case {
+    const char *what;
+    size_t headerBytes;
+    int dataFiles;
+    bool headerReplaced;
+  };
+  for (const Case &c : {Case{"header over the limit", 3000, 1, false},
+                        Case{"list over the limit", 10, 60, true}}) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dataDir);
+    tree_.Write("data/broker.hdr", std::string(c.headerBytes, 'h'));
+    for (int i = 0; i < c.dataFiles; ++i)
+      tree_.Write("data/a_rather_long_data_file_name_" + std::to_string(i) + ".dat", "x");
+    const std::string oldHeader = ReadWholeFile(header), oldList = ReadWholeFile(list);
+
+    InterfaceSet set;
+    memset(&set, 0, sizeof set);
+    ResultCode rc;
+    {
+      FileSizeLimit limit(1024);
+      rc = hostlayer_GetInterfaces(&set, &info);
+    }
+    EXPECT_TRUE(CodeIn(rc, {RC_WRITE, RC_FILE_CLOSE})) << CodeText(rc);
+    EXPECT_EQ(set.dataHandle, nullptr);
+    EXPECT_EQ(ReadWholeFile(header), c.headerReplaced ? std::string(c.headerBytes, 'h') : oldHeader);
+    EXPECT_EQ(ReadWholeFile(list), oldList);
+    EXPECT_EQ(NamesIn(tree_.root()).size(), 3u) << "a temporary file stayed behind";
+  }
+}
+
+// The audio copy: a write that fails leaves RC_FAILED, no stream, the
+// previous copy whole and no temporary file.
+TEST_F(RealFaults, FileSizeLimitUnderTheAudioCopy) {
+  std::string small = tree_.Write("audio/small.pcm", "small copy");
+  std::string big = tree_.Write("audio/big.pcm", Bytes(8192, 9));
+  InstallInfo info = MakeInfo(nullptr, 0, nullptr, nullptr);
+  InterfaceSet set;
+  memset(&set, 0, sizeof set);
+  ASSERT_EQ(hostlayer_GetInterfaces(&set, &info), RC_OK);
+  const IDataStream *table = set.dataStreamInterface;
+
+  DataStream *stream = nullptr;
+  ASSERT_EQ(table->Open(set.dataHandle, nullptr, ("disk:" + small).c_str(), "rb", &stream), RC_OK);
+  table->Close(stream);
+  ASSERT_EQ(ReadWholeFile(tree_.Path(".daf")), "small copy");
+
+  ResultCode rc;
+  stream = reinterpret_cast<DataStream *>(1);
+  {
+    FileSizeLimit limit(1024);
+    rc = table->Open(set.dataHandle, nullptr, ("disk:" + big).c_str(), "rb", &stream);
+  }
+  EXPECT_EQ(rc, RC_FAILED) << CodeText(rc);
+  EXPECT_EQ(stream, nullptr);
+  EXPECT_EQ(ReadWholeFile(tree_.Path(".daf")), "small copy");
+  for (const std::string &name : NamesIn(tree_.root()))
+    EXPECT_TRUE(name == ".daf" || name == "audio") << name << " stayed behind";
+  hostlayer_ReleaseInterfaces(&set);
+}
+
+// /dev/full for the file primitives: a small write is buffered and the
+// flush or the close reports it; a write bigger than the buffer comes back
+// short.
+TEST_F(RealFaults, DevFullUnderTheFilePrimitives) {
+  FILE *file = nullptr;
+  ASSERT_EQ(hostlayer_file_Open(nullptr, nullptr, "/dev/full", "wb", &file), RC_OK);
+  EXPECT_EQ(hostlayer_file_Write("0123456789", 1, 10, file), 10u);
+  EXPECT_EQ(hostlayer_file_Flush(file), RC_WRITE);
+  hostlayer_file_Close(file);
+
+  ASSERT_EQ(hostlayer_file_OpenUTF8(nullptr, nullptr, "/dev/full", "wb", &file), RC_OK);
+  EXPECT_EQ(hostlayer_file_Write("0123456789", 1, 10, file), 10u);
+  EXPECT_EQ(hostlayer_file_Close(file), RC_FILE_CLOSE);
+
+  std::vector<char> big(1 << 20, 'x');
+  ASSERT_EQ(hostlayer_file_Open(nullptr, nullptr, "/dev/full", "wb", &file), RC_OK);
+  EXPECT_LT(hostlayer_file_Write(big.data(), 1, static_cast<uint32_t>(big.size()), file), big.size());
+  hostlayer_file_Close(file);
+}
+
+// ---- Out of file descriptors ----------------------------------------------
+
+// The lowest descriptor limit that leaves exactly `spare` descriptor numbers
+// free: the next `spare` opens succeed and the one after fails with EMFILE.
+rlim_t LimitLeaving(int spare) {
+  // The listing takes the lowest free number for itself; it is free again
+  // once the listing is done.
+  int probe = open("/dev/null", O_RDONLY);
+  close(probe);
+  std::set<int> used;
+  for (const std::string &name : NamesIn("/proc/self/fd")) used.insert(std::stoi(name));
+  used.erase(probe);
+  rlim_t limit = 0;
+  for (int free = 0; free < spare; ++limit) {
+    if (used.count(static_cast<int>(limit)) == 0) ++free;
+  }
+  return limit;
+}
+
+// A subdirectory that cannot be opened for want of a descriptor is not a
+// missing directory: the start-up must not succeed without its files, and the
+// cache files of the previous start-up stay as they were.
+TEST_F(RealFaults, DescriptorLimitDuringTheScan) {
+  tree_.Write("data/voice_a.dat", "a");
+  tree_.Write("data/sub/voice_b.dat", "b");
+  std::string data = tree_.Path("data"), header = tree_.Path("broker.hdr"), list = tree_.Path("files.lst");
+  const char *paths[] = {data.c_str()};
+  InstallInfo info = MakeInfo(paths, 1, &header, &list);
+  InterfaceSet set;
+  memset(&set, 0, sizeof set);
+  ASSERT_EQ(hostlayer_GetInterfaces(&set, &info), RC_OK);
+  hostlayer_ReleaseInterfaces(&set);
+  const std::string oldList = ReadWholeFile(list);
+
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit lowered = saved;
+  lowered.rlim_cur = LimitLeaving(1);  // the data directory opens, its subdirectory does not
+  memset(&set, 0, sizeof set);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  ResultCode rc = hostlayer_GetInterfaces(&set, &info);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (rc == RC_OK) {
+    EXPECT_EQ(Entries(set.dataHandle).size(), 2u) << "the start-up succeeded without the subdirectory";
+    hostlayer_ReleaseInterfaces(&set);
+  }
+  EXPECT_EQ(ReadWholeFile(list), oldList);
+}
+
+// ---- HTTP servers that fail ------------------------------------------------
+
+TEST_F(RealFaults, HttpFailuresCacheNothingAndDownloadAgain) {
+  HttpServer server;
+  server.ServeTruncated("/reset", 100000, 30000, HttpServer::Ending::kReset);
+  server.ServeTruncated("/short", 100000, 30000, HttpServer::Ending::kClose);
+  server.Serve("/error", 500, "internal error");
+  ASSERT_TRUE(server.Start());
+  InstallInfo info = MakeInfo(nullptr, 0, nullptr, nullptr);
+  InterfaceSet set;
+  memset(&set, 0, sizeof set);
+  ASSERT_EQ(hostlayer_GetInterfaces(&set, &info), RC_OK);
+  const IDataStream *table = set.dataStreamInterface;
+  const UrlContentCache *cache = set.dataHandle->urlStreamClass->cache;
+
+  struct Case {
+    const char *path;
+    ResultCode expected;
+  };
+  for (const Case &c : {Case{"/reset", RC_SYSTEM}, Case{"/short", RC_SYSTEM}, Case{"/error", RC_READ}}) {
+    SCOPED_TRACE(c.path);
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+      DataStream *stream = reinterpret_cast<DataStream *>(1);
+      EXPECT_EQ(table->Open(set.dataHandle, nullptr, server.Url(c.path).c_str(), "rb", &stream),
+                c.expected);
+      EXPECT_EQ(stream, nullptr);
+      EXPECT_EQ(cache->head, nullptr);
+      EXPECT_EQ(cache->nodeCount, 0);
+      // Nothing was cached, so the second open asks the server again.
+      EXPECT_EQ(server.Requests(c.path), attempt);
+    }
+  }
+  hostlayer_ReleaseInterfaces(&set);
+}
+
+// ---- Links in a scanned tree -----------------------------------------------
+
+// A link back to a parent is not walked again, links that loop among
+// themselves or lead nowhere are not directories, and a dangling link named
+// like a data file is registered by its name and then fails to open.
+TEST_F(RealFaults, SymbolicLinkLoopsAndDanglingLinksInAScan) {
+  tree_.Write("data/voice_a.dat", "voice a");
+  tree_.Write("data/sub/voice_b.dat", "voice b");
+  std::string data = tree_.Path("data");
+  ASSERT_EQ(symlink(data.c_str(), tree_.Path("data/sub/back").c_str()), 0);
+  ASSERT_EQ(symlink("cycle_b", tree_.Path("data/cycle_a").c_str()), 0);
+  ASSERT_EQ(symlink("cycle_a", tree_.Path("data/cycle_b").c_str()), 0);
+  ASSERT_EQ(symlink("/nonexistent/target.dat", tree_.Path("data/gone.dat").c_str()), 0);
+  std::string header = tree_.Path("broker.hdr"), list = tree_.Path("files.lst");
+  const char *paths[] = {data.c_str()};
+
+  for (uint32_t flags : {INSTALL_FLAG_CHECK_DUPLICATES, 0u}) {
+    SCOPED_TRACE(flags != 0 ? "duplicate checking on" : "duplicate checking off");
+    InstallInfo info = MakeInfo(paths, 1, &header, &list, flags);
+    InterfaceSet set;
+    memset(&set, 0, sizeof set);
+    ASSERT_EQ(hostlayer_GetInterfaces(&set, &info), RC_OK);
+    std::vector<std::string> ids;
+    for (const EntryText &entry : Entries(set.dataHandle)) ids.push_back(entry.id);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"gone", "voice/a", "voice/b"}));
+
+    const IDataStream *table = set.dataStreamInterface;
+    DataStream *stream = reinterpret_cast<DataStream *>(1);
+    EXPECT_EQ(table->Open(set.dataHandle, nullptr, "gone", "rb", &stream), RC_FILE_OPEN);
+    EXPECT_EQ(stream, nullptr);
+    ASSERT_EQ(table->Open(set.dataHandle, nullptr, "voice/b", "rb", &stream), RC_OK);
+    char bytes[16] = {};
+    EXPECT_EQ(table->Read(bytes, 1, sizeof bytes, stream), 7);
+    EXPECT_STREQ(bytes, "voice b");
+    table->Close(stream);
+    hostlayer_ReleaseInterfaces(&set);
+  }
+
+  // A header file that cannot be opened ends the start-up.
+  ASSERT_EQ(symlink("/nonexistent/x.hdr", tree_.Path("data/x.hdr").c_str()), 0);
+  InstallInfo info = MakeInfo(paths, 1, &header, &list);
+  InterfaceSet set;
+  memset(&set, 0, sizeof set);
+  EXPECT_EQ(hostlayer_GetInterfaces(&set, &info), RC_FILE_OPEN);
+  EXPECT_EQ(set.dataHandle, nullptr);
+}
+
+// ---- Big inputs ---------------------------------------------------------------
+
+// 200 nested directories, a data file at every tenth level, scanned, saved,
+// read back and opened from the bottom.
+TEST_F(RealFaults, TreeTwoHundredLevelsDeep) {
+  std::string relative = "data";
+  std::vector<std::string> expected;
+  for (int level = 1; level <= 200; ++level) {
+    relative += "/d";
+    if (level % 10 == 0) {
+      tree_.Write(relative + "/level_" + std::to_string(level) + ".dat", "level " + std::to_string(level));
+      expected.push_back("level/" + std::to_string(level));
+    }
+  }
+  std::string data = tree_.Path("data"), header = tree_.Path("broker.hdr"), list = tree_.Path("files.lst");
+  const char *paths[] = {data.c_str()};
+  InstallInfo scan = MakeInfo(paths, 1, &header, &list, INSTALL_FLAG_CHECK_DUPLICATES);
+  InterfaceSet set;
+  memset(&set, 0, sizeof set);
+  ASSERT_EQ(hostlayer_GetInterfaces(&set, &scan), RC_OK);
+  std::vector<EntryText> scanned = Entries(set.dataHandle);
+  hostlayer_ReleaseInterfaces(&set);
+  // Within a level the enumeration decides whether the file or the next
+  // level comes first, so only the set of ids is fixed.
+  std::vector<std::string> ids;
+  for (const EntryText &entry : scanned) ids.push_back(entry.id);
+  std::sort(ids.begin(), ids.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(ids, expected);
+
+  InstallInfo cached = MakeInfo(nullptr, 0, &header, &list);
+  memset(&set, 0, sizeof set);
+  ASSERT_EQ(hostlayer_GetInterfaces(&set, &cached), RC_OK);
+  EXPECT_EQ(Entries(set.dataHandle), scanned);
+  DataStream *stream = nullptr;
+  ASSERT_EQ(set.dataStreamInterface->Open(set.dataHandle, nullptr, "level/200", "rb", &stream), RC_OK);
+  char bytes[16] = {};
+  EXPECT_EQ(set.dataStreamInterface->Read(bytes, 1, sizeof bytes, stream), 9);
+  EXPECT_STREQ(bytes, "level 200");
+  set.dataStreamInterface->Close(stream);
+  hostlayer_ReleaseInterfaces(&set);
+}
+
+// 100,000 data files in 100 directories: the scan, the cache files and the
+// start-up from them give the same ids and paths in the same order.
+TEST_F(RealFaults, ScanAndCacheRoundTripOfOneHundredThousandEntries) {
+  SKIP_UNDER_VALGRIND();
+  constexpr int kDirectories = 100, kFilesEach = 1000;
+  for (int d = 0; d < kDirectories; ++d) {
+    std::string dir = tree_.MakeDir("data/dir" + std::to_string(d));
+    for (int f = 0; f < kFilesEach; ++f) {
+      std::string path = dir + "/f" + std::to_string(d) + "_" + std::to_string(f) + ".dat";
+      FILE *file = fopen(path.c_str(), "wb");
+      ASSERT_NE(file, nullptr) << path;
+      fclose(file);
+    }
+  }
+  std::string data = tree_.Path("data"), header = tree_.Path("broker.hdr"), list = tree_.Path("files.lst");
+  const char *paths[] = {data.c_str()};
+  InstallInfo scan = MakeInfo(paths, 1, &header, &list);
+  InterfaceSet set;
+  memset(&set, 0, sizeof set);
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(hostlayer_GetInterfaces(&set, &scan), RC_OK);
+  auto scannedAt = std::chrono::steady_clock::now();
+  std::vector<EntryText> scanned = Entries(set.dataHandle);
+  hostlayer_ReleaseInterfaces(&set);
+  ASSERT_EQ(scanned.size(), static_cast<size_t>(kDirectories * kFilesEach));
+
+  InstallInfo cached = MakeInfo(nullptr, 0, &header, &list);
+  memset(&set, 0, sizeof set);
+  auto readStarted = std::chrono::steady_clock::now();
+  ASSERT_EQ(hostlayer_GetInterfaces(&set, &cached), RC_OK);
+  auto readAt = std::chrono::steady_clock::now();
+  std::vector<EntryText> reloaded = Entries(set.dataHandle);
+  hostlayer_ReleaseInterfaces(&set);
+  EXPECT_TRUE(reloaded == scanned) << "the registry read back differs from the scanned one";
+  using ms = std::chrono::milliseconds;
+  printf("[   BIG    ] 100,000 entries: scan and save %lld ms, start-up from the cache files %lld ms\n",
+         static_cast<long long>(std::chrono::duration_cast<ms>(scannedAt - started).count()),
+         static_cast<long long>(std::chrono::duration_cast<ms>(readAt - readStarted).count()));
+}
+
+// 64 MiB downloaded and read back byte for byte, in blocks and after seeks.
+TEST_F(RealFaults, SixtyFourMebibyteUrlBody) {
+  SKIP_UNDER_VALGRIND();
+  constexpr uint32_t kSize = 64u << 20;
+  HttpServer server;
+  server.ServeGenerated("/big", kSize);
+  ASSERT_TRUE(server.Start());
+  InstallInfo info = MakeInfo(nullptr, 0, nullptr, nullptr);
+  InterfaceSet set;
+  memset(&set, 0, sizeof set);
+  ASSERT_EQ(hostlayer_GetInterfaces(&set, &info), RC_OK);
+  const IDataStream *table = set.dataStreamInterface;
+  DataStream *stream = nullptr;
+  ASSERT_EQ(table->Open(set.dataHandle, nullptr, server.Url("/big").c_str(), "rb", &stream), RC_OK);
+  EXPECT_EQ(table->GetSize(stream), kSize);
+
+  const std::string expected = HttpServer::Pattern(kSize);
+  std::vector<char> block(1 << 20);
+  uint32_t position = 0;
+  bool same = true;
+  while (true) {
+    int32_t got = table->Read(block.data(), 1, static_cast<uint32_t>(block.size()), stream);
+    if (got <= 0) break;
+    same = same && memcmp(block.data(), expected.data() + position, static_cast<size_t>(got)) == 0;
+    position += static_cast<uint32_t>(got);
+  }
+  EXPECT_EQ(position, kSize);
+  EXPECT_TRUE(same) << "the body read back differs from what was sent";
+
+  ASSERT_EQ(table->Seek(stream, 4097, 2, -1), RC_OK);
+  ASSERT_EQ(table->Read(block.data(), 1, 4097, stream), 4097);
+  EXPECT_EQ(memcmp(block.data(), expected.data() + kSize - 4097, 4097), 0);
+  EXPECT_EQ(server.Requests("/big"), 1);
+  table->Close(stream);
+  hostlayer_ReleaseInterfaces(&set);
+}
+
+}  // namespace
+}  // namespace hostlayer_test

@@ -1,0 +1,188 @@
+// Helpers of the reliability tests: a scratch tree to build data directories
+// in, snapshots of a registry that can be taken while allocations are being
+// failed, and the warm-up that keeps the C library's and libcurl's lasting
+// allocations out of the leak windows.
+#ifndef HOSTLAYER_TESTS_RELIABILITY_RELIABILITY_SUPPORT_H_
+#define HOSTLAYER_TESTS_RELIABILITY_RELIABILITY_SUPPORT_H_
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <initializer_list>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include "hostlayer.h"
+#include "support/http_server.h"
+
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#endif
+
+namespace hostlayer_test {
+
+// The biggest cases take minutes under valgrind; they run everywhere else.
+inline bool UnderValgrind() {
+#if defined(RUNNING_ON_VALGRIND)
+  return RUNNING_ON_VALGRIND != 0;
+#else
+  return false;
+#endif
+}
+
+#define SKIP_UNDER_VALGRIND()                                                 \
+  do {                                                                        \
+    if (::hostlayer_test::UnderValgrind()) GTEST_SKIP() << "too big for valgrind"; \
+  } while (0)
+
+// A fresh directory for one test, removed with all it holds. The process
+// works inside it while the test runs, since audio copies land in the working
+// directory.
+class ScratchTree {
+ public:
+  ScratchTree() {
+    char pattern[] = "/tmp/hostlayer-reliability-XXXXXX";
+    const char *made = mkdtemp(pattern);
+    EXPECT_NE(made, nullptr);
+    root_ = made != nullptr ? made : "/tmp";
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd) != nullptr) savedCwd_ = cwd;
+    EXPECT_EQ(chdir(root_.c_str()), 0);
+  }
+  ~ScratchTree() {
+    if (!savedCwd_.empty() && chdir(savedCwd_.c_str()) != 0) perror("chdir");
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+  ScratchTree(const ScratchTree &) = delete;
+  ScratchTree &operator=(const ScratchTree &) = delete;
+
+  const std::string &root() const { return root_; }
+  std::string Path(const std::string &relative) const { return root_ + "/" + relative; }
+
+  // Writes bytes to a file below the root, making its directories.
+  std::string Write(const std::string &relative, const std::string &bytes) const {
+    std::string path = Path(relative);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    FILE *file = fopen(path.c_str(), "wb");
+    EXPECT_NE(file, nullptr) << path;
+    if (file == nullptr) return path;
+    EXPECT_EQ(fwrite(bytes.data(), 1, bytes.size(), file), bytes.size()) << path;
+    EXPECT_EQ(fclose(file), 0) << path;
+    return path;
+  }
+  std::string MakeDir(const std::string &relative) const {
+    std::string path = Path(relative);
+    std::filesystem::create_directories(path);
+    return path;
+  }
+
+ private:
+  std::string root_;
+  std::string savedCwd_;
+};
+
+inline std::string ReadWholeFile(const std::string &path) {
+  std::string bytes;
+  FILE *file = fopen(path.c_str(), "rb");
+  if (file == nullptr) return "<missing>";
+  char block[65536];
+  size_t got;
+  while ((got = fread(block, 1, sizeof block, file)) > 0) bytes.append(block, got);
+  fclose(file);
+  return bytes;
+}
+
+// Bytes that differ at every position of a small file and between files.
+inline std::string Bytes(size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + seed * 17 + i / 251) & 0xFF);
+  return bytes;
+}
+
+// A registry copied into fixed storage: taking it allocates nothing, so it
+// can be taken inside an allocation-failure window.
+struct RegistrySnapshot {
+  static constexpr int kMaxEntries = 24;
+  struct Entry {
+    char id[96];
+    char path[512];
+    uint32_t refCount;
+  };
+  int count = 0;
+  bool overflow = false;
+  bool hasHeader = false;
+  char header[256] = {};
+  Entry entries[kMaxEntries] = {};
+
+  void Take(const DataClass *data) {
+    count = 0;
+    overflow = false;
+    hasHeader = data->brokerHeader != nullptr;
+    header[0] = '\0';
+    if (hasHeader) snprintf(header, sizeof header, "%s", data->brokerHeader);
+    for (const FileEntry *entry = data->fileList; entry != nullptr; entry = entry->next) {
+      if (count == kMaxEntries) {
+        overflow = true;
+        return;
+      }
+      Entry &out = entries[count++];
+      snprintf(out.id, sizeof out.id, "%s", entry->brokerId != nullptr ? entry->brokerId : "(null)");
+      snprintf(out.path, sizeof out.path, "%s", entry->fullPath != nullptr ? entry->fullPath : "(null)");
+      out.refCount = entry->refCount;
+    }
+  }
+
+  std::string Describe() const {
+    std::string text = hasHeader ? "header \"" + std::string(header) + "\"" : "no header";
+    for (int i = 0; i < count; ++i) {
+      text += "\n  " + std::string(entries[i].id) + " " + entries[i].path + " x" +
+              std::to_string(entries[i].refCount);
+    }
+    return text;
+  }
+};
+
+inline void PrintTo(const RegistrySnapshot &snapshot, std::ostream *out) { *out << snapshot.Describe(); }
+
+inline bool operator==(const RegistrySnapshot &a, const RegistrySnapshot &b) {
+  return a.Describe() == b.Describe() && !a.overflow && !b.overflow;
+}
+
+// "RC 0x8000000a" for messages.
+inline std::string CodeText(ResultCode rc) {
+  char text[16];
+  snprintf(text, sizeof text, "0x%08x", rc);
+  return text;
+}
+
+inline bool CodeIn(ResultCode rc, std::initializer_list<ResultCode> allowed) {
+  for (ResultCode code : allowed) {
+    if (rc == code) return true;
+  }
+  return false;
+}
+
+// One transfer and one thread before any leak window: the first libcurl
+// transfer loads time-zone data that stays allocated, and a first thread
+// keeps its TLS block.
+inline void WarmUpProcess() {
+  std::thread([] {}).join();
+  HttpServer server;
+  server.Serve("/warm", 200, "warm");
+  ASSERT_TRUE(server.Start());
+  UrlStreamClass *urlClass = nullptr;
+  ASSERT_EQ(hostlayer_urlstream_Initialize(nullptr, &urlClass), RC_OK);
+  UrlReader *reader = nullptr;
+  EXPECT_EQ(hostlayer_urlstream_Open(urlClass, server.Url("/warm").c_str(), &reader), RC_OK);
+  hostlayer_urlstream_Close(reader);
+  hostlayer_urlstream_Uninitialize(urlClass);
+}
+
+}  // namespace hostlayer_test
+
+#endif  // HOSTLAYER_TESTS_RELIABILITY_RELIABILITY_SUPPORT_H_
