@@ -129,12 +129,15 @@ ResultCode SeekPosition(uint32_t position, uint32_t size, uint32_t offset, uint3
 
 size_t write_callback(char *received, size_t itemSize, size_t itemCount, void *content) {
   auto *buffer = static_cast<DataBuffer *>(content);
-  uint64_t count = static_cast<uint64_t>(itemSize) * itemCount;
   // An empty block changes nothing (growing nothing by nothing would make a
   // zero-sized block and turn an empty body into a content).
-  if (count == 0) return 0;
+  if (itemSize == 0 || itemCount == 0) return 0;
+  // The size is a 32-bit count: a block that would carry it past UINT32_MAX
+  // is refused rather than wrapped, which ends the transfer.
+  if (itemSize > UINT32_MAX / itemCount) return 0;
+  uint64_t count = static_cast<uint64_t>(itemSize) * itemCount;
   uint64_t newSize = buffer->size + count;
-  if (count > UINT32_MAX || newSize > UINT32_MAX) return 0;
+  if (newSize > UINT32_MAX) return 0;
   void *grown = hostlayer_heap_Realloc(buffer->heap, buffer->bytes, static_cast<uint32_t>(newSize));
   if (grown == nullptr) return 0;
   buffer->bytes = static_cast<unsigned char *>(grown);
@@ -194,11 +197,11 @@ extern "C" HOSTLAYER_API uint32_t hostlayer_urlstream_Read(void *buffer, uint32_
   if (buffer == nullptr || !hostlayer::HasBytes(reader)) return 0;
   const DataBuffer *content = reader->content;
   if (reader->position >= content->size) return 0;
-  // The request is counted wide: a product past 32 bits asks for more than
-  // any content holds, not for what is left after wrapping.
-  uint64_t wanted = static_cast<uint64_t>(itemSize) * itemCount;
+  // The request is a 32-bit product: it wraps, so it never exceeds what the
+  // caller's buffer was sized for.
+  uint32_t wanted = itemSize * itemCount;
   uint32_t left = content->size - reader->position;
-  uint32_t count = wanted < left ? static_cast<uint32_t>(wanted) : left;
+  uint32_t count = wanted < left ? wanted : left;
   memcpy(buffer, content->bytes + reader->position, count);
   reader->position += count;
   return count;
