@@ -107,8 +107,8 @@ const std::string &Scratch() {
   std::string &path = ScratchPath();
   if (path.empty()) {
     const char *base = getenv("HOSTLAYER_BENCH_DIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                          "/hostlayer-bench-XXXXXX";
+    std::string pattern =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/hostlayer-bench-XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (mkdtemp(buffer.data()) == nullptr) {
@@ -153,13 +153,13 @@ const Tree &TreeOf(uint32_t files, uint32_t filesPerDir) {
   }
   uint32_t made = 0;
   for (uint32_t leaf = 0; leaf < leaves; ++leaf) {
-    std::string dir = tree->root + "/Group" + std::to_string(leaf % groups) + "/Dir" +
-                      std::to_string(leaf);
+    std::string dir =
+        tree->root + "/Group" + std::to_string(leaf % groups) + "/Dir" + std::to_string(leaf);
     MakeDir(dir);
     for (uint32_t f = 0; f < filesPerDir && made < files; ++f, ++made) {
       // Unique ids, some with upper-case letters and several id levels.
-      std::string path = dir + "/Voice_D" + std::to_string(leaf) + "_F" + std::to_string(f) +
-                         ".dat";
+      std::string path =
+          dir + "/Voice_D" + std::to_string(leaf) + "_F" + std::to_string(f) + ".dat";
       WriteFile(path, "data", 4);
       tree->paths.push_back(path);
     }

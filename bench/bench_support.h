@@ -36,7 +36,7 @@ void RemoveScratch();
 struct Tree {
   std::string root;
   uint32_t files;
-  uint32_t directories;           // leaves and groups, the root not counted
+  uint32_t directories;            // leaves and groups, the root not counted
   std::vector<std::string> paths;  // every data file, in creation order
 };
 const Tree &TreeOf(uint32_t files, uint32_t filesPerDir);

@@ -103,9 +103,7 @@ InstallInfo Install(uint16_t pathCount, const char **paths, const CacheFiles &ca
   return info;
 }
 
-CacheFiles CacheOf(const Tree &tree) {
-  return {tree.root + ".list", tree.root + ".hdr"};
-}
+CacheFiles CacheOf(const Tree &tree) { return {tree.root + ".list", tree.root + ".hdr"}; }
 
 void StartupScan(benchmark::State &state, uint32_t files, uint32_t perDir) {
   const Tree &tree = TreeOf(files, perDir);
@@ -209,8 +207,9 @@ void StartupCacheBaseline(benchmark::State &state, uint32_t files, uint32_t perD
   }
 }
 
-// A registry of `entries` ids, started up from a list file made for it, and
-// the order in which the ids are opened: spread over the whole list.
+// The registry of the tree of `entries` files, started up from its cache
+// files, and the order in which its ids are opened: spread over the whole
+// list, so that lookups pass half the list on average.
 struct Registry {
   InterfaceSet set = {};
   std::vector<std::string> ids;
@@ -218,29 +217,27 @@ struct Registry {
   std::vector<uint32_t> order;
 };
 
-bool StartRegistry(Registry &registry, uint32_t entries, const Tree &tree) {
-  std::string listPath = Scratch() + "/open" + std::to_string(entries) + ".list";
-  FILE *list = fopen(listPath.c_str(), "wb");
-  if (list == nullptr) return false;
-  for (uint32_t i = 0; i < entries; ++i) {
-    registry.ids.push_back("voice/entry" + std::to_string(i) + "/base");
-    registry.paths.push_back(tree.paths[i % tree.paths.size()]);
-    fprintf(list, "%s\t%s\r\n", registry.ids.back().c_str(), registry.paths.back().c_str());
+bool StartRegistry(Registry &registry, uint32_t entries, uint32_t perDir) {
+  const Tree &tree = TreeOf(entries, perDir);
+  if (!WriteCacheFiles(tree)) return false;
+  CacheFiles cache = CacheOf(tree);
+  InstallInfo info = Install(0, nullptr, cache);
+  if (hostlayer_GetInterfaces(&registry.set, &info) != RC_OK) return false;
+  for (const FileEntry *e = registry.set.dataHandle->fileList; e != nullptr; e = e->next) {
+    registry.ids.push_back(e->brokerId);
+    registry.paths.push_back(e->fullPath);
   }
-  fclose(list);
-  for (uint32_t i = 0; i < entries; ++i) {
-    registry.order.push_back(static_cast<uint32_t>((uint64_t(i) * 7919u) % entries));
+  for (uint32_t i = 0; i < registry.ids.size(); ++i) {
+    registry.order.push_back(static_cast<uint32_t>((uint64_t(i) * 7919u) % registry.ids.size()));
   }
-  InstallInfo info = {};
-  info.fmtVersion = HOSTLAYER_FORMAT_VERSION;
-  info.listFilePath = listPath.c_str();
-  return hostlayer_GetInterfaces(&registry.set, &info) == RC_OK;
+  return registry.ids.size() == entries;
 }
 
-void OpenById(benchmark::State &state, uint32_t entries, uint32_t treeFiles, uint32_t perDir) {
+void OpenById(benchmark::State &state, uint32_t entries, uint32_t perDir) {
   Registry registry;
-  if (!StartRegistry(registry, entries, TreeOf(treeFiles, perDir))) {
+  if (!StartRegistry(registry, entries, perDir)) {
     state.SkipWithError("could not start the registry");
+    hostlayer_ReleaseInterfaces(&registry.set);
     return;
   }
   const IDataStream *streams = registry.set.dataStreamInterface;
@@ -259,13 +256,13 @@ void OpenById(benchmark::State &state, uint32_t entries, uint32_t treeFiles, uin
   hostlayer_ReleaseInterfaces(&registry.set);
 }
 
-void OpenByIdBaseline(benchmark::State &state, uint32_t entries, uint32_t treeFiles,
-                      uint32_t perDir) {
+void OpenByIdBaseline(benchmark::State &state, uint32_t entries, uint32_t perDir) {
   Registry registry;
-  const Tree &tree = TreeOf(treeFiles, perDir);
-  for (uint32_t i = 0; i < entries; ++i) {
-    registry.paths.push_back(tree.paths[i % tree.paths.size()]);
-    registry.order.push_back(static_cast<uint32_t>((uint64_t(i) * 7919u) % entries));
+  bool started = StartRegistry(registry, entries, perDir);
+  hostlayer_ReleaseInterfaces(&registry.set);  // only its paths are wanted
+  if (!started) {
+    state.SkipWithError("could not start the registry");
+    return;
   }
   size_t next = 0;
   for (auto _ : state) {
@@ -288,25 +285,18 @@ std::string Name(const std::string &group, uint32_t size, const char *side) {
 void RegisterRegistryCases(const Sizes &sizes) {
   const uint32_t perDir = sizes.filesPerDir;
   for (uint32_t files : sizes.scanFiles) {
-    Register(sizes, Name("scan", files, "baseline"), ScanBaseline, files,
-                                 perDir);
-    Register(sizes, Name("scan_off", files, "layer"), ScanLayer, files,
-                                 perDir, 0u);
-    Register(sizes, Name("scan_on", files, "layer"), ScanLayer, files,
-                                 perDir, 1u);
+    Register(sizes, Name("scan", files, "baseline"), ScanBaseline, files, perDir);
+    Register(sizes, Name("scan_off", files, "layer"), ScanLayer, files, perDir, 0u);
+    Register(sizes, Name("scan_on", files, "layer"), ScanLayer, files, perDir, 1u);
   }
   const uint32_t largest = sizes.scanFiles.back();
-  Register(sizes, Name("startup_scan", largest, "layer"), StartupScan,
-                               largest, perDir);
-  Register(sizes, Name("startup_cache", largest, "layer"), StartupCache,
-                               largest, perDir);
-  Register(sizes, Name("startup_cache", largest, "baseline"),
-                               StartupCacheBaseline, largest, perDir);
+  Register(sizes, Name("startup_scan", largest, "layer"), StartupScan, largest, perDir);
+  Register(sizes, Name("startup_cache", largest, "layer"), StartupCache, largest, perDir);
+  Register(sizes, Name("startup_cache", largest, "baseline"), StartupCacheBaseline, largest,
+           perDir);
   for (uint32_t entries : sizes.openEntries) {
-    Register(sizes, Name("open_id", entries, "layer"), OpenById, entries,
-                                 largest, perDir);
-    Register(sizes, Name("open_id", entries, "baseline"), OpenByIdBaseline,
-                                 entries, largest, perDir);
+    Register(sizes, Name("open_id", entries, "layer"), OpenById, entries, perDir);
+    Register(sizes, Name("open_id", entries, "baseline"), OpenByIdBaseline, entries, perDir);
   }
 }
 

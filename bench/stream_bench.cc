@@ -206,8 +206,8 @@ void AudioLayer(benchmark::State &state, uint64_t bytes) {
   }
   auto open = [&]() {
     FILE *file = nullptr;
-    ResultCode rc = hostlayer_localstream_Open(service.set.dataHandle, nullptr, name.c_str(), "rb",
-                                               &file);
+    ResultCode rc =
+        hostlayer_localstream_Open(service.set.dataHandle, nullptr, name.c_str(), "rb", &file);
     if (rc != RC_OK) return false;
     bool whole = hostlayer_file_GetSize(file) == static_cast<int32_t>(bytes);
     hostlayer_file_Close(file);
@@ -275,18 +275,12 @@ std::string Name(const char *group, uint64_t bytes, const char *side) {
 }  // namespace
 
 void RegisterStreamCases(const Sizes &sizes) {
-  Register(sizes, Name("read", sizes.readBytes, "layer"), ReadLayer,
-                               sizes.readBytes);
-  Register(sizes, Name("read", sizes.readBytes, "baseline"), ReadBaseline,
-                               sizes.readBytes);
-  Register(sizes, Name("url", sizes.urlBytes, "layer"), UrlLayer,
-                               sizes.urlBytes);
-  Register(sizes, Name("url", sizes.urlBytes, "baseline"), UrlBaseline,
-                               sizes.urlBytes);
-  Register(sizes, Name("audio", sizes.audioBytes, "layer"), AudioLayer,
-                               sizes.audioBytes);
-  Register(sizes, Name("audio", sizes.audioBytes, "baseline"),
-                               AudioBaseline, sizes.audioBytes);
+  Register(sizes, Name("read", sizes.readBytes, "layer"), ReadLayer, sizes.readBytes);
+  Register(sizes, Name("read", sizes.readBytes, "baseline"), ReadBaseline, sizes.readBytes);
+  Register(sizes, Name("url", sizes.urlBytes, "layer"), UrlLayer, sizes.urlBytes);
+  Register(sizes, Name("url", sizes.urlBytes, "baseline"), UrlBaseline, sizes.urlBytes);
+  Register(sizes, Name("audio", sizes.audioBytes, "layer"), AudioLayer, sizes.audioBytes);
+  Register(sizes, Name("audio", sizes.audioBytes, "baseline"), AudioBaseline, sizes.audioBytes);
 }
 
 }  // namespace hostlayer_bench
