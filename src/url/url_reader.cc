@@ -38,6 +38,8 @@ UrlCacheNode *FindNode(UrlContentCache *cache, const char *url) {
 
 char *CopyUrl(void *heap, const char *url) {
   size_t length = strlen(url) + 1;
+  // A length the 32-bit heap size cannot carry is refused, never truncated.
+  if (length > UINT32_MAX) return nullptr;
   auto *copy = static_cast<char *>(hostlayer_heap_Malloc(heap, static_cast<uint32_t>(length)));
   if (copy != nullptr) memcpy(copy, url, length);
   return copy;
