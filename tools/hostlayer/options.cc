@@ -49,17 +49,31 @@ const OptionSpec kOptions[] = {
        return SetOnce("header", v, &o->headerFile, e);
      }},
     {"check-duplicates", 0, false,
-     [](Options *o, const char *, std::string *) { return o->checkDuplicates = true; }},
+     [](Options *o, const char *, std::string *) {
+       o->checkDuplicates = true;
+       return true;
+     }},
     {"tuning", 0, true,
      [](Options *o, const char *v, std::string *e) {
        if (!NonEmpty("tuning", v, e)) return false;
        o->tuningDirs.emplace_back(v);
        return true;
      }},
-    {"json", 0, false, [](Options *o, const char *, std::string *) { return o->json = true; }},
-    {"help", 'h', false, [](Options *o, const char *, std::string *) { return o->help = true; }},
+    {"json", 0, false,
+     [](Options *o, const char *, std::string *) {
+       o->json = true;
+       return true;
+     }},
+    {"help", 'h', false,
+     [](Options *o, const char *, std::string *) {
+       o->help = true;
+       return true;
+     }},
     {"version", 0, false,
-     [](Options *o, const char *, std::string *) { return o->version = true; }},
+     [](Options *o, const char *, std::string *) {
+       o->version = true;
+       return true;
+     }},
 };
 
 struct CommandSpec {
