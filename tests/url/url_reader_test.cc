@@ -156,6 +156,7 @@ TEST_F(UrlReaderTest, ResponseAndTransferOutcomes) {
       {server_.Url("/reset"), "/reset", RC_SYSTEM, ""},
       {refused.Url("/a"), nullptr, RC_SYSTEM, ""},
       {"nosuchscheme://127.0.0.1/a", nullptr, RC_SYSTEM, ""},
+      {"file:///nonexistent/hostlayer/page", nullptr, RC_SYSTEM, ""},
   };
   for (const Case &test : cases) {
     SCOPED_TRACE(test.url);
