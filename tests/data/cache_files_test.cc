@@ -1,1 +1,310 @@
-// tests (to be written)
+// The registry cache files: exact bytes written, the list reader's rules on
+// hand-written files, and writes that fail or go through links and devices
+// without leaving a damaged or temporary file behind.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "data/registry_support.h"
+#include "file/temp_dir.h"
+#include "hostlayer.h"
+
+namespace {
+
+using hostlayer_test::TempDir;
+using registry_test::Entries;
+using registry_test::EntriesOf;
+using registry_test::ReadAll;
+using registry_test::SortedNames;
+using Names = std::vector<std::string>;
+
+// A chain of entries over strings the test keeps.
+class Chain {
+ public:
+  explicit Chain(const Entries &entries) : strings_(entries), entries_(entries.size()) {
+    for (size_t i = 0; i < strings_.size(); ++i) {
+      entries_[i].brokerId = &strings_[i].first[0];
+      entries_[i].fullPath = &strings_[i].second[0];
+      entries_[i].next = i + 1 < strings_.size() ? &entries_[i + 1] : nullptr;
+    }
+  }
+  FileEntry *head() { return entries_.empty() ? nullptr : &entries_[0]; }
+
+ private:
+  Entries strings_;
+  std::vector<FileEntry> entries_;
+};
+
+// A chain or text made by the layer, released with it.
+struct Loaded {
+  FileEntry *list = nullptr;
+  char *text = nullptr;
+  ~Loaded() { hostlayer_FreeFiles(nullptr, text, list); }
+};
+
+ResultCode Store(const char *header, FileEntry *list, const std::string &headerPath,
+                 const std::string &listPath) {
+  return hostlayer_data_StoreDataFiles(header, list, nullptr, nullptr, headerPath.c_str(),
+                                       listPath.c_str());
+}
+
+ResultCode ParseList(const std::string &path, FileEntry **link) {
+  return hostlayer_ParseListFile(nullptr, nullptr, path.c_str(), link);
+}
+
+ResultCode ReadHeader(const std::string &path, char **out) {
+  return hostlayer_GetBinaryBrokerFile(nullptr, nullptr, path.c_str(), out);
+}
+
+TEST(CacheFiles, WritesExactBytesAndReadsThemBack) {
+  TempDir dir;
+  Chain chain({{"voice/a", "/d/voice_a.dat"}, {"x", "/d/x.dat"}, {"my voice", "/d/My Voice.dat"}});
+  mode_t oldMask = umask(022);
+  ResultCode rc = Store("HEAD\ntext", chain.head(), dir / "cache.hdr", dir / "cache.lst");
+  umask(oldMask);
+  ASSERT_EQ(rc, RC_OK);
+  EXPECT_EQ(ReadAll(dir / "cache.hdr"), "HEAD\ntext");
+  EXPECT_EQ(ReadAll(dir / "cache.lst"),
+            "voice/a\t/d/voice_a.dat\r\nx\t/d/x.dat\r\nmy voice\t/d/My Voice.dat\r\n");
+  EXPECT_EQ(SortedNames(dir.path()), (Names{"cache.hdr", "cache.lst"}));
+  struct stat info;
+  ASSERT_EQ(stat((dir / "cache.lst").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
+
+  // Read back behind an entry already listed; an id with a space stays whole.
+  Loaded loaded;
+  ASSERT_EQ(ParseList(dir / "x.lst", &loaded.list), RC_FILE_OPEN);
+  EXPECT_EQ(loaded.list, nullptr);
+  dir.Write("first.lst", "first\t/f/first.dat");
+  ASSERT_EQ(ParseList(dir / "first.lst", &loaded.list), RC_OK);
+  ASSERT_EQ(ParseList(dir / "cache.lst", &loaded.list->next), RC_OK);
+  EXPECT_EQ(EntriesOf(loaded.list), (Entries{{"first", "/f/first.dat"},
+                                             {"voice/a", "/d/voice_a.dat"},
+                                             {"x", "/d/x.dat"},
+                                             {"my voice", "/d/My Voice.dat"}}));
+  for (const FileEntry *e = loaded.list; e != nullptr; e = e->next) {
+    EXPECT_EQ(e->refCount, 0u);
+    EXPECT_EQ(e->storedData, 0u);
+  }
+  ASSERT_EQ(ReadHeader(dir / "cache.hdr", &loaded.text), RC_OK);
+  EXPECT_STREQ(loaded.text, "HEAD\ntext");
+}
+
+TEST(CacheFiles, AnEmptyChainAndNoHeaderTextGiveZeroByteFiles) {
+  TempDir dir;
+  ASSERT_EQ(Store(nullptr, nullptr, dir / "h", dir / "l"), RC_OK);
+  EXPECT_EQ(ReadAll(dir / "h"), "");
+  EXPECT_EQ(ReadAll(dir / "l"), "");
+  Loaded loaded;
+  EXPECT_EQ(ParseList(dir / "l", &loaded.list), RC_OK);
+  EXPECT_EQ(loaded.list, nullptr);
+  ASSERT_EQ(ReadHeader(dir / "h", &loaded.text), RC_OK);
+  ASSERT_NE(loaded.text, nullptr);
+  EXPECT_STREQ(loaded.text, "");
+}
+
+TEST(CacheFiles, MissingPathsTouchNoFile) {
+  TempDir dir;
+  std::string header = dir / "h", list = dir / "l";
+  EXPECT_EQ(hostlayer_data_StoreDataFiles("t", nullptr, nullptr, nullptr, nullptr, nullptr), RC_OK);
+  EXPECT_EQ(hostlayer_data_StoreDataFiles("t", nullptr, nullptr, nullptr, header.c_str(), nullptr),
+            RC_INVALID_ARG);
+  EXPECT_EQ(hostlayer_data_StoreDataFiles("t", nullptr, nullptr, nullptr, nullptr, list.c_str()),
+            RC_INVALID_ARG);
+  EXPECT_EQ(SortedNames(dir.path()), Names{});
+}
+
+TEST(CacheFiles, AMissingDirectoryStopsTheWriteWhereItFails) {
+  TempDir dir;
+  Chain chain(Entries{{"a", "/p/a.dat"}});
+  // The list's directory is missing: the header file is already complete.
+  EXPECT_EQ(Store("new", chain.head(), dir / "h", dir / "none/l"), RC_FILE_OPEN);
+  EXPECT_EQ(ReadAll(dir / "h"), "new");
+  // The header's directory is missing: the list file is not touched.
+  dir.Write("l", "old\t/old.dat\r\n");
+  EXPECT_EQ(Store("new", chain.head(), dir / "none/h", dir / "l"), RC_FILE_OPEN);
+  EXPECT_EQ(ReadAll(dir / "l"), "old\t/old.dat\r\n");
+  EXPECT_EQ(SortedNames(dir.path()), (Names{"h", "l"}));
+}
+
+// Runs call in a child process whose files may grow to at most limit bytes,
+// with SIGXFSZ ignored so that a write past the limit fails with EFBIG.
+ResultCode WithFileSizeLimit(rlim_t limit, const std::function<ResultCode()> &call) {
+  int pipeEnds[2];
+  if (pipe(pipeEnds) != 0) return 0xFFFFFFFFu;
+  pid_t child = fork();
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lowered = {limit, limit};
+    ResultCode rc = setrlimit(RLIMIT_FSIZE, &lowered) == 0 ? call() : 0xFFFFFFFEu;
+    ssize_t ignored = write(pipeEnds[1], &rc, sizeof rc);
+    (void)ignored;
+    _exit(0);
+  }
+  close(pipeEnds[1]);
+  ResultCode rc = 0xFFFFFFFFu;
+  if (read(pipeEnds[0], &rc, sizeof rc) != static_cast<ssize_t>(sizeof rc)) rc = 0xFFFFFFFFu;
+  close(pipeEnds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return rc;
+}
+
+TEST(CacheFiles, AFailedWriteLeavesTheOldFileWhole) {
+  Entries many;
+  for (int i = 0; i < 2000; ++i) many.emplace_back("id" + std::to_string(i), "/some/path/" + std::to_string(i) + ".dat");
+  Entries few = {{"a", "/p/a.dat"}, {"b", "/p/b.dat"}, {"c", "/p/c.dat"}, {"d", "/p/d.dat"}};
+  std::string bigHeader(64 * 1024, 'h');
+  struct Case {
+    const char *what;
+    const std::string header;
+    Entries entries;
+    rlim_t limit;
+    ResultCode rc;
+    bool headerReplaced;
+  } cases[] = {
+      {"header write", bigHeader, few, 1024, RC_WRITE, false},
+      {"list line write", "new", many, 1024, RC_WRITE, true},
+      {"list flush at close", "new", few, 40, RC_FILE_CLOSE, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::string oldList = "old\t/old.dat\r\n";
+    dir.Write("h", "old header");
+    dir.Write("l", oldList);
+    Chain chain(c.entries);
+    ResultCode rc = WithFileSizeLimit(c.limit, [&] {
+      return Store(c.header.c_str(), chain.head(), dir / "h", dir / "l");
+    });
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_EQ(ReadAll(dir / "h"), c.headerReplaced ? c.header : "old header");
+    EXPECT_EQ(ReadAll(dir / "l"), oldList);
+    EXPECT_EQ(SortedNames(dir.path()), (Names{"h", "l"}));  // no temporary file stays
+  }
+}
+
+TEST(CacheFiles, ALinkedCacheFileIsReplacedWhereTheLinkLeads) {
+  TempDir dir;
+  dir.MakeDir("a");
+  dir.MakeDir("b");
+  dir.Write("b/real.lst", "old\t/old.dat\r\n");
+  // a/list -> a/hop -> ../b/real.lst, both relative; a/header dangles into b.
+  ASSERT_EQ(symlink("hop", (dir / "a/list").c_str()), 0);
+  ASSERT_EQ(symlink("../b/real.lst", (dir / "a/hop").c_str()), 0);
+  ASSERT_EQ(symlink((dir / "b/real.hdr").c_str(), (dir / "a/header").c_str()), 0);
+  Chain chain(Entries{{"n", "/new/n.dat"}});
+  ASSERT_EQ(Store("text", chain.head(), dir / "a/header", dir / "a/list"), RC_OK);
+  EXPECT_EQ(ReadAll(dir / "b/real.lst"), "n\t/new/n.dat\r\n");
+  EXPECT_EQ(ReadAll(dir / "b/real.hdr"), "text");
+  EXPECT_EQ(SortedNames(dir / "a"), (Names{"header", "hop", "list"}));
+  EXPECT_EQ(SortedNames(dir / "b"), (Names{"real.hdr", "real.lst"}));
+  struct stat info;
+  ASSERT_EQ(lstat((dir / "a/list").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+}
+
+TEST(CacheFiles, ADeviceIsWrittenInPlace) {
+  Chain chain(Entries{{"a", "/p/a.dat"}});
+  ASSERT_EQ(Store("text", chain.head(), "/dev/null", "/dev/null"), RC_OK);
+  struct stat info;
+  ASSERT_EQ(lstat("/dev/null", &info), 0);
+  EXPECT_TRUE(S_ISCHR(info.st_mode));
+  Loaded loaded;
+  EXPECT_EQ(ParseList("/dev/null", &loaded.list), RC_OK);
+  EXPECT_EQ(loaded.list, nullptr);
+}
+
+TEST(CacheFiles, TheListReaderOnHandWrittenFiles) {
+  struct Case {
+    std::string bytes;
+    ResultCode rc;
+    Entries entries;  // on failure followed by one entry without strings
+  } cases[] = {
+      {"a\t/p1\r\nb\t/p2\r\n", RC_OK, {{"a", "/p1"}, {"b", "/p2"}}},
+      {"\xEF\xBB\xBF" "a\t/p1\r\nb\t/p2\r\n", RC_OK, {{"a", "/p1"}, {"b", "/p2"}}},
+      {"a \t  /x y  \r\nb\t/last", RC_OK, {{"a", "/x y"}, {"b", "/last"}}},
+      {"a   /p1\nb \t \t/p2\r\n \t ", RC_OK, {{"a", "/p1"}, {"b", "/p2"}}},
+      {"my voice\t/d/My Voice.dat\r\n", RC_OK, {{"my voice", "/d/My Voice.dat"}}},
+      {"my voice /d/x.dat\r\n", RC_OK, {{"my", "voice /d/x.dat"}}},  // no TAB: the space ends it
+      {"\t/p1", RC_OK, {{"", "/p1"}}},
+      {"a\txy", RC_OK, {{"a", "xy"}}},
+      {"a\tx\r\n", RC_READ, {}},
+      {"a\tx \t\r", RC_READ, {}},
+      {"a\t", RC_READ, {}},
+      {"abc", RC_READ, {}},
+      {"   ", RC_READ, {}},
+      {"a\t/p1\r\n\r\n", RC_READ, {{"a", "/p1"}}},  // a trailing blank line
+  };
+  TempDir dir;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.bytes));
+    Loaded loaded;
+    EXPECT_EQ(ParseList(dir.Write("l", c.bytes), &loaded.list), c.rc);
+    Entries expected = c.entries;
+    if (c.rc != RC_OK) expected.emplace_back("(null)", "(null)");
+    EXPECT_EQ(EntriesOf(loaded.list), expected);
+  }
+}
+
+TEST(CacheFiles, CountingEntries) {
+  struct Case {
+    std::string text;
+    int32_t length;
+    uint32_t count;
+  } cases[] = {
+      {"", 0, 0},           {"abc", 3, 1},          {"a\r\n", 3, 1},  {"a\r\nb\r\n", 6, 2},
+      {"a\r\n\r", 4, 2},    {"   ", 3, 1},          {"a\n \t", 4, 1}, {"\n\n", 2, 2},
+      {"a\nb\nc", 2, 1},    {"a\r\n\r\n", 5, 2},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(hostlayer_list_CountEntries(c.text.c_str(), c.length), c.count)
+        << testing::PrintToString(c.text) << " length " << c.length;
+  }
+}
+
+TEST(CacheFiles, ParsingOneEntryMovesTheCursorOnlyOnSuccess) {
+  const char *text = "a\t/pp \r\n\r\n  b\t/qq";
+  const char *cursor = text;
+  FileEntry entry{};
+  ASSERT_EQ(hostlayer_list_GetEntry(nullptr, &cursor, &entry), RC_OK);
+  EXPECT_STREQ(entry.brokerId, "a");
+  EXPECT_STREQ(entry.fullPath, "/pp");
+  EXPECT_EQ(cursor, text + 12);  // at "b"
+  hostlayer_heap_Free(nullptr, entry.brokerId);
+  hostlayer_heap_Free(nullptr, entry.fullPath);
+
+  const char *broken = "a\tx";
+  cursor = broken;
+  FileEntry failed{};
+  EXPECT_EQ(hostlayer_list_GetEntry(nullptr, &cursor, &failed), RC_READ);
+  EXPECT_EQ(cursor, broken);
+  EXPECT_EQ(failed.brokerId, nullptr);
+  EXPECT_EQ(failed.fullPath, nullptr);
+}
+
+TEST(CacheFiles, ReadersFailWithoutLeavingAnything) {
+  TempDir dir;
+  Loaded loaded;
+  loaded.text = nullptr;
+  char *text = reinterpret_cast<char *>(&dir);
+  EXPECT_EQ(ReadHeader(dir / "missing", &text), RC_FILE_OPEN);
+  EXPECT_EQ(text, nullptr);
+
+  std::string shortSource = registry_test::ShortReadSource();
+  ASSERT_FALSE(shortSource.empty()) << "no system file reads short here";
+  ASSERT_EQ(symlink(shortSource.c_str(), (dir / "short").c_str()), 0);
+  EXPECT_EQ(ReadHeader(dir / "short", &text), RC_READ);
+  EXPECT_EQ(text, nullptr);
+  EXPECT_EQ(ParseList(dir / "short", &loaded.list), RC_READ);
+  EXPECT_EQ(loaded.list, nullptr);
+}
+
+}  // namespace
