@@ -99,9 +99,11 @@ struct FileModel {
   int32_t GetSize() const { return position <= INT32_MAX ? static_cast<int32_t>(content->size()) : 0; }
 };
 
-// The URL reader over a content of size bytes: Part of the seek table is
-// start/current/end by direction +1 or -1, everything else RC_INVALID_ARG;
-// a forward seek stops at the largest position instead of wrapping.
+// The URL reader over a content of size bytes. A read copies the smaller of
+// the 32-bit product of its arguments and what is left. A seek goes from the
+// start, the position or the end by direction +1 or -1, everything else is
+// RC_INVALID_ARG; a forward seek stops at the largest position instead of
+// wrapping round.
 struct ReaderModel {
   uint32_t size = 0;
   uint32_t position = 0;
@@ -109,7 +111,7 @@ struct ReaderModel {
 
   uint32_t Read(uint32_t itemSize, uint32_t itemCount) {
     if (position >= size) return 0;
-    uint64_t wanted = static_cast<uint64_t>(itemSize) * itemCount;
+    uint32_t wanted = itemSize * itemCount;  // a 32-bit product
     uint32_t left = size - position;
     uint32_t count = wanted < left ? static_cast<uint32_t>(wanted) : left;
     position += count;
