@@ -144,6 +144,9 @@ ResultCode OpenReplacement(DataClass *data, void *heap, const char *path, Replac
   out->stream = nullptr;
   out->tempPath = nullptr;
   out->targetPath = nullptr;
+  // An empty path names no file; a temporary file must not appear beside it
+  // in the working directory.
+  if (path[0] == '\0') return RC_FILE_OPEN;
 
   char *target = nullptr;
   bool exists = false;

@@ -119,6 +119,17 @@ TEST(CacheFiles, MissingPathsTouchNoFile) {
   EXPECT_EQ(hostlayer_data_StoreDataFiles("t", nullptr, nullptr, nullptr, nullptr, list.c_str()),
             RC_INVALID_ARG);
   EXPECT_EQ(SortedNames(dir.path()), Names{});
+
+  // An empty path names no file, and nothing appears in the working directory.
+  char *cwd = getcwd(nullptr, 0);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  EXPECT_EQ(hostlayer_data_StoreDataFiles("t", nullptr, nullptr, nullptr, "", list.c_str()),
+            RC_FILE_OPEN);
+  EXPECT_EQ(hostlayer_data_StoreDataFiles("t", nullptr, nullptr, nullptr, header.c_str(), ""),
+            RC_FILE_OPEN);
+  EXPECT_EQ(chdir(cwd), 0);
+  free(cwd);
+  EXPECT_EQ(SortedNames(dir.path()), Names{"h"});
 }
 
 TEST(CacheFiles, AMissingDirectoryStopsTheWriteWhereItFails) {
