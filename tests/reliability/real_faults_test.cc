@@ -463,12 +463,15 @@ TEST_F(RealFaults, ScanAndCacheRoundTripOfOneHundredThousandEntries) {
   printf("[   BIG    ] 100,000 entries: scan and save %lld ms, start-up from the cache files %lld ms\n",
          static_cast<long long>(std::chrono::duration_cast<ms>(scannedAt - started).count()),
          static_cast<long long>(std::chrono::duration_cast<ms>(readAt - readStarted).count()));
+  fflush(stdout);
 }
 
 // 64 MiB downloaded and read back byte for byte, in blocks and after seeks.
 TEST_F(RealFaults, SixtyFourMebibyteUrlBody) {
   SKIP_UNDER_VALGRIND();
-  constexpr uint32_t kSize = 64u << 20;
+  // The body grows by one reallocation per block received; the sanitizer's
+  // allocator copies on every one of them, so it gets an eighth of the body.
+  const uint32_t kSize = UnderAddressSanitizer() ? 8u << 20 : 64u << 20;
   HttpServer server;
   server.ServeGenerated("/big", kSize);
   ASSERT_TRUE(server.Start());

@@ -34,6 +34,20 @@ inline bool UnderValgrind() {
 #endif
 }
 
+inline bool UnderAddressSanitizer() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return true;
+#else
+  return false;
+#endif
+#else
+  return false;
+#endif
+}
+
 #define SKIP_UNDER_VALGRIND()                                                 \
   do {                                                                        \
     if (::hostlayer_test::UnderValgrind()) GTEST_SKIP() << "too big for valgrind"; \

@@ -32,6 +32,8 @@ const std::initializer_list<ResultCode> kScanStartCodes = {RC_OK, RC_OUT_OF_MEMO
 
 void Report(const char *scenario, long points) {
   printf("[   SWEEP  ] %s: %ld injection points\n", scenario, points);
+  // Flushed now: forked server processes would otherwise copy the buffer.
+  fflush(stdout);
   ::testing::Test::RecordProperty("injection_points", static_cast<int>(points));
   EXPECT_GT(points, 0) << "the scenario made no allocation that could fail";
 }
