@@ -1,10 +1,11 @@
 // A model-based target for the URL reader and the file primitives. The input
 // becomes a content and a sequence of reads, seeks, size and error queries
 // (and writes and reopens); each call goes to a stdio stream on a file that
-// holds the content and to two URL readers on a file:// URL of it, and each
-// result is checked against a small model of the stream it went to.
+// holds the content and to two URL readers on a file:// URL of it, directly
+// or through the IDataStream table, and each result is checked against a
+// small model of the stream it went to.
 //
-// Input: flags (1 byte), content length (2 bytes, little-endian, cut to what
+// Input: flags (1 byte; bit 0: through the table), content length (2 bytes, little-endian, cut to what
 // follows), the content, then operations of 7 bytes each.
 #include <stdint.h>
 #include <string.h>
@@ -139,18 +140,84 @@ struct ReaderModel {
   }
 };
 
+// The streams are called directly, or through the IDataStream table of a
+// started layer when bit 0 of the flags is set.
+bool g_dispatch = false;
+
 struct Reader {
   UrlReader *reader = nullptr;
+  DataStream *stream = nullptr;  // the wrapper, through the table
   ReaderModel model;
 };
 
-UrlStreamClass *SharedClass() {
-  static UrlStreamClass *urlClass = [] {
-    UrlStreamClass *made = nullptr;
-    if (hostlayer_urlstream_Initialize(nullptr, &made) != RC_OK) abort();
+DataClass *StartedLayer() {
+  static InterfaceSet set = [] {
+    InterfaceSet made;
+    memset(&made, 0, sizeof made);
+    InstallInfo info;
+    memset(&info, 0, sizeof info);
+    info.fmtVersion = HOSTLAYER_FORMAT_VERSION;
+    if (hostlayer_GetInterfaces(&made, &info) != RC_OK) abort();
     return made;
   }();
-  return urlClass;
+  return set.dataHandle;
+}
+
+struct File {
+  FILE *file = nullptr;
+  DataStream *stream = nullptr;
+
+  ResultCode Open(const std::string &path) {
+    if (!g_dispatch) return hostlayer_file_Open(nullptr, nullptr, path.c_str(), "rb", &file);
+    return hostlayer_datastream_Open(StartedLayer(), nullptr, path.c_str(), "rb", &stream);
+  }
+  int32_t Read(void *buffer, uint32_t itemSize, uint32_t itemCount) {
+    return g_dispatch ? hostlayer_datastream_Read(buffer, itemSize, itemCount, stream)
+                      : hostlayer_file_Read(buffer, itemSize, itemCount, file);
+  }
+  ResultCode Seek(int32_t offset, int32_t origin, int32_t direction) {
+    return g_dispatch ? hostlayer_datastream_Seek(stream, offset, origin, direction)
+                      : hostlayer_file_Seek(file, offset, origin, direction);
+  }
+  int32_t GetSize() {
+    return g_dispatch ? static_cast<int32_t>(hostlayer_datastream_GetSize(stream))
+                      : hostlayer_file_GetSize(file);
+  }
+  ResultCode Error() { return g_dispatch ? hostlayer_datastream_Error(stream) : hostlayer_file_Error(file); }
+  uint32_t Write(const void *bytes, uint32_t itemSize, uint32_t itemCount) {
+    return g_dispatch ? hostlayer_datastream_Write(bytes, itemSize, itemCount, stream)
+                      : hostlayer_file_Write(bytes, itemSize, itemCount, file);
+  }
+  ResultCode Close() { return g_dispatch ? hostlayer_datastream_Close(stream) : hostlayer_file_Close(file); }
+};
+
+uint32_t UrlRead(Reader *r, void *buffer, uint32_t itemSize, uint32_t itemCount) {
+  if (!g_dispatch) return hostlayer_urlstream_Read(buffer, itemSize, itemCount, r->reader);
+  return static_cast<uint32_t>(hostlayer_datastream_Read(buffer, itemSize, itemCount, r->stream));
+}
+
+ResultCode UrlSeek(Reader *r, uint32_t offset, uint32_t origin, int32_t direction) {
+  if (!g_dispatch) return hostlayer_urlstream_Seek(r->reader, offset, origin, direction);
+  return hostlayer_datastream_Seek(r->stream, static_cast<int32_t>(offset), static_cast<int32_t>(origin),
+                                   direction);
+}
+
+uint32_t UrlSize(Reader *r) {
+  return g_dispatch ? hostlayer_datastream_GetSize(r->stream) : hostlayer_urlstream_GetSize(r->reader);
+}
+
+ResultCode UrlError(Reader *r) {
+  return g_dispatch ? hostlayer_datastream_Error(r->stream) : hostlayer_urlstream_Error(r->reader);
+}
+
+void UrlClose(Reader *r) {
+  if (g_dispatch) {
+    hostlayer_datastream_Close(r->stream);
+  } else {
+    hostlayer_urlstream_Close(r->reader);
+  }
+  r->reader = nullptr;
+  r->stream = nullptr;
 }
 
 int OpenReaders(const Reader *readers) {
@@ -169,10 +236,20 @@ void CheckCache(UrlStreamClass *urlClass, const Reader *readers, const std::stri
 void OpenReader(UrlStreamClass *urlClass, const std::string &url, const std::string &content,
                 Reader *reader, Reader *other) {
   UrlReader *made = nullptr;
-  ResultCode rc = hostlayer_urlstream_Open(urlClass, url.c_str(), &made);
+  DataStream *stream = nullptr;
+  ResultCode rc;
+  if (g_dispatch) {
+    rc = hostlayer_datastream_Open(StartedLayer(), nullptr, url.c_str(), "rb", &stream);
+    if (rc == RC_OK) {
+      FUZZ_CHECK(stream->isUrl == 1, url);
+      made = static_cast<UrlReader *>(stream->handle);
+    }
+  } else {
+    rc = hostlayer_urlstream_Open(urlClass, url.c_str(), &made);
+  }
   if (content.empty()) {
     // An empty body is no content.
-    FUZZ_CHECK(rc == RC_OUT_OF_MEMORY && made == nullptr, Quote(content));
+    FUZZ_CHECK(rc == RC_OUT_OF_MEMORY && made == nullptr && stream == nullptr, Quote(content));
     return;
   }
   FUZZ_CHECK(rc == RC_OK && made != nullptr, Quote(content));
@@ -182,6 +259,7 @@ void OpenReader(UrlStreamClass *urlClass, const std::string &url, const std::str
   FUZZ_CHECK(strcmp(UrlVStreamGetName(made), url.c_str()) == 0, url);
   if (other->reader != nullptr) FUZZ_CHECK(made->content == other->reader->content, "not shared");
   reader->reader = made;
+  reader->stream = stream;
   reader->model = ReaderModel();
   reader->model.size = static_cast<uint32_t>(content.size());
 }
@@ -192,20 +270,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static const std::string path = hostlayer_fuzz::ScratchPath("content.bin");
   static const std::string url = "file://" + path;
   Input input(data, size);
-  input.Byte();  // flags, kept for later variants
+  g_dispatch = (input.Byte() & 1) != 0;
   uint32_t length = input.Byte();
   length |= static_cast<uint32_t>(input.Byte()) << 8;
   std::string content = input.Bytes(length);
   hostlayer_fuzz::WriteFile(path, reinterpret_cast<const uint8_t *>(content.data()), content.size());
 
-  UrlStreamClass *urlClass = SharedClass();
+  UrlStreamClass *urlClass = StartedLayer()->urlStreamClass;
   Reader readers[2];
   OpenReader(urlClass, url, content, &readers[0], &readers[1]);
   OpenReader(urlClass, url, content, &readers[1], &readers[0]);
   CheckCache(urlClass, readers, "after the opens");
 
-  FILE *file = nullptr;
-  FUZZ_CHECK(hostlayer_file_Open(nullptr, nullptr, path.c_str(), "rb", &file) == RC_OK, path);
+  File file;
+  FUZZ_CHECK(file.Open(path) == RC_OK, path);
   FileModel fileModel{&content};
 
   std::vector<unsigned char> buffer;
@@ -236,7 +314,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
           int64_t before = fileModel.position;
           int32_t expected = fileModel.Read(itemSize, itemCount, &bytes);
           buffer.assign(static_cast<size_t>(itemSize) * itemCount + 1, 0);
-          int32_t got = hostlayer_file_Read(buffer.data(), itemSize, itemCount, file);
+          int32_t got = file.Read(buffer.data(), itemSize, itemCount);
           FUZZ_CHECK(got == expected, where + " read " + std::to_string(got) + " expected " +
                                           std::to_string(expected));
           if (bytes != 0)
@@ -248,19 +326,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
           int32_t origin = static_cast<int32_t>(PickOrigin(b));
           int32_t direction = PickDirection(static_cast<uint8_t>(word >> 24));
           ResultCode expected = fileModel.Seek(offset, origin, direction);
-          ResultCode got = hostlayer_file_Seek(file, offset, origin, direction);
+          ResultCode got = file.Seek(offset, origin, direction);
           FUZZ_CHECK(got == expected, where + " seek");
           break;
         }
         case 2:
-          FUZZ_CHECK(hostlayer_file_GetSize(file) == fileModel.GetSize(), where + " size");
+          FUZZ_CHECK(file.GetSize() == fileModel.GetSize(), where + " size");
           break;
         case 3:
-          FUZZ_CHECK(hostlayer_file_Error(file) == (fileModel.error ? RC_READ : RC_OK), where);
+          FUZZ_CHECK(file.Error() == (fileModel.error ? RC_READ : RC_OK), where);
           break;
         default:
           // A read-only stream refuses the write and keeps its error flag.
-          FUZZ_CHECK(hostlayer_file_Write("x", 1, 1, file) == 0, where + " write");
+          FUZZ_CHECK(file.Write("x", 1, 1) == 0, where + " write");
           fileModel.error = true;
           break;
       }
@@ -281,7 +359,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         uint32_t before = model.position;
         uint32_t expected = model.Read(itemSize, itemCount);
         buffer.assign(expected != 0 ? expected : 1, 0);
-        uint32_t got = hostlayer_urlstream_Read(buffer.data(), itemSize, itemCount, reader.reader);
+        uint32_t got = UrlRead(&reader, buffer.data(), itemSize, itemCount);
         FUZZ_CHECK(got == expected, where + " url read");
         if (expected != 0)
           FUZZ_CHECK(memcmp(buffer.data(), content.data() + before, expected) == 0, where);
@@ -292,30 +370,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         uint32_t origin = PickOrigin(b);
         int32_t direction = PickDirection(static_cast<uint8_t>(word >> 24));
         ResultCode expected = model.Seek(offset, origin, direction);
-        ResultCode got = hostlayer_urlstream_Seek(reader.reader, offset, origin, direction);
+        ResultCode got = UrlSeek(&reader, offset, origin, direction);
         FUZZ_CHECK(got == expected, where + " url seek");
         FUZZ_CHECK(reader.reader->position == model.position, where + " url position");
         break;
       }
       case 2:
-        FUZZ_CHECK(hostlayer_urlstream_GetSize(reader.reader) == model.size, where);
+        FUZZ_CHECK(UrlSize(&reader) == model.size, where);
+        // The table writes to no URL stream.
+        if (g_dispatch)
+          FUZZ_CHECK(hostlayer_datastream_Write("x", 1, 1, reader.stream) == RC_NOT_SUPPORTED, where);
         break;
       case 3:
-        FUZZ_CHECK(hostlayer_urlstream_Error(reader.reader) == model.lastError, where);
+        FUZZ_CHECK(UrlError(&reader) == model.lastError, where);
         break;
       default:
-        hostlayer_urlstream_Close(reader.reader);
-        reader.reader = nullptr;
+        UrlClose(&reader);
         CheckCache(urlClass, readers, where + " after a close");
         break;
     }
   }
 
-  FUZZ_CHECK(hostlayer_file_Close(file) == RC_OK, "close");
-  for (Reader &reader : readers) {
-    hostlayer_urlstream_Close(reader.reader);
-    reader.reader = nullptr;
-  }
+  FUZZ_CHECK(file.Close() == RC_OK, "close");
+  for (Reader &reader : readers) UrlClose(&reader);
   CheckCache(urlClass, readers, "after closing every reader");
   return 0;
 }
