@@ -29,7 +29,8 @@ ResultCode LoadRegistry(DataClass *data, const InstallInfo *info) {
 
 char *CopyString(void *heap, const char *text) {
   size_t length = strlen(text);
-  auto *copy = static_cast<char *>(hostlayer_heap_Calloc(heap, static_cast<uint32_t>(length + 1), 1));
+  auto *copy =
+      static_cast<char *>(hostlayer_heap_Calloc(heap, static_cast<uint32_t>(length + 1), 1));
   if (copy != nullptr) memcpy(copy, text, length);
   return copy;
 }
@@ -94,7 +95,8 @@ extern "C" HOSTLAYER_API ResultCode hostlayer_data_GetPlatformInfo(DataClass *da
   return RC_OK;
 }
 
-extern "C" HOSTLAYER_API ResultCode hostlayer_data_SetPlatformInfo(DataClass *data, uint32_t value) {
+extern "C" HOSTLAYER_API ResultCode hostlayer_data_SetPlatformInfo(DataClass *data,
+                                                                   uint32_t value) {
   data->platformInfo = value;
   return RC_OK;
 }
@@ -121,8 +123,8 @@ extern "C" HOSTLAYER_API ResultCode hostlayer_data_AddTuningData(DataClass *data
   while (*tail != nullptr) tail = &(*tail)->next;
   // Duplicate checking compares every file found with every entry.
   FileEntry **start = data->checkDuplicates != 0 ? &data->fileList : tail;
-  ResultCode rc = hostlayer_FindFiles(data, data->heap, tuning->pathCount, tuning->paths, nullptr,
-                                      start, 0);
+  ResultCode rc =
+      hostlayer_FindFiles(data, data->heap, tuning->pathCount, tuning->paths, nullptr, start, 0);
   if (rc == RC_OK) return RC_OK;
   hostlayer_FreeFiles(data->heap, nullptr, *tail);
   *tail = nullptr;

@@ -170,7 +170,8 @@ ResultCode WithFileSizeLimit(rlim_t limit, const std::function<ResultCode()> &ca
 
 TEST(CacheFiles, AFailedWriteLeavesTheOldFileWhole) {
   Entries many;
-  for (int i = 0; i < 2000; ++i) many.emplace_back("id" + std::to_string(i), "/some/path/" + std::to_string(i) + ".dat");
+  for (int i = 0; i < 2000; ++i)
+    many.emplace_back("id" + std::to_string(i), "/some/path/" + std::to_string(i) + ".dat");
   Entries few = {{"a", "/p/a.dat"}, {"b", "/p/b.dat"}, {"c", "/p/c.dat"}, {"d", "/p/d.dat"}};
   std::string bigHeader(64 * 1024, 'h');
   struct Case {
@@ -192,9 +193,8 @@ TEST(CacheFiles, AFailedWriteLeavesTheOldFileWhole) {
     dir.Write("h", "old header");
     dir.Write("l", oldList);
     Chain chain(c.entries);
-    ResultCode rc = WithFileSizeLimit(c.limit, [&] {
-      return Store(c.header.c_str(), chain.head(), dir / "h", dir / "l");
-    });
+    ResultCode rc = WithFileSizeLimit(
+        c.limit, [&] { return Store(c.header.c_str(), chain.head(), dir / "h", dir / "l"); });
     EXPECT_EQ(rc, c.rc);
     EXPECT_EQ(ReadAll(dir / "h"), c.headerReplaced ? c.header : "old header");
     EXPECT_EQ(ReadAll(dir / "l"), oldList);
@@ -234,13 +234,14 @@ TEST(CacheFiles, ADeviceIsWrittenInPlace) {
 }
 
 TEST(CacheFiles, TheListReaderOnHandWrittenFiles) {
+  const std::string kByteOrderMark = "\xEF\xBB\xBF";
   struct Case {
     std::string bytes;
     ResultCode rc;
     Entries entries;  // on failure followed by one entry without strings
   } cases[] = {
       {"a\t/p1\r\nb\t/p2\r\n", RC_OK, {{"a", "/p1"}, {"b", "/p2"}}},
-      {"\xEF\xBB\xBF" "a\t/p1\r\nb\t/p2\r\n", RC_OK, {{"a", "/p1"}, {"b", "/p2"}}},
+      {kByteOrderMark + "a\t/p1\r\nb\t/p2\r\n", RC_OK, {{"a", "/p1"}, {"b", "/p2"}}},
       {"a \t  /x y  \r\nb\t/last", RC_OK, {{"a", "/x y"}, {"b", "/last"}}},
       {"a   /p1\nb \t \t/p2\r\n \t ", RC_OK, {{"a", "/p1"}, {"b", "/p2"}}},
       {"my voice\t/d/My Voice.dat\r\n", RC_OK, {{"my voice", "/d/My Voice.dat"}}},
@@ -271,9 +272,8 @@ TEST(CacheFiles, CountingEntries) {
     int32_t length;
     uint32_t count;
   } cases[] = {
-      {"", 0, 0},           {"abc", 3, 1},          {"a\r\n", 3, 1},  {"a\r\nb\r\n", 6, 2},
-      {"a\r\n\r", 4, 2},    {"   ", 3, 1},          {"a\n \t", 4, 1}, {"\n\n", 2, 2},
-      {"a\nb\nc", 2, 1},    {"a\r\n\r\n", 5, 2},
+      {"", 0, 0},    {"abc", 3, 1},    {"a\r\n", 3, 1}, {"a\r\nb\r\n", 6, 2}, {"a\r\n\r", 4, 2},
+      {"   ", 3, 1}, {"a\n \t", 4, 1}, {"\n\n", 2, 2},  {"a\nb\nc", 2, 1},    {"a\r\n\r\n", 5, 2},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(hostlayer_list_CountEntries(c.text.c_str(), c.length), c.count)

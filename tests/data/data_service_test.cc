@@ -18,8 +18,8 @@ namespace {
 using hostlayer_test::TempDir;
 using registry_test::CountsOf;
 using registry_test::Entries;
-using registry_test::Entry;
 using registry_test::EntriesOf;
+using registry_test::Entry;
 using registry_test::ReadAll;
 using registry_test::SortedNames;
 using Names = std::vector<std::string>;
@@ -51,7 +51,9 @@ void WarmUp() {
   ASSERT_EQ(startup.Run(), RC_OK);
 }
 
-long Live() { return hostlayer_test::AllocationControlAvailable() ? hostlayer_test::LiveBlocks() : 0; }
+long Live() {
+  return hostlayer_test::AllocationControlAvailable() ? hostlayer_test::LiveBlocks() : 0;
+}
 
 // data: a.dat, My Voice.dat, top.hdr ("HDR"), sub/b_c.dat
 struct DataTree {
@@ -85,12 +87,30 @@ TEST(DataService, EachWayOfLoadingTheRegistry) {
     const char *brokerHeader;
     Names cacheFiles;
   } rows[] = {
-      {"scan, both caches", true, outList, outHeader, RC_OK, kScanned, "HDR",
+      {"scan, both caches",
+       true,
+       outList,
+       outHeader,
+       RC_OK,
+       kScanned,
+       "HDR",
        {"broken.lst", "in.hdr", "in.lst", "out.hdr", "out.lst"}},
       {"scan, no cache", true, "", "", RC_OK, kScanned, "HDR", {"broken.lst", "in.hdr", "in.lst"}},
-      {"scan, list only", true, outList, "", RC_INVALID_ARG, kNone, nullptr,
+      {"scan, list only",
+       true,
+       outList,
+       "",
+       RC_INVALID_ARG,
+       kNone,
+       nullptr,
        {"broken.lst", "in.hdr", "in.lst"}},
-      {"scan, header only", true, "", outHeader, RC_INVALID_ARG, kNone, nullptr,
+      {"scan, header only",
+       true,
+       "",
+       outHeader,
+       RC_INVALID_ARG,
+       kNone,
+       nullptr,
        {"broken.lst", "in.hdr", "in.lst"}},
       {"read both", false, list, header, RC_OK, kFromList, "CACHED", {}},
       {"read list only", false, list, "", RC_OK, kFromList, nullptr, {}},
@@ -146,7 +166,8 @@ TEST(DataService, EachWayOfLoadingTheRegistry) {
 TEST(DataService, AScanReadsBackFromItsCacheFilesInTheSameOrder) {
   TempDir dir;
   std::string root = dir.MakeDir("data");
-  for (const char *name : {"Lang_EN.Dat", "My Voice.dat", "z.dat", "b.dat"}) dir.Write(std::string("data/") + name, "x");
+  for (const char *name : {"Lang_EN.Dat", "My Voice.dat", "z.dat", "b.dat"})
+    dir.Write(std::string("data/") + name, "x");
   dir.MakeDir("data/sub");
   dir.MakeDir("data/sub/deeper");
   dir.Write("data/sub/deeper/q.dat", "q");
@@ -231,7 +252,8 @@ TEST(DataService, AFailedTuningAdditionLeavesExactlyTheEntriesFromBefore) {
   WarmUp();
   DataTree tree;
   std::string fresh = tree.dir.MakeDir("fresh");
-  for (const char *name : {"n1.dat", "n2.dat", "n3.dat"}) tree.dir.Write(std::string("fresh/") + name, "n");
+  for (const char *name : {"n1.dat", "n2.dat", "n3.dat"})
+    tree.dir.Write(std::string("fresh/") + name, "n");
   std::string clash = tree.dir.MakeDir("clash");
   tree.dir.Write("clash/a.dat", "other a");  // the id a, under another path
   struct Case {
@@ -263,7 +285,8 @@ TEST(DataService, TuningAdditionsRunningOutOfMemory) {
   REQUIRE_ALLOCATION_CONTROL();
   DataTree tree;
   std::string fresh = tree.dir.MakeDir("fresh");
-  for (const char *name : {"n1.dat", "n2.dat", "n3.dat"}) tree.dir.Write(std::string("fresh/") + name, "n");
+  for (const char *name : {"n1.dat", "n2.dat", "n3.dat"})
+    tree.dir.Write(std::string("fresh/") + name, "n");
   Startup startup;
   startup.paths = {tree.root.c_str()};
   ASSERT_EQ(startup.Run(), RC_OK);

@@ -25,7 +25,8 @@ inline std::string Text(const char *text) { return text != nullptr ? text : "(nu
 
 inline Entries EntriesOf(const FileEntry *list) {
   Entries out;
-  for (; list != nullptr; list = list->next) out.emplace_back(Text(list->brokerId), Text(list->fullPath));
+  for (; list != nullptr; list = list->next)
+    out.emplace_back(Text(list->brokerId), Text(list->fullPath));
   return out;
 }
 

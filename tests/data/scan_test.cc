@@ -22,7 +22,9 @@ using registry_test::ReaddirOrder;
 // A registry of its own, released with everything it holds.
 struct Registry {
   DataClass data{};
-  explicit Registry(bool checkDuplicates = false) { data.checkDuplicates = checkDuplicates ? 1 : 0; }
+  explicit Registry(bool checkDuplicates = false) {
+    data.checkDuplicates = checkDuplicates ? 1 : 0;
+  }
   ~Registry() { hostlayer_FreeFiles(nullptr, data.brokerHeader, data.fileList); }
   ResultCode Find(std::vector<const char *> paths, int32_t recursive = 1, bool headers = false) {
     return hostlayer_FindFiles(&data, nullptr, static_cast<uint16_t>(paths.size()), paths.data(),
@@ -106,7 +108,8 @@ TEST(Scan, NewEntriesFollowTheEntriesAlreadyListed) {
   Tree tree;
   for (bool check : {false, true}) {
     Registry registry(check);
-    ASSERT_EQ(hostlayer_data_AddBrokeredData(&registry.data, "/elsewhere/first.dat", "first"), RC_OK);
+    ASSERT_EQ(hostlayer_data_AddBrokeredData(&registry.data, "/elsewhere/first.dat", "first"),
+              RC_OK);
     ASSERT_EQ(registry.Find({tree.dir.path().c_str(), (tree.dir / "sub").c_str()}, 1), RC_OK);
     Entries expected = {{"first", "/elsewhere/first.dat"}};
     ExpectedScan(tree.dir.path(), true, &expected);
@@ -174,8 +177,9 @@ TEST(Scan, AHeaderThatCannotBeReadEndsTheScanAndKeepsTheTextBeforeIt) {
     ASSERT_EQ(symlink(c.target, (bad / "x.hdr").c_str()), 0);
     later.Write("later.dat", "l");
     Registry registry;
-    EXPECT_EQ(registry.Find({good.path().c_str(), bad.path().c_str(), later.path().c_str()}, 1, true),
-              c.rc);
+    EXPECT_EQ(
+        registry.Find({good.path().c_str(), bad.path().c_str(), later.path().c_str()}, 1, true),
+        c.rc);
     ASSERT_NE(registry.data.brokerHeader, nullptr);
     EXPECT_STREQ(registry.data.brokerHeader, "AB");
     EXPECT_EQ(registry.data.fileList, nullptr);  // the later path is not visited
@@ -199,8 +203,8 @@ TEST(Scan, PathsThatAreNoDirectoryAndBadPaths) {
       {{empty.c_str()}, RC_OK, 0},
       {{""}, RC_FIND_ARG, 0},
       {{nullptr}, RC_INVALID_ARG, 0},
-      {{"", sub.c_str()}, RC_FIND_ARG, 0},           // later paths are not visited
-      {{sub.c_str(), nullptr}, RC_INVALID_ARG, 1},   // earlier entries stay
+      {{"", sub.c_str()}, RC_FIND_ARG, 0},          // later paths are not visited
+      {{sub.c_str(), nullptr}, RC_INVALID_ARG, 1},  // earlier entries stay
       {{missing.c_str(), sub.c_str()}, RC_OK, 1},
   };
   for (const Case &c : cases) {
@@ -214,9 +218,11 @@ TEST(Scan, PathsThatAreNoDirectoryAndBadPaths) {
   Registry registry;
   char *slot = reinterpret_cast<char *>(&registry);
   const char *paths[] = {sub.c_str()};
-  EXPECT_EQ(hostlayer_FindFiles(&registry.data, nullptr, 0, paths, &slot, &registry.data.fileList, 1),
+  EXPECT_EQ(
+      hostlayer_FindFiles(&registry.data, nullptr, 0, paths, &slot, &registry.data.fileList, 1),
+      RC_INVALID_ARG);
+  EXPECT_EQ(hostlayer_FindFiles(&registry.data, nullptr, 1, paths, &slot, nullptr, 1),
             RC_INVALID_ARG);
-  EXPECT_EQ(hostlayer_FindFiles(&registry.data, nullptr, 1, paths, &slot, nullptr, 1), RC_INVALID_ARG);
   EXPECT_EQ(slot, reinterpret_cast<char *>(&registry));
   EXPECT_EQ(hostlayer_RemoveFiles(&registry.data, nullptr, 0, paths, &registry.data.fileList, 1),
             RC_INVALID_ARG);
@@ -297,11 +303,13 @@ TEST(Scan, UnregisteringStopsAtStoredDataOnTheLastReference) {
   FileEntry *entry = nullptr;
   char *path = nullptr;
   uintptr_t stored = 0;
-  ASSERT_EQ(hostlayer_data_GetEntry(&registry.data, guarded.c_str(), &entry, &path, &stored), RC_OK);
+  ASSERT_EQ(hostlayer_data_GetEntry(&registry.data, guarded.c_str(), &entry, &path, &stored),
+            RC_OK);
   hostlayer_data_StoreData(entry, 7);
   EXPECT_EQ(registry.Remove({dir.path().c_str()}), RC_IN_USE);
   Entries left;
-  for (size_t i = 2; i < order.size(); ++i) left.emplace_back(order[i].substr(0, 1), dir / order[i]);
+  for (size_t i = 2; i < order.size(); ++i)
+    left.emplace_back(order[i].substr(0, 1), dir / order[i]);
   std::sort(left.begin(), left.end());
   Entries found = EntriesOf(registry.data.fileList);
   std::sort(found.begin(), found.end());
