@@ -118,7 +118,10 @@ class RealFaults : public ::testing::Test {
   static void SetUpTestSuite() { WarmUpProcess(); }
   void SetUp() override { liveBefore_ = LiveBlocks(); }
   void TearDown() override {
-    if (AllocationControlAvailable()) EXPECT_EQ(LiveBlocks(), liveBefore_) << "blocks left allocated";
+    // A failed expectation keeps its message allocated, so only a passing
+    // test can be measured.
+    if (AllocationControlAvailable() && !HasFailure())
+      EXPECT_EQ(LiveBlocks(), liveBefore_) << "blocks left allocated";
   }
 
   ScratchTree tree_;
@@ -380,6 +383,39 @@ TEST_F(RealFaults, SymbolicLinkLoopsAndDanglingLinksInAScan) {
   memset(&set, 0, sizeof set);
   EXPECT_EQ(hostlayer_GetInterfaces(&set, &info), RC_FILE_OPEN);
   EXPECT_EQ(set.dataHandle, nullptr);
+}
+
+// ---- Names the list file cannot carry ---------------------------------------
+
+// A file name may hold any byte but "/" and NUL, and the list file separates
+// its fields with TAB and its lines with LF. A scan that registers such a
+// name must not leave cache files that read back to other entries: either
+// the start-up that writes them fails, or the start-up from them gives the
+// same registry.
+TEST_F(RealFaults, NamesWithSeparatorsSurviveTheCacheFiles) {
+  for (const char *name : {"tab\there.dat", "line\nfeed.dat", "carriage\rreturn.dat", "space here.dat"}) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove_all(tree_.Path("data"));
+    tree_.Write(std::string("data/") + name, "odd name");
+    tree_.Write("data/plain.dat", "plain");
+    std::string data = tree_.Path("data"), header = tree_.Path("broker.hdr"), list = tree_.Path("files.lst");
+    const char *paths[] = {data.c_str()};
+    InstallInfo scan = MakeInfo(paths, 1, &header, &list);
+    InterfaceSet set;
+    memset(&set, 0, sizeof set);
+    ResultCode rc = hostlayer_GetInterfaces(&set, &scan);
+    if (rc != RC_OK) continue;  // refused to write what it cannot read back
+    std::vector<EntryText> scanned = Entries(set.dataHandle);
+    hostlayer_ReleaseInterfaces(&set);
+
+    InstallInfo cached = MakeInfo(nullptr, 0, &header, &list);
+    memset(&set, 0, sizeof set);
+    rc = hostlayer_GetInterfaces(&set, &cached);
+    EXPECT_EQ(rc, RC_OK) << "the cache files written by the scan do not read back: " << CodeText(rc);
+    if (rc != RC_OK) continue;
+    EXPECT_TRUE(Entries(set.dataHandle) == scanned) << "the cache files read back to other entries";
+    hostlayer_ReleaseInterfaces(&set);
+  }
 }
 
 // ---- Big inputs ---------------------------------------------------------------
