@@ -418,6 +418,33 @@ TEST_F(RealFaults, NamesWithSeparatorsSurviveTheCacheFiles) {
   }
 }
 
+// A cache path that names a directory opens for reading on this platform
+// and reads as nothing; a start-up from it must not pass for one from an
+// empty registry.
+TEST_F(RealFaults, CacheFilePathsThatAreDirectories) {
+  tree_.Write("data/voice_a.dat", "a");
+  std::string data = tree_.Path("data"), header = tree_.Path("broker.hdr"), list = tree_.Path("files.lst");
+  const char *paths[] = {data.c_str()};
+  InstallInfo scan = MakeInfo(paths, 1, &header, &list);
+  InterfaceSet set;
+  memset(&set, 0, sizeof set);
+  ASSERT_EQ(hostlayer_GetInterfaces(&set, &scan), RC_OK);
+  hostlayer_ReleaseInterfaces(&set);
+
+  std::string directory = tree_.MakeDir("not-a-file");
+  struct Case {
+    const std::string *header, *list;
+  };
+  for (const Case &c : {Case{&header, &directory}, Case{&directory, &list}}) {
+    SCOPED_TRACE(c.list == &directory ? "list path" : "header path");
+    InstallInfo cached = MakeInfo(nullptr, 0, c.header, c.list);
+    memset(&set, 0, sizeof set);
+    ResultCode rc = hostlayer_GetInterfaces(&set, &cached);
+    EXPECT_NE(rc, RC_OK) << "a directory read as an empty cache file";
+    if (rc == RC_OK) hostlayer_ReleaseInterfaces(&set);
+  }
+}
+
 // ---- Big inputs ---------------------------------------------------------------
 
 // 200 nested directories, a data file at every tenth level, scanned, saved,
