@@ -2,6 +2,7 @@
 // hand-written files, and writes that fail or go through links and devices
 // without leaving a damaged or temporary file behind.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "data/registry_support.h"
@@ -231,6 +233,26 @@ TEST(CacheFiles, ADeviceIsWrittenInPlace) {
   Loaded loaded;
   EXPECT_EQ(ParseList("/dev/null", &loaded.list), RC_OK);
   EXPECT_EQ(loaded.list, nullptr);
+}
+
+TEST(CacheFiles, AFifoIsWrittenInPlaceNotReplaced) {
+  TempDir dir;
+  std::string fifo = dir / "list.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string received;
+  std::thread reader([&] { received = ReadAll(fifo); });
+  Chain chain(Entries{{"a", "/p/a.dat"}});
+  EXPECT_EQ(Store("text", chain.head(), dir / "h", fifo), RC_OK);
+  // Should the store not have opened the FIFO, a writer that comes and goes
+  // lets the reader finish.
+  int unblock = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  if (unblock >= 0) close(unblock);
+  reader.join();
+  EXPECT_EQ(received, "a\t/p/a.dat\r\n");
+  struct stat info;
+  ASSERT_EQ(lstat(fifo.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
+  EXPECT_EQ(SortedNames(dir.path()), (Names{"h", "list.fifo"}));
 }
 
 TEST(CacheFiles, TheListReaderOnHandWrittenFiles) {
