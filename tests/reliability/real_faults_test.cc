@@ -233,6 +233,28 @@ TEST_F(RealFaults, FileSizeLimitUnderTheAudioCopy) {
   hostlayer_ReleaseInterfaces(&set);
 }
 
+// A stream opened for writing through the table on a full file system: a
+// write bigger than the stdio buffer comes back short and leaves the error
+// flag set.
+TEST_F(RealFaults, FullTmpfsUnderAStreamOpenedForWriting) {
+  std::string dir = tree_.MakeDir("full");
+  SmallTmpfs tmpfs(dir, "64k");
+  if (!tmpfs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  tmpfs.Fill();
+  InstallInfo info = MakeInfo(nullptr, 0, nullptr, nullptr);
+  InterfaceSet set;
+  memset(&set, 0, sizeof set);
+  ASSERT_EQ(hostlayer_GetInterfaces(&set, &info), RC_OK);
+  const IDataStream *table = set.dataStreamInterface;
+  DataStream *stream = nullptr;
+  ASSERT_EQ(table->Open(set.dataHandle, nullptr, (dir + "/out.bin").c_str(), "wb", &stream), RC_OK);
+  std::vector<char> bytes(1 << 16, 'w');
+  EXPECT_LT(table->Write(bytes.data(), 1, static_cast<uint32_t>(bytes.size()), stream), bytes.size());
+  EXPECT_EQ(table->Error(stream), RC_READ);
+  EXPECT_EQ(table->Close(stream), RC_OK);
+  hostlayer_ReleaseInterfaces(&set);
+}
+
 // /dev/full for the file primitives: a small write is buffered and the
 // flush or the close reports it; a write bigger than the buffer comes back
 // short.
