@@ -1,6 +1,7 @@
 // Directory enumeration: the entries of one directory, one at a time, each
 // sorted into directory, header file, data file or other.
 #include <dirent.h>
+#include <errno.h>
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -37,6 +38,18 @@ char *CopyName(void *heap, const char *name) {
   return copy;
 }
 
+// A directory that cannot be opened counts as absent, except when the
+// process ran out of memory or descriptors: a scan must not take that for a
+// missing directory and report a short registry as a success.
+ResultCode OpenDirFailure(int error) {
+  switch (error) {
+    case ENOMEM: return RC_OUT_OF_MEMORY;
+    case EMFILE:
+    case ENFILE: return RC_SYSTEM;
+    default: return RC_NOT_FOUND;
+  }
+}
+
 }  // namespace
 }  // namespace hostlayer
 
@@ -48,7 +61,7 @@ extern "C" HOSTLAYER_API ResultCode hostlayer_find_Open(DataClass *, void *heap,
   *outKind = ENTRY_OTHER;
   *outHandle = nullptr;
   DIR *dir = opendir(path);
-  if (dir == nullptr) return RC_NOT_FOUND;
+  if (dir == nullptr) return hostlayer::OpenDirFailure(errno);
   auto *handle = static_cast<FindHandle *>(hostlayer_heap_Malloc(heap, sizeof(FindHandle)));
   if (handle == nullptr) {
     closedir(dir);

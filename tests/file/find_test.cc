@@ -1,11 +1,14 @@
 // Directory enumeration and path joining, on real directories.
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "hostlayer.h"
 #include "support/alloc_control.h"
@@ -116,6 +119,28 @@ TEST(FindOpen, MissingAndEmptyDirectoriesLeaveNothingOpen) {
   }
 }
 
+TEST(FindOpen, RunningOutOfDescriptorsIsASystemFailureNotAMissingDirectory) {
+  TempDir dir;
+  dir.Write("a.dat", "1");
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Fill the table up to a low limit, so that the next descriptor is refused.
+  struct rlimit low = saved;
+  low.rlim_cur = 16;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> held;
+  for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) held.push_back(fd);
+  char *name = kUntouched;
+  EntryKind kind = kUntouchedKind;
+  FindHandle *handle = kUntouchedHandle;
+  ResultCode rc = hostlayer_find_Open(nullptr, nullptr, dir.path().c_str(), &name, &kind, &handle);
+  for (int fd : held) close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(rc, RC_SYSTEM);
+  EXPECT_EQ(handle, nullptr);
+  EXPECT_EQ(name, nullptr);
+}
+
 TEST(FindArguments, BadArgumentsWriteNothing) {
   TempDir dir;
   dir.Write("a.dat", "1");
@@ -187,8 +212,8 @@ TEST(FindOutOfMemory, EveryAllocationOfOpenAndNext) {
       },
       [&](long k) {
         if (step.open != RC_OK) {
-          // opendir itself failing reads as a directory that cannot be opened.
-          EXPECT_TRUE(step.open == RC_OUT_OF_MEMORY || step.open == RC_NOT_FOUND) << k;
+          // opendir running out of memory is not taken for a missing directory.
+          EXPECT_EQ(step.open, RC_OUT_OF_MEMORY) << k;
           EXPECT_EQ(step.handle, nullptr) << k;
           EXPECT_EQ(step.openName, nullptr) << k;
           note(step.open, step.openKind);
