@@ -92,10 +92,19 @@ TEST(ReleaseInterfaces, LeavesTablesAndHeaderWordsInPlace) {
   EXPECT_EQ(set.clockInterface, clock);
 }
 
+// The first start-up of a process makes the transfer library's lasting
+// global state; counts and leak checks start after it.
+void WarmUp(const InstallInfo &info) {
+  InterfaceSet set = {};
+  ASSERT_EQ(hostlayer_GetInterfaces(&set, &info), RC_OK);
+  hostlayer_ReleaseInterfaces(&set);
+}
+
 TEST(GetInterfaces, ClockOutOfMemoryRollsBackAndLeavesNothing) {
   REQUIRE_ALLOCATION_CONTROL();
   InstallInfo info = EmptyInstall();
   InterfaceSet set = {};
+  WarmUp(info);
 
   // The clock is the last constructor: its two blocks are the last two
   // allocations of a start-up.
@@ -125,6 +134,7 @@ TEST(GetInterfaces, EveryAllocationFailureRollsBack) {
   InstallInfo info = EmptyInstall();
   InterfaceSet set;
   ResultCode rc = RC_OK;
+  WarmUp(info);
   long points = hostlayer_test::SweepAllocationFailures(
       [&](long) {
         memset(&set, 0, sizeof set);
@@ -135,7 +145,9 @@ TEST(GetInterfaces, EveryAllocationFailureRollsBack) {
           hostlayer_ReleaseInterfaces(&set);
           return;
         }
-        EXPECT_EQ(rc, RC_OUT_OF_MEMORY) << "allocation " << k;
+        // The data service's URL class reports a failed transfer-library
+        // set-up as RC_URL_INIT.
+        EXPECT_TRUE(rc == RC_OUT_OF_MEMORY || rc == RC_URL_INIT) << "allocation " << k;
         EXPECT_EQ(set.dataHandle, nullptr);
         EXPECT_EQ(set.clockHandle, nullptr);
       });
