@@ -11,7 +11,7 @@ namespace hostlayer {
 
 struct IdIndex::Node {
   FileEntry *entry;
-  Node *prev;      // list order
+  Node *prev;  // list order
   Node *next;
   Node *hashNext;  // the next first-of-its-id node in the same bucket
   Node *sameNext;  // the next node with the same id, in list order
@@ -178,8 +178,7 @@ void IdIndex::Grow() {
 // end of its bucket chain.
 IdIndex::Node **IdIndex::FindFirst(const char *id, uint32_t hash) {
   Node **slot = &buckets_[hash & bucketMask_];
-  while (*slot != nullptr &&
-         ((*slot)->hash != hash || strcmp((*slot)->entry->brokerId, id) != 0)) {
+  while (*slot != nullptr && ((*slot)->hash != hash || strcmp((*slot)->entry->brokerId, id) != 0)) {
     slot = &(*slot)->hashNext;
   }
   return slot;

@@ -68,11 +68,11 @@ class IdIndex {
   FileEntry **end_ = nullptr;  // the end link in kEnd mode
   Node *head_ = nullptr;       // the indexed entries in list order
   Node *tail_ = nullptr;
-  Node **buckets_ = nullptr;   // chains of the first node of each id
+  Node **buckets_ = nullptr;  // chains of the first node of each id
   uint32_t bucketMask_ = 0;
   uint32_t nodeCount_ = 0;
-  Chunk *chunks_ = nullptr;    // newest first
-  uint32_t capacity_ = 0;      // nodes in all chunks
+  Chunk *chunks_ = nullptr;  // newest first
+  uint32_t capacity_ = 0;    // nodes in all chunks
 };
 
 // Where a walk of the list from link stops: the link that holds the first
