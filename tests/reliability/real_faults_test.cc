@@ -27,18 +27,6 @@
 namespace hostlayer_test {
 namespace {
 
-std::vector<std::string> NamesIn(const std::string &dir) {
-  std::vector<std::string> names;
-  DIR *d = opendir(dir.c_str());
-  if (d == nullptr) return names;
-  while (struct dirent *entry = readdir(d)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(d);
-  return names;
-}
-
 // A small tmpfs, unmounted again at the end of the test.
 class SmallTmpfs {
  public:

@@ -5,6 +5,7 @@
 #ifndef HOSTLAYER_TESTS_RELIABILITY_RELIABILITY_SUPPORT_H_
 #define HOSTLAYER_TESTS_RELIABILITY_RELIABILITY_SUPPORT_H_
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
@@ -15,6 +16,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "hostlayer.h"
 #include "support/http_server.h"
@@ -99,6 +101,19 @@ class ScratchTree {
   std::string root_;
   std::string savedCwd_;
 };
+
+// The names in dir, "." and ".." left out.
+inline std::vector<std::string> NamesIn(const std::string &dir) {
+  std::vector<std::string> names;
+  DIR *d = opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (struct dirent *entry = readdir(d)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(d);
+  return names;
+}
 
 inline std::string ReadWholeFile(const std::string &path) {
   std::string bytes;

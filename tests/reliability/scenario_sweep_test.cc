@@ -7,7 +7,7 @@
 // layer's, the C library's and libcurl's). At every step each call returns
 // RC_OK or a code its operation allows, whatever succeeded matches the
 // reference exactly, and after the release no block stays allocated.
-#include <dirent.h>
+#include <ctype.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
@@ -32,22 +32,13 @@ const std::initializer_list<ResultCode> kScanStartCodes = {RC_OK, RC_OUT_OF_MEMO
 
 void Report(const char *scenario, long points) {
   printf("[   SWEEP  ] %s: %ld injection points\n", scenario, points);
-  // Flushed now: forked server processes would otherwise copy the buffer.
+  // Flushed at once: a server process forked later and run under valgrind
+  // would print its copy of the buffer again when it ends.
   fflush(stdout);
-  ::testing::Test::RecordProperty("injection_points", static_cast<int>(points));
+  std::string key = "injection_points_";
+  for (const char *c = scenario; *c != '\0'; ++c) key += isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+  ::testing::Test::RecordProperty(key, static_cast<int>(points));
   EXPECT_GT(points, 0) << "the scenario made no allocation that could fail";
-}
-
-std::vector<std::string> NamesIn(const std::string &dir) {
-  std::vector<std::string> names;
-  DIR *d = opendir(dir.c_str());
-  if (d == nullptr) return names;
-  while (struct dirent *entry = readdir(d)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(d);
-  return names;
 }
 
 class ScenarioSweep : public ::testing::Test {
