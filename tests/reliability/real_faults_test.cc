@@ -428,6 +428,40 @@ TEST_F(RealFaults, NamesWithSeparatorsSurviveTheCacheFiles) {
   }
 }
 
+// A hidden data file has an empty id, and a name may begin with a space. On
+// any line but the first, the list file's reader skips the blanks before an
+// entry, so such an id must still come back as it was written.
+TEST_F(RealFaults, EmptyIdsAndLeadingSpacesSurviveTheCacheFiles) {
+  for (const char *name : {".hidden.dat", " leading.dat"}) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove_all(tree_.Path("first"));
+    std::filesystem::remove_all(tree_.Path("second"));
+    tree_.Write("first/plain.dat", "plain");
+    tree_.Write(std::string("second/") + name, "odd");
+    // Two scan paths fix the order: the odd entry is the second line.
+    std::string first = tree_.Path("first"), second = tree_.Path("second");
+    std::string header = tree_.Path("broker.hdr"), list = tree_.Path("files.lst");
+    const char *paths[] = {first.c_str(), second.c_str()};
+    InstallInfo scan = MakeInfo(paths, 2, &header, &list);
+    InterfaceSet set;
+    memset(&set, 0, sizeof set);
+    ASSERT_EQ(hostlayer_GetInterfaces(&set, &scan), RC_OK);
+    std::vector<EntryText> scanned = Entries(set.dataHandle);
+    hostlayer_ReleaseInterfaces(&set);
+    ASSERT_EQ(scanned.size(), 2u);
+
+    InstallInfo cached = MakeInfo(nullptr, 0, &header, &list);
+    memset(&set, 0, sizeof set);
+    ResultCode rc = hostlayer_GetInterfaces(&set, &cached);
+    EXPECT_EQ(rc, RC_OK) << "the cache files written by the scan do not read back: " << CodeText(rc);
+    if (rc != RC_OK) continue;
+    std::vector<EntryText> reloaded = Entries(set.dataHandle);
+    EXPECT_TRUE(reloaded == scanned)
+        << "read back as \"" << (reloaded.size() == 2 ? reloaded[1].id : "?") << "\"";
+    hostlayer_ReleaseInterfaces(&set);
+  }
+}
+
 // A cache path that names a directory opens for reading on this platform
 // and reads as nothing; a start-up from it must not pass for one from an
 // empty registry.
