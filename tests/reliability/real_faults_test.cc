@@ -398,12 +398,14 @@ TEST_F(RealFaults, SymbolicLinkLoopsAndDanglingLinksInAScan) {
 // ---- Names the list file cannot carry ---------------------------------------
 
 // A file name may hold any byte but "/" and NUL, and the list file separates
-// its fields with TAB and its lines with LF. A scan that registers such a
+// its fields with TAB and its lines with LF, and drops the spaces before the
+// TAB. A scan that registers such a
 // name must not leave cache files that read back to other entries: either
 // the start-up that writes them fails, or the start-up from them gives the
 // same registry.
 TEST_F(RealFaults, NamesWithSeparatorsSurviveTheCacheFiles) {
-  for (const char *name : {"tab\there.dat", "line\nfeed.dat", "carriage\rreturn.dat", "space here.dat"}) {
+  for (const char *name : {"tab\there.dat", "line\nfeed.dat", "carriage\rreturn.dat", "space here.dat",
+                           "trailing space .dat"}) {
     SCOPED_TRACE(name);
     std::filesystem::remove_all(tree_.Path("data"));
     tree_.Write(std::string("data/") + name, "odd name");
