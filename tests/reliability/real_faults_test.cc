@@ -106,9 +106,9 @@ class RealFaults : public ::testing::Test {
   static void SetUpTestSuite() { WarmUpProcess(); }
   void SetUp() override { liveBefore_ = LiveBlocks(); }
   void TearDown() override {
-    // A failed expectation keeps its message allocated, so only a passing
-    // test can be measured.
-    if (AllocationControlAvailable() && !HasFailure())
+    // A failure or a skip keeps its message allocated, so only a test that
+    // passed can be measured.
+    if (AllocationControlAvailable() && !HasFailure() && !IsSkipped())
       EXPECT_EQ(LiveBlocks(), liveBefore_) << "blocks left allocated";
   }
 
