@@ -196,11 +196,13 @@ inline bool CodeIn(ResultCode rc, std::initializer_list<ResultCode> allowed) {
   return false;
 }
 
-// One transfer and one thread before any leak window: the first libcurl
-// transfer loads time-zone data that stays allocated, and a first thread
-// keeps its TLS block.
+// One transfer, one thread and one trace before any leak window: the first
+// libcurl transfer loads time-zone data that stays allocated, a first thread
+// keeps its TLS block, and the test framework keeps the storage of its first
+// SCOPED_TRACE.
 inline void WarmUpProcess() {
   std::thread([] {}).join();
+  { SCOPED_TRACE("warm-up"); }
   HttpServer server;
   server.Serve("/warm", 200, "warm");
   ASSERT_TRUE(server.Start());
