@@ -247,6 +247,7 @@ TEST_F(RealFaults, FullTmpfsUnderAStreamOpenedForWriting) {
 // flush or the close reports it; a write bigger than the buffer comes back
 // short.
 TEST_F(RealFaults, DevFullUnderTheFilePrimitives) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full here";
   FILE *file = nullptr;
   ASSERT_EQ(hostlayer_file_Open(nullptr, nullptr, "/dev/full", "wb", &file), RC_OK);
   EXPECT_EQ(hostlayer_file_Write("0123456789", 1, 10, file), 10u);
