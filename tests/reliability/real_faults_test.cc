@@ -405,8 +405,10 @@ TEST_F(RealFaults, SymbolicLinkLoopsAndDanglingLinksInAScan) {
 // the start-up that writes them fails, or the start-up from them gives the
 // same registry.
 TEST_F(RealFaults, NamesWithSeparatorsSurviveTheCacheFiles) {
+  // The last name starts with U+FEFF, whose bytes are the byte-order mark
+  // that the reader skips at the start of the file.
   for (const char *name : {"tab\there.dat", "line\nfeed.dat", "carriage\rreturn.dat", "space here.dat",
-                           "trailing space .dat"}) {
+                           "trailing space .dat", "\xEF\xBB\xBFmarked.dat"}) {
     SCOPED_TRACE(name);
     std::filesystem::remove_all(tree_.Path("data"));
     tree_.Write(std::string("data/") + name, "odd name");
