@@ -2,6 +2,7 @@
 // list file one "id TAB path CR LF" line per entry. Both are written right
 // after a scan and read back by a start-up that does not scan.
 #include <string.h>
+#include <sys/stat.h>
 
 #include "data/replace_file.h"
 #include "hostlayer.h"
@@ -16,6 +17,8 @@ char *CopyBytes(void *heap, const char *bytes, size_t length) {
   copy[length] = '\0';
   return copy;
 }
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 bool WriteBytes(const char *bytes, size_t length, FILE *stream) {
   uint32_t count = static_cast<uint32_t>(length);
@@ -47,6 +50,33 @@ ResultCode WriteListLine(void *heap, const FileEntry *entry, FILE *stream) {
   return written ? RC_OK : RC_WRITE;
 }
 
+bool HasByte(const char *text, char byte) { return strchr(text, byte) != nullptr; }
+
+// Whether a list line made of this id and path reads back as the same entry.
+// The reader ends a line at LF and the id at the first TAB, drops the blanks
+// before an entry, the spaces before the TAB and the blanks and CR after the
+// path, takes a path under two bytes for a broken line, and skips a
+// byte-order mark at the start of the file.
+bool ReadsBack(const char *id, const char *path, bool firstLine) {
+  size_t idLength = strlen(id), pathLength = strlen(path);
+  if (idLength == 0 || IsBlank(id[0]) || id[idLength - 1] == ' ') return false;
+  if (HasByte(id, '\t') || HasByte(id, '\n') || HasByte(path, '\n')) return false;
+  if (firstLine && strncmp(id, "\xEF\xBB\xBF", 3) == 0) return false;
+  if (pathLength < 2 || IsBlank(path[0])) return false;
+  char last = path[pathLength - 1];
+  return !IsBlank(last) && last != '\r';
+}
+
+// A list file that would read back to other entries is not written at all.
+bool ListReadsBack(const FileEntry *list) {
+  for (const FileEntry *entry = list; entry != nullptr; entry = entry->next) {
+    const char *id = entry->brokerId != nullptr ? entry->brokerId : "";
+    const char *path = entry->fullPath != nullptr ? entry->fullPath : "";
+    if (!ReadsBack(id, path, entry == list)) return false;
+  }
+  return true;
+}
+
 ResultCode WriteListFile(DataClass *data, void *heap, const char *path, const FileEntry *list) {
   ReplacementFile file;
   ResultCode rc = OpenReplacement(data, heap, path, &file);
@@ -59,6 +89,21 @@ ResultCode WriteListFile(DataClass *data, void *heap, const char *path, const Fi
     }
   }
   return CommitReplacement(&file);
+}
+
+// Opens a cache file for reading. A directory opens on this platform and
+// reads as nothing; it is refused, so that it does not pass for an empty
+// registry.
+ResultCode OpenForReading(DataClass *data, void *heap, const char *path, FILE **outFile) {
+  ResultCode rc = hostlayer_file_Open(data, heap, path, "rb", outFile);
+  if (rc != RC_OK) return rc;
+  struct stat info;
+  if (fstat(fileno(*outFile), &info) == 0 && S_ISDIR(info.st_mode)) {
+    hostlayer_file_Close(*outFile);
+    *outFile = nullptr;
+    return RC_FILE_OPEN;
+  }
+  return RC_OK;
 }
 
 // Every byte of an open file and a NUL after them, in one read into one
@@ -81,15 +126,13 @@ ResultCode ReadWhole(void *heap, FILE *file, char **outText, uint32_t *outSize) 
 // A zero-byte file reads as an empty text, not as null.
 ResultCode ReadHeaderFile(DataClass *data, void *heap, const char *path, char **outText) {
   FILE *file = nullptr;
-  ResultCode rc = hostlayer_file_Open(data, heap, path, "rb", &file);
+  ResultCode rc = OpenForReading(data, heap, path, &file);
   if (rc != RC_OK) return rc;
   uint32_t size = 0;
   rc = ReadWhole(heap, file, outText, &size);
   hostlayer_file_Close(file);
   return rc;
 }
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 // Where the id of the entry at start ends. A line that holds a TAB ends its
 // id at the first TAB, less the spaces right before it: the writer always
@@ -162,7 +205,7 @@ ResultCode LinkEntries(void *heap, const char *text, uint32_t size, FileEntry **
 
 ResultCode ReadListFile(DataClass *data, void *heap, const char *path, FileEntry **link) {
   FILE *file = nullptr;
-  ResultCode rc = hostlayer_file_Open(data, heap, path, "rb", &file);
+  ResultCode rc = OpenForReading(data, heap, path, &file);
   if (rc != RC_OK) return rc;
   char *text = nullptr;
   uint32_t size = 0;
@@ -185,6 +228,7 @@ extern "C" HOSTLAYER_API ResultCode hostlayer_data_StoreDataFiles(const char *he
                                                                   const char *listFilePath) {
   if (headerFilePath == nullptr && listFilePath == nullptr) return RC_OK;
   if (headerFilePath == nullptr || listFilePath == nullptr) return RC_INVALID_ARG;
+  if (!hostlayer::ListReadsBack(list)) return RC_WRITE;
   ResultCode rc = hostlayer::WriteHeaderFile(data, heap, headerFilePath, headerText);
   if (rc != RC_OK) return rc;
   return hostlayer::WriteListFile(data, heap, listFilePath, list);

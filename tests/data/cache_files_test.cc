@@ -112,6 +112,60 @@ TEST(CacheFiles, AnEmptyChainAndNoHeaderTextGiveZeroByteFiles) {
   EXPECT_STREQ(loaded.text, "");
 }
 
+// An entry whose line would read back as another entry, or not at all, is
+// refused before either file is touched; its neighbours' rules still hold.
+TEST(CacheFiles, EntriesTheListFileCannotCarryAreRefused) {
+  struct Case {
+    Entries entries;
+    bool carried;
+  };
+  const Case cases[] = {
+      {{{"my voice", "/d/My Voice.dat"}}, true},
+      {{{"a\rb", "/d/a\rb.dat"}}, true},
+      {{{"ok", "/d/a"}, {"x", "/d/x"}}, true},
+      {{{"", "/d/.dat"}}, false},
+      {{{"ok", "/d/ok.dat"}, {" lead", "/d/ lead.dat"}}, false},
+      {{{"trail ", "/d/trail .dat"}}, false},
+      {{{"ta\tb", "/d/ta\tb.dat"}}, false},
+      {{{"line\nfeed", "/d/x.dat"}}, false},
+      {{{"x", "/d/line\nfeed.dat"}}, false},
+      {{{"\xEF\xBB\xBFmarked", "/d/m.dat"}}, false},
+      {{{"ok", "/d/ok.dat"}, {"\xEF\xBB\xBFmarked", "/d/m.dat"}}, true},
+      {{{"x", "/"}}, false},
+      {{{"x", " /d/x.dat"}}, false},
+      {{{"x", "/d/x.dat "}}, false},
+      {{{"x", "/d/x.dat\r"}}, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.entries.back().first + " | " + c.entries.back().second);
+    TempDir dir;
+    std::string header = dir.Write("h", "old header"), list = dir.Write("l", "old\tlist\r\n");
+    Chain chain(c.entries);
+    ResultCode rc = Store("new", chain.head(), header, list);
+    if (!c.carried) {
+      EXPECT_EQ(rc, RC_WRITE);
+      EXPECT_EQ(ReadAll(header), "old header");
+      EXPECT_EQ(ReadAll(list), "old\tlist\r\n");
+      EXPECT_EQ(SortedNames(dir.path()), (Names{"h", "l"}));
+      continue;
+    }
+    ASSERT_EQ(rc, RC_OK);
+    Loaded loaded;
+    ASSERT_EQ(ParseList(list, &loaded.list), RC_OK);
+    EXPECT_EQ(EntriesOf(loaded.list), c.entries);
+  }
+}
+
+TEST(CacheFiles, ADirectoryIsNotReadAsAnEmptyCacheFile) {
+  TempDir dir;
+  std::string directory = dir.MakeDir("d");
+  Loaded loaded;
+  EXPECT_EQ(ParseList(directory, &loaded.list), RC_FILE_OPEN);
+  EXPECT_EQ(loaded.list, nullptr);
+  EXPECT_EQ(ReadHeader(directory, &loaded.text), RC_FILE_OPEN);
+  EXPECT_EQ(loaded.text, nullptr);
+}
+
 TEST(CacheFiles, MissingPathsTouchNoFile) {
   TempDir dir;
   std::string header = dir / "h", list = dir / "l";

@@ -419,7 +419,10 @@ TEST_F(RealFaults, NamesWithSeparatorsSurviveTheCacheFiles) {
     InterfaceSet set;
     memset(&set, 0, sizeof set);
     ResultCode rc = hostlayer_GetInterfaces(&set, &scan);
-    if (rc != RC_OK) continue;  // refused to write what it cannot read back
+    if (rc != RC_OK) {  // refused to write what it cannot read back
+      EXPECT_EQ(rc, RC_WRITE) << CodeText(rc);
+      continue;
+    }
     std::vector<EntryText> scanned = Entries(set.dataHandle);
     hostlayer_ReleaseInterfaces(&set);
 
@@ -450,14 +453,18 @@ TEST_F(RealFaults, EmptyIdsAndLeadingSpacesSurviveTheCacheFiles) {
     InstallInfo scan = MakeInfo(paths, 2, &header, &list);
     InterfaceSet set;
     memset(&set, 0, sizeof set);
-    ASSERT_EQ(hostlayer_GetInterfaces(&set, &scan), RC_OK);
+    ResultCode rc = hostlayer_GetInterfaces(&set, &scan);
+    if (rc != RC_OK) {  // refused to write what it cannot read back
+      EXPECT_EQ(rc, RC_WRITE) << CodeText(rc);
+      continue;
+    }
     std::vector<EntryText> scanned = Entries(set.dataHandle);
     hostlayer_ReleaseInterfaces(&set);
     ASSERT_EQ(scanned.size(), 2u);
 
     InstallInfo cached = MakeInfo(nullptr, 0, &header, &list);
     memset(&set, 0, sizeof set);
-    ResultCode rc = hostlayer_GetInterfaces(&set, &cached);
+    rc = hostlayer_GetInterfaces(&set, &cached);
     EXPECT_EQ(rc, RC_OK) << "the cache files written by the scan do not read back: " << CodeText(rc);
     if (rc != RC_OK) continue;
     std::vector<EntryText> reloaded = Entries(set.dataHandle);
