@@ -391,16 +391,17 @@ HOSTLAYER_API char *hostlayer_CombinePath(void *heap, const char *directory, con
 /* ---- Broker ids ---------------------------------------------------------- */
 
 /* Writes the data file name of brokerId into dst (strlen + 5 bytes; may be
- * brokerId itself). Always RC_OK. */
+ * brokerId itself). RC_OK; RC_INVALID_ARG for a null pointer. */
 HOSTLAYER_API ResultCode hostlayer_data_BuildFilenameFromBrokerId(char *dst, const char *brokerId);
 /* Writes the broker id of fileName into dst (strlen + 1 bytes; may be
- * fileName itself). Always RC_OK. */
+ * fileName itself). RC_OK; RC_INVALID_ARG for a null pointer. */
 HOSTLAYER_API ResultCode hostlayer_data_BuildBrokerIdFromFilename(char *dst, const char *fileName);
-/* A lowered copy of text as a new heap string the caller frees, or null. */
+/* A lowered copy of text as a new heap string the caller frees; null when
+ * text is null or memory runs out. */
 HOSTLAYER_API char *hostlayer_CopyToChar(void *heap, const char *text);
 /* The lowered broker id of path's last component into *outBrokerId and, when
- * outFullPath is given, a copy of path; the caller frees both. RC_OK or
- * RC_OUT_OF_MEMORY with both null. */
+ * outFullPath is given, a copy of path; the caller frees both. RC_OK, or
+ * RC_OUT_OF_MEMORY or RC_INVALID_ARG (a null pointer) with both null. */
 HOSTLAYER_API ResultCode hostlayer_BuildBrokerIdFromFullPath(void *heap, const char *path,
                                                              char **outBrokerId, char **outFullPath);
 
