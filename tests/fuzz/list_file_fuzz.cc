@@ -154,14 +154,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   CheckChain(bytes, rc, chain, modelRc, model);
   CheckEntries(bytes);
 
-  // A first id that begins with the bytes of a byte-order mark is written
-  // at the start of the file, where the reader skips them: the reliability
-  // tests hold that case, and the round trip is checked for every other.
-  bool markFirst =
-      chain != nullptr && chain->brokerId != nullptr && BomLength(chain->brokerId) != 0;
-  if (rc == RC_OK && !markFirst) {
+  // Only the first entry of a file can read back with an id that is empty,
+  // starts with a blank or with the bytes of a byte-order mark. The writer
+  // refuses such an id (RC_WRITE and no file touched), since on any later
+  // line, or at the start of the file for the mark, it would not read back.
+  // Every other chain that reads back must write back.
+  if (rc == RC_OK) {
+    const char *firstId = chain != nullptr ? chain->brokerId : "x";
+    bool refusable = firstId[0] == '\0' || IsBlank(firstId[0]) || BomLength(firstId) != 0;
+    hostlayer_fuzz::WriteFile(rewritten, reinterpret_cast<const uint8_t *>("old"), 3);
     rc = hostlayer_data_StoreDataFiles(nullptr, chain, nullptr, nullptr, header.c_str(),
                                        rewritten.c_str());
+    if (rc == RC_WRITE && refusable) {
+      bool ok = false;
+      FUZZ_CHECK(hostlayer_fuzz::ReadFile(rewritten, &ok) == "old", Quote(bytes));
+      hostlayer_FreeFiles(nullptr, nullptr, chain);
+      return 0;
+    }
     FUZZ_CHECK(rc == RC_OK, Quote(bytes));
     std::string expected;
     for (const FileEntry *entry = chain; entry != nullptr; entry = entry->next)
