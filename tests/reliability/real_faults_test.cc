@@ -436,11 +436,12 @@ TEST_F(RealFaults, NamesWithSeparatorsSurviveTheCacheFiles) {
   }
 }
 
-// A hidden data file has an empty id, and a name may begin with a space. On
-// any line but the first, the list file's reader skips the blanks before an
-// entry, so such an id must still come back as it was written.
+// A hidden data file has an empty id, and a name may begin with a space or a
+// CR. On any line but the first, the list file's reader skips the blanks and
+// line ends before an entry, so such an id must still come back as it was
+// written, or not be written at all.
 TEST_F(RealFaults, EmptyIdsAndLeadingSpacesSurviveTheCacheFiles) {
-  for (const char *name : {".hidden.dat", " leading.dat"}) {
+  for (const char *name : {".hidden.dat", " leading.dat", "\rcarriage.dat"}) {
     SCOPED_TRACE(name);
     std::filesystem::remove_all(tree_.Path("first"));
     std::filesystem::remove_all(tree_.Path("second"));
