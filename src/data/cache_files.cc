@@ -54,12 +54,12 @@ bool HasByte(const char *text, char byte) { return strchr(text, byte) != nullptr
 
 // Whether a list line made of this id and path reads back as the same entry.
 // The reader ends a line at LF and the id at the first TAB, drops the blanks
-// before an entry, the spaces before the TAB and the blanks and CR after the
-// path, takes a path under two bytes for a broken line, and skips a
-// byte-order mark at the start of the file.
+// and CRs before an entry, the spaces before the TAB and the blanks and CR
+// after the path, takes a path under two bytes for a broken line, and skips
+// a byte-order mark at the start of the file.
 bool ReadsBack(const char *id, const char *path, bool firstLine) {
   size_t idLength = strlen(id), pathLength = strlen(path);
-  if (idLength == 0 || IsBlank(id[0]) || id[idLength - 1] == ' ') return false;
+  if (idLength == 0 || IsBlank(id[0]) || id[0] == '\r' || id[idLength - 1] == ' ') return false;
   if (HasByte(id, '\t') || HasByte(id, '\n') || HasByte(path, '\n')) return false;
   if (firstLine && strncmp(id, "\xEF\xBB\xBF", 3) == 0) return false;
   if (pathLength < 2 || IsBlank(path[0])) return false;

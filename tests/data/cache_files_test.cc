@@ -126,6 +126,7 @@ TEST(CacheFiles, EntriesTheListFileCannotCarryAreRefused) {
       {{{"", "/d/.dat"}}, false},
       {{{"ok", "/d/ok.dat"}, {" lead", "/d/ lead.dat"}}, false},
       {{{"trail ", "/d/trail .dat"}}, false},
+      {{{"ok", "/d/ok.dat"}, {"\rcr", "/d/\rcr.dat"}}, false},
       {{{"ta\tb", "/d/ta\tb.dat"}}, false},
       {{{"line\nfeed", "/d/x.dat"}}, false},
       {{{"x", "/d/line\nfeed.dat"}}, false},
