@@ -1,5 +1,7 @@
 // The registry of data files: a singly linked list of FileEntry records in
 // the order they were added, looked up by broker id.
+#include "data/file_list.h"
+
 #include <string.h>
 
 #include "hostlayer.h"
@@ -75,15 +77,16 @@ extern "C" HOSTLAYER_API ResultCode hostlayer_data_RemoveData(FileEntry *entry) 
   return RC_OK;
 }
 
+namespace hostlayer {
+
 // With duplicate checking off the walk only finds the end of the list; with
 // it on, the first entry with the same id settles the add.
-extern "C" HOSTLAYER_API ResultCode hostlayer_AddFileToFileList(DataClass *data, char *fullPath,
-                                                                char *brokerId, FileEntry **link) {
+ResultCode AddFile(DataClass *data, char *fullPath, char *brokerId, FileEntry **link,
+                   IdIndex *index) {
   void *heap = data->heap;
-  FileEntry **end = link;
-  for (; *end != nullptr; end = &(*end)->next) {
+  FileEntry **end = WalkFrom(link, data->checkDuplicates != 0 ? brokerId : nullptr, index);
+  if (*end != nullptr) {
     FileEntry *entry = *end;
-    if (data->checkDuplicates == 0 || strcmp(entry->brokerId, brokerId) != 0) continue;
     if (hostlayer::SamePath(entry->fullPath, fullPath)) {
       ++entry->refCount;
       return ADD_ALREADY_PRESENT;  // the caller keeps both strings
@@ -102,17 +105,15 @@ extern "C" HOSTLAYER_API ResultCode hostlayer_AddFileToFileList(DataClass *data,
   entry->brokerId = brokerId;
   entry->refCount = 1;
   *end = entry;
+  NoteAppended(index, entry);
   return RC_OK;
 }
 
 // Stored data guards the last registration, whether the entry was added
 // (refCount 1) or read from the list file (refCount 0): the engine still
 // holds the entry and its word.
-extern "C" HOSTLAYER_API ResultCode hostlayer_RemoveFileFromFileList(DataClass *data,
-                                                                     const char *brokerId,
-                                                                     FileEntry **link) {
-  FileEntry **at = link;
-  while (*at != nullptr && strcmp((*at)->brokerId, brokerId) != 0) at = &(*at)->next;
+ResultCode RemoveFile(DataClass *data, const char *brokerId, FileEntry **link, IdIndex *index) {
+  FileEntry **at = WalkFrom(link, brokerId, index);
   FileEntry *entry = *at;
   if (entry == nullptr) return RC_OK;
   if (entry->refCount > 1) {
@@ -121,8 +122,22 @@ extern "C" HOSTLAYER_API ResultCode hostlayer_RemoveFileFromFileList(DataClass *
   }
   if (entry->storedData != 0) return RC_IN_USE;
   *at = entry->next;
+  NoteUnlinked(index, entry);
   hostlayer::FreeEntry(data->heap, entry);
   return RC_OK;
+}
+
+}  // namespace hostlayer
+
+extern "C" HOSTLAYER_API ResultCode hostlayer_AddFileToFileList(DataClass *data, char *fullPath,
+                                                                char *brokerId, FileEntry **link) {
+  return hostlayer::AddFile(data, fullPath, brokerId, link, nullptr);
+}
+
+extern "C" HOSTLAYER_API ResultCode hostlayer_RemoveFileFromFileList(DataClass *data,
+                                                                     const char *brokerId,
+                                                                     FileEntry **link) {
+  return hostlayer::RemoveFile(data, brokerId, link, nullptr);
 }
 
 extern "C" HOSTLAYER_API void hostlayer_FreeFiles(void *heap, char *headerText, FileEntry *list) {
