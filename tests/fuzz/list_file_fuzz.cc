@@ -155,13 +155,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   CheckEntries(bytes);
 
   // Only the first entry of a file can read back with an id that is empty,
-  // starts with a blank or with the bytes of a byte-order mark. The writer
+  // starts with a blank, a CR or the bytes of a byte-order mark. The writer
   // refuses such an id (RC_WRITE and no file touched), since on any later
   // line, or at the start of the file for the mark, it would not read back.
   // Every other chain that reads back must write back.
   if (rc == RC_OK) {
     const char *firstId = chain != nullptr ? chain->brokerId : "x";
-    bool refusable = firstId[0] == '\0' || IsBlank(firstId[0]) || BomLength(firstId) != 0;
+    bool refusable = firstId[0] == '\0' || IsBlank(firstId[0]) || firstId[0] == '\r' ||
+                     BomLength(firstId) != 0;
     hostlayer_fuzz::WriteFile(rewritten, reinterpret_cast<const uint8_t *>("old"), 3);
     rc = hostlayer_data_StoreDataFiles(nullptr, chain, nullptr, nullptr, header.c_str(),
                                        rewritten.c_str());

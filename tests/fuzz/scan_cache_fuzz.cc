@@ -3,12 +3,12 @@
 // ids and gathers every header text, and a start-up from the cache files it
 // wrote gives the same registry in the same order and the same header text.
 //
-// Names use bytes the list file can carry back: no TAB or line feed, no
-// space right before the first "." (an id that ends in a space), and no
-// space, CR or "." first (an id that is empty or starts with a blank, which
-// the reader skips on every line but the first); the reliability tests hold
-// those cases. Upper case, inner spaces, dots, underscores and CRs and bytes
-// from 0x80 up are all in play.
+// Upper case, spaces, dots, underscores, CRs and bytes from 0x80 up are all
+// in play. Some names give ids that the list file cannot carry back: one
+// that is empty or starts with a blank or a CR (the reader skips those before
+// every entry but the first) or ends in a space (the reader drops the spaces
+// before the TAB). A scan that meets one fails to write the cache files with
+// RC_WRITE and leaves them as they were.
 #include <stdint.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -60,8 +60,7 @@ std::string IdOf(const std::string &name) {
 
 bool Carried(const std::string &fileName) {
   if (fileName[0] == ' ' || fileName[0] == '\r' || fileName[0] == '.') return false;
-  size_t dot = fileName.find('.');
-  return fileName[dot - 1] != ' ';
+  return fileName[fileName.find('.') - 1] != ' ';
 }
 
 using Entry = std::pair<std::string, std::string>;  // id, path
@@ -97,6 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string headerBytes;
   char headerByte = 'A';
   int files = 0;
+  bool uncarried = false;
   for (int step = 0; step < 24 && !input.Empty(); ++step) {
     uint8_t op = input.Byte() % 4;
     std::string name = Name(&input);
@@ -107,12 +107,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       dirs.pop_back();
     } else if (op == 2 && files < 12) {
       std::string fileName = name + ".dat";
-      if (!Carried(fileName)) continue;
       path += ".dat";
       struct stat info;
       if (stat(path.c_str(), &info) == 0) continue;
       hostlayer_fuzz::WriteFile(path, reinterpret_cast<const uint8_t *>("d"), 1);
       expected.insert({IdOf(fileName), path});
+      uncarried = uncarried || !Carried(fileName);
       ++files;
     } else if (op == 3 && headerByte <= 'Z') {
       path += ".hdr";
@@ -136,12 +136,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   info.headerFilePath = header.c_str();
   info.listFilePath = list.c_str();
   info.flags = checkDuplicates ? INSTALL_FLAG_CHECK_DUPLICATES : 0;
+  hostlayer_fuzz::WriteFile(list, reinterpret_cast<const uint8_t *>("old"), 3);
   InterfaceSet set;
   memset(&set, 0, sizeof set);
   ResultCode rc = hostlayer_GetInterfaces(&set, &info);
   if (checkDuplicates && repeated) {
     // The same id under two paths.
-    FUZZ_CHECK(rc == RC_ID_CONFLICT && set.dataHandle == nullptr, Describe({expected.begin(), expected.end()}));
+    FUZZ_CHECK(rc == RC_ID_CONFLICT && set.dataHandle == nullptr,
+               Describe({expected.begin(), expected.end()}));
+    return 0;
+  }
+  if (uncarried) {
+    bool ok = false;
+    FUZZ_CHECK(rc == RC_WRITE && set.dataHandle == nullptr,
+               "an id the list file cannot carry: " + std::to_string(rc) +
+                   Describe({expected.begin(), expected.end()}));
+    FUZZ_CHECK(hostlayer_fuzz::ReadFile(list, &ok) == "old", "the list file was touched");
     return 0;
   }
   FUZZ_CHECK(rc == RC_OK, "scan: " + std::to_string(rc));
