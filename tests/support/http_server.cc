@@ -156,6 +156,7 @@ bool HttpServer::Start() {
   }
   // The socket listens before the fork, so no client can come too early.
   pid_t parent = getpid();
+  fflush(nullptr);  // the child must not inherit and repeat buffered output
   child_ = fork();
   if (child_ < 0) {
     close(listener);
