@@ -2,6 +2,9 @@
 // the text of their header files, and unregisters them again.
 #include "data/scan.h"
 
+#include "data/file_list.h"
+#include "data/id_index.h"
+
 #include <stdint.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -26,6 +29,7 @@ struct Walk {
   char **headerSlot;
   int32_t recursive;
   int32_t adding;
+  IdIndex *index;  // the call's id index, or null
 };
 
 bool OnWalkPath(const WalkLevel *level, dev_t device, ino_t inode) {
@@ -92,7 +96,7 @@ ResultCode HandleDataFile(const Walk &walk, const char *dirPath, const char *nam
   hostlayer_data_BuildBrokerIdFromFilename(id, id);
 
   if (walk.adding != 1) {
-    ResultCode rc = hostlayer_RemoveFileFromFileList(walk.data, id, *link);
+    ResultCode rc = RemoveFile(walk.data, id, *link, walk.index);
     hostlayer_heap_Free(walk.heap, id);
     return rc;
   }
@@ -101,7 +105,7 @@ ResultCode HandleDataFile(const Walk &walk, const char *dirPath, const char *nam
     hostlayer_heap_Free(walk.heap, id);
     return RC_OUT_OF_MEMORY;
   }
-  ResultCode rc = hostlayer_AddFileToFileList(walk.data, fullPath, id, *link);
+  ResultCode rc = AddFile(walk.data, fullPath, id, *link, walk.index);
   if (rc == ADD_ALREADY_PRESENT) {
     hostlayer_heap_Free(walk.heap, id);
     hostlayer_heap_Free(walk.heap, fullPath);
@@ -183,17 +187,19 @@ ResultCode AskDirectory(DataClass *data, const char *path, bool *isDirectory) {
 }
 
 ResultCode AddPath(DataClass *data, void *heap, const char *path, char **headerSlot,
-                   FileEntry **link, int32_t recursive) {
+                   FileEntry **link, int32_t recursive, IdIndex *index) {
   bool isDirectory = true;
   ResultCode rc = AskDirectory(data, path, &isDirectory);
   if (rc != RC_OK) return rc;
-  if (isDirectory) return hostlayer_WalkDir(data, heap, path, headerSlot, link, recursive, 1);
+  if (isDirectory) {
+    return hostlayer_WalkDir(data, heap, path, headerSlot, link, recursive, 1, index);
+  }
 
   char *id = nullptr;
   char *fullPath = nullptr;
   rc = hostlayer_BuildBrokerIdFromFullPath(heap, path, &id, &fullPath);
   if (rc != RC_OK) return rc;
-  rc = hostlayer_AddFileToFileList(data, fullPath, id, link);
+  rc = AddFile(data, fullPath, id, link, index);
   if (rc == ADD_ALREADY_PRESENT) {
     hostlayer_heap_Free(heap, id);
     hostlayer_heap_Free(heap, fullPath);
@@ -203,16 +209,16 @@ ResultCode AddPath(DataClass *data, void *heap, const char *path, char **headerS
 }
 
 ResultCode RemovePath(DataClass *data, void *heap, const char *path, FileEntry **link,
-                      int32_t recursive) {
+                      int32_t recursive, IdIndex *index) {
   bool isDirectory = true;
   ResultCode rc = AskDirectory(data, path, &isDirectory);
   if (rc != RC_OK) return rc;
-  if (isDirectory) return hostlayer_WalkDir(data, heap, path, nullptr, link, recursive, 0);
+  if (isDirectory) return hostlayer_WalkDir(data, heap, path, nullptr, link, recursive, 0, index);
 
   char *id = nullptr;
   rc = hostlayer_BuildBrokerIdFromFullPath(heap, path, &id, nullptr);
   if (rc != RC_OK) return rc;
-  rc = hostlayer_RemoveFileFromFileList(data, id, link);
+  rc = RemoveFile(data, id, link, index);
   hostlayer_heap_Free(heap, id);
   return rc;
 }
@@ -220,8 +226,9 @@ ResultCode RemovePath(DataClass *data, void *heap, const char *path, FileEntry *
 }  // namespace
 
 ResultCode hostlayer_WalkDir(DataClass *data, void *heap, const char *dirPath, char **headerSlot,
-                             FileEntry **link, int32_t recursive, int32_t adding) {
-  const Walk walk = {data, heap, headerSlot, recursive, adding};
+                             FileEntry **link, int32_t recursive, int32_t adding,
+                             IdIndex *index) {
+  const Walk walk = {data, heap, headerSlot, recursive, adding, index};
   return WalkDirectory(walk, dirPath, link, nullptr);
 }
 
@@ -234,9 +241,13 @@ extern "C" HOSTLAYER_API ResultCode hostlayer_FindFiles(DataClass *data, void *h
   if (pathCount == 0 || link == nullptr) return RC_INVALID_ARG;
   // A text the slot held before is the caller's to keep.
   if (headerSlot != nullptr) *headerSlot = nullptr;
+  // Adds that compare no ids only need the end of the list. An index that
+  // cannot be allocated leaves every add to the list walk.
+  hostlayer::IdIndex index;
+  index.Build(heap, link, data->checkDuplicates != 0);
   ResultCode rc = RC_OK;
   for (uint16_t i = 0; i < pathCount && rc == RC_OK; ++i) {
-    rc = hostlayer::AddPath(data, heap, paths[i], headerSlot, link, recursive);
+    rc = hostlayer::AddPath(data, heap, paths[i], headerSlot, link, recursive, &index);
   }
   return rc;
 }
@@ -245,9 +256,11 @@ extern "C" HOSTLAYER_API ResultCode hostlayer_RemoveFiles(DataClass *data, void 
                                                           uint16_t pathCount, const char **paths,
                                                           FileEntry **link, int32_t recursive) {
   if (pathCount == 0 || link == nullptr) return RC_INVALID_ARG;
+  hostlayer::IdIndex index;
+  index.Build(heap, link, true);
   ResultCode rc = RC_OK;
   for (uint16_t i = 0; i < pathCount && rc == RC_OK; ++i) {
-    rc = hostlayer::RemovePath(data, heap, paths[i], link, recursive);
+    rc = hostlayer::RemovePath(data, heap, paths[i], link, recursive, &index);
   }
   return rc;
 }
