@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "data/file_list.h"
+#include "data/scan.h"
+#include "file/temp_dir.h"
 #include "hostlayer.h"
 #include "support/alloc_control.h"
 
@@ -82,9 +86,9 @@ void ExpectSameAnswers(TestList &list, FileEntry **root, IdIndex &index, int poo
 
 TEST(IdIndex, AnswersAsTheListWalkWhileTheListChanges) {
   struct Case {
-    int pool;      // distinct ids: few give long same-id chains, many grow the buckets
-    int initial;   // entries before the index is built
-    int rootAt;    // the index covers the list from this link on
+    int pool;     // distinct ids: few give long same-id chains, many grow the buckets
+    int initial;  // entries before the index is built
+    int rootAt;   // the index covers the list from this link on
   };
   const Case cases[] = {{4, 0, 0}, {4, 30, 0}, {6, 30, 12}, {400, 80, 0}, {400, 80, 40}};
   for (const Case &c : cases) {
@@ -217,6 +221,238 @@ TEST(IdIndex, RunningOutOfMemoryLeavesTheAnswersToTheWalk) {
   for (FileEntry *entry : entries) {
     entry->next = nullptr;
     hostlayer_FreeFiles(nullptr, nullptr, entry);
+  }
+}
+
+// ---- The list operations and the scan, with the index and without -------
+
+struct Row {
+  std::string id, path;
+  uint32_t refCount;
+  uintptr_t storedData;
+  bool operator==(const Row &o) const {
+    return id == o.id && path == o.path && refCount == o.refCount && storedData == o.storedData;
+  }
+};
+
+std::vector<Row> Rows(const FileEntry *entry) {
+  std::vector<Row> rows;
+  for (; entry != nullptr; entry = entry->next) {
+    rows.push_back({entry->brokerId, entry->fullPath, entry->refCount, entry->storedData});
+  }
+  return rows;
+}
+
+std::string Describe(const std::vector<Row> &rows) {
+  std::string text;
+  for (const Row &r : rows) {
+    text += r.id + " " + r.path + " n=" + std::to_string(r.refCount) +
+            (r.storedData != 0 ? " stored" : "") + "\n";
+  }
+  return text;
+}
+
+// The link at position at: the list head for 0, else the next field of
+// entry at - 1. Past the end it is the end link.
+FileEntry **LinkAt(DataClass &data, size_t at) {
+  FileEntry **link = &data.fileList;
+  for (; at > 0 && *link != nullptr; --at) link = &(*link)->next;
+  return link;
+}
+
+size_t Length(const DataClass &data) { return Rows(data.fileList).size(); }
+
+// Two registries that must stay alike: one changed through an index, the
+// other through the plain list walk.
+struct Twins {
+  DataClass indexed = {};
+  DataClass walked = {};
+  explicit Twins(uint32_t checkDuplicates) {
+    indexed.checkDuplicates = checkDuplicates;
+    walked.checkDuplicates = checkDuplicates;
+  }
+  ~Twins() {
+    hostlayer_FreeFiles(nullptr, nullptr, indexed.fileList);
+    hostlayer_FreeFiles(nullptr, nullptr, walked.fileList);
+  }
+  void ExpectAlike(const std::string &after) const {
+    std::vector<Row> a = Rows(indexed.fileList), b = Rows(walked.fileList);
+    ASSERT_TRUE(a == b) << "after " << after << "\nwith the index:\n"
+                        << Describe(a) << "with the walk:\n"
+                        << Describe(b);
+  }
+};
+
+TEST(IdIndexedList, AddsAndRemovesLeaveTheListTheWalkLeaves) {
+  // Ids and paths from small pools, so that adds meet the same file again
+  // (also spelled with the other separator), the same id under another path
+  // (a conflict when checking), and ids that repeat (when not checking).
+  const char *const paths[] = {"/d/a.dat", "\\d\\a.dat", "/d/A.dat", "/e/a.dat", "/d/a.da"};
+  for (uint32_t checking : {0u, 1u}) {
+    for (unsigned seed = 1; seed <= 12; ++seed) {
+      SCOPED_TRACE("checking " + std::to_string(checking) + " seed " + std::to_string(seed));
+      std::mt19937 random(seed);
+      auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); };
+      Twins twins(checking);
+      for (int call = 0; call < 30; ++call) {
+        // What the engine may do between calls: store and clear words on
+        // entries, and entries read from the list file count 0.
+        for (size_t at = 0, n = Length(twins.indexed); at < n; ++at) {
+          int what = pick(8);
+          if (what > 1) continue;
+          for (DataClass *data : {&twins.indexed, &twins.walked}) {
+            FileEntry *entry = *LinkAt(*data, at);
+            if (what == 0) entry->storedData = entry->storedData != 0 ? 0 : 0x5a;
+            if (what == 1) entry->refCount = 0;
+          }
+        }
+        // Most calls index the whole list; some start further on, as a scan
+        // given a later link does.
+        size_t rootAt = pick(4) == 0 ? size_t(pick(int(Length(twins.indexed)) + 1)) : 0;
+        IdIndex index;
+        index.Build(nullptr, LinkAt(twins.indexed, rootAt), checking != 0 || pick(2) == 0);
+        for (int op = 0; op < 12; ++op) {
+          std::string id = "id/" + std::to_string(pick(6));
+          // Adds walk from the root when checking, and from wherever the
+          // scan's link has moved to when not.
+          size_t linkAt = rootAt;
+          if (checking == 0 || pick(6) == 0) {
+            linkAt += size_t(pick(int(Length(twins.indexed) - rootAt) + 1));
+          }
+          std::string what;
+          ResultCode a, b;
+          if (pick(3) != 0) {
+            const char *path = paths[pick(5)];
+            what = "add " + id + " " + path;
+            char *idA = HeapString(id), *pathA = HeapString(path);
+            char *idB = HeapString(id), *pathB = HeapString(path);
+            a = hostlayer::AddFile(&twins.indexed, pathA, idA, LinkAt(twins.indexed, linkAt),
+                                   &index);
+            b = hostlayer::AddFile(&twins.walked, pathB, idB, LinkAt(twins.walked, linkAt),
+                                   nullptr);
+            if (a == ADD_ALREADY_PRESENT) {
+              hostlayer_heap_Free(nullptr, idA);
+              hostlayer_heap_Free(nullptr, pathA);
+            }
+            if (b == ADD_ALREADY_PRESENT) {
+              hostlayer_heap_Free(nullptr, idB);
+              hostlayer_heap_Free(nullptr, pathB);
+            }
+          } else {
+            if (pick(4) != 0) linkAt = rootAt;
+            what = "remove " + id;
+            a = hostlayer::RemoveFile(&twins.indexed, id.c_str(), LinkAt(twins.indexed, linkAt),
+                                      &index);
+            b = hostlayer::RemoveFile(&twins.walked, id.c_str(), LinkAt(twins.walked, linkAt),
+                                      nullptr);
+          }
+          ASSERT_EQ(a, b) << what;
+          twins.ExpectAlike(what);
+          if (HasFatalFailure()) return;
+        }
+      }
+    }
+  }
+}
+
+// A random tree of data files whose names repeat across directories, so
+// that ids meet again under other paths, with a header file here and there.
+std::vector<std::string> MakeTree(const hostlayer_test::TempDir &dir, std::mt19937 &random) {
+  auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); };
+  std::vector<std::string> dirs{dir.path()};
+  for (int i = 0; i < 8; ++i) {
+    std::string parent = dirs[size_t(pick(int(dirs.size())))];
+    std::string sub = parent + "/sub" + std::to_string(i);
+    std::filesystem::create_directory(sub);
+    dirs.push_back(sub);
+  }
+  for (const std::string &d : dirs) {
+    int files = pick(10);
+    for (int f = 0; f < files; ++f) {
+      std::string name = "Voice_" + std::to_string(pick(40)) + ".dat";
+      std::ofstream(d + "/" + name) << "x";
+    }
+    if (pick(3) == 0) std::ofstream(d + "/h.hdr") << "header";
+  }
+  return dirs;
+}
+
+TEST(IdIndexedScan, ScansAndRemovalsLeaveTheListTheWalkLeaves) {
+  // The same calls both ways: hostlayer_FindFiles and hostlayer_RemoveFiles,
+  // which keep an index, against the walker itself with none. Scans start at
+  // the head, or at the end link as tuning data without checking does.
+  for (uint32_t checking : {0u, 1u}) {
+    for (unsigned seed = 1; seed <= 6; ++seed) {
+      SCOPED_TRACE("checking " + std::to_string(checking) + " seed " + std::to_string(seed));
+      std::mt19937 random(seed);
+      auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); };
+      hostlayer_test::TempDir tree;
+      std::vector<std::string> dirs = MakeTree(tree, random);
+      Twins twins(checking);
+      for (int call = 0; call < 25; ++call) {
+        const std::string &path = dirs[size_t(pick(int(dirs.size())))];
+        const char *paths[] = {path.c_str()};
+        int32_t recursive = pick(2);
+        bool fromEnd = checking == 0 && pick(2) == 0;
+        size_t at = fromEnd ? Length(twins.indexed) : 0;
+        std::string what =
+            path.substr(tree.path().size()) + " recursive " + std::to_string(recursive);
+        ResultCode a, b;
+        if (pick(3) != 0) {
+          what = "scan " + what;
+          a = hostlayer_FindFiles(&twins.indexed, nullptr, 1, paths, nullptr,
+                                  LinkAt(twins.indexed, at), recursive);
+          b = hostlayer::hostlayer_WalkDir(&twins.walked, nullptr, paths[0], nullptr,
+                                           LinkAt(twins.walked, at), recursive, 1, nullptr);
+        } else {
+          what = "removal " + what;
+          a = hostlayer_RemoveFiles(&twins.indexed, nullptr, 1, paths, &twins.indexed.fileList,
+                                    recursive);
+          b = hostlayer::hostlayer_WalkDir(&twins.walked, nullptr, paths[0], nullptr,
+                                           &twins.walked.fileList, recursive, 0, nullptr);
+        }
+        ASSERT_EQ(a, b) << what;
+        twins.ExpectAlike(what);
+        if (HasFatalFailure()) return;
+        // Stored words guard some last references against the next removal.
+        if (pick(4) == 0 && twins.indexed.fileList != nullptr) {
+          size_t n = size_t(pick(int(Length(twins.indexed))));
+          LinkAt(twins.indexed, n)[0]->storedData ^= 1;
+          LinkAt(twins.walked, n)[0]->storedData ^= 1;
+        }
+      }
+    }
+  }
+}
+
+TEST(IdIndexedScan, AnIndexThatCannotBeAllocatedLeavesTheScanToTheWalk) {
+  REQUIRE_ALLOCATION_CONTROL();
+  // The index's buckets are the first block a checking scan asks for. When
+  // they are refused the scan still succeeds, with the list the walk makes.
+  hostlayer_test::TempDir flat;
+  for (int i = 0; i < 40; ++i) std::ofstream(flat / ("Voice_" + std::to_string(i) + ".dat"));
+  const char *paths[] = {flat.path().c_str()};
+
+  Twins twins(1);
+  ASSERT_EQ(hostlayer::hostlayer_WalkDir(&twins.walked, nullptr, paths[0], nullptr,
+                                         &twins.walked.fileList, 1, 1, nullptr),
+            RC_OK);
+  // The second scan of the same files only raises counts, through the index
+  // or the walk alike.
+  for (int pass = 0; pass < 2; ++pass) {
+    hostlayer_test::ArmAllocationFailure(1);
+    ResultCode rc =
+        hostlayer_FindFiles(&twins.indexed, nullptr, 1, paths, nullptr, &twins.indexed.fileList, 1);
+    bool reached = hostlayer_test::ArmedFailureReached();
+    hostlayer_test::DisarmAllocationFailure();
+    EXPECT_TRUE(reached);
+    EXPECT_EQ(rc, RC_OK);
+    if (pass == 1) {
+      ASSERT_EQ(hostlayer::hostlayer_WalkDir(&twins.walked, nullptr, paths[0], nullptr,
+                                             &twins.walked.fileList, 1, 1, nullptr),
+                RC_OK);
+    }
+    twins.ExpectAlike("pass " + std::to_string(pass));
   }
 }
 
