@@ -122,22 +122,22 @@ const char kStartUpHelp[] =
     "                      start-up (repeatable)\n";
 
 const OptionSpec *FindLong(const char *name, size_t length) {
-  for (const OptionSpec &spec : kOptions) {
-    if (strlen(spec.longName) == length && strncmp(spec.longName, name, length) == 0) return &spec;
+  for (const OptionSpec &entry : kOptions) {
+    if (strlen(entry.longName) == length && strncmp(entry.longName, name, length) == 0) return &entry;
   }
   return nullptr;
 }
 
 const OptionSpec *FindShort(char name) {
-  for (const OptionSpec &spec : kOptions) {
-    if (spec.shortName != 0 && spec.shortName == name) return &spec;
+  for (const OptionSpec &entry : kOptions) {
+    if (entry.shortName != 0 && entry.shortName == name) return &entry;
   }
   return nullptr;
 }
 
 const CommandSpec *FindCommand(Command command) {
-  for (const CommandSpec &spec : kCommands) {
-    if (spec.command == command) return &spec;
+  for (const CommandSpec &entry : kCommands) {
+    if (entry.command == command) return &entry;
   }
   return nullptr;
 }
@@ -147,36 +147,36 @@ const CommandSpec *FindCommand(Command command) {
 bool ParseOption(int argc, const char *const *argv, int *index, Options *options,
                  std::string *error) {
   const char *word = argv[*index];
-  const OptionSpec *spec = nullptr;
+  const OptionSpec *entry = nullptr;
   const char *attached = nullptr;
   if (word[1] == '-') {
     const char *name = word + 2;
     const char *equals = strchr(name, '=');
     size_t length = equals != nullptr ? static_cast<size_t>(equals - name) : strlen(name);
-    spec = FindLong(name, length);
+    entry = FindLong(name, length);
     if (equals != nullptr) attached = equals + 1;
   } else if (word[2] == '\0') {
-    spec = FindShort(word[1]);
+    entry = FindShort(word[1]);
   }
-  if (spec == nullptr) {
+  if (entry == nullptr) {
     *error = std::string("unknown option '") + word + "'";
     return false;
   }
-  if (!spec->takesValue) {
+  if (!entry->takesValue) {
     if (attached != nullptr) {
-      *error = std::string("option '--") + spec->longName + "' takes no value";
+      *error = std::string("option '--") + entry->longName + "' takes no value";
       return false;
     }
-    return spec->apply(options, nullptr, error);
+    return entry->apply(options, nullptr, error);
   }
   if (attached == nullptr) {
     if (*index + 1 >= argc) {
-      *error = std::string("option '--") + spec->longName + "' needs a value";
+      *error = std::string("option '--") + entry->longName + "' needs a value";
       return false;
     }
     attached = argv[++*index];
   }
-  return spec->apply(options, attached, error);
+  return entry->apply(options, attached, error);
 }
 
 bool ParseOperand(const char *word, bool *commandSeen, Options *options, std::string *error) {
@@ -184,9 +184,9 @@ bool ParseOperand(const char *word, bool *commandSeen, Options *options, std::st
     options->names.emplace_back(word);
     return true;
   }
-  for (const CommandSpec &spec : kCommands) {
-    if (strcmp(spec.name, word) == 0) {
-      options->command = spec.command;
+  for (const CommandSpec &entry : kCommands) {
+    if (strcmp(entry.name, word) == 0) {
+      options->command = entry.command;
       *commandSeen = true;
       return true;
     }
@@ -219,21 +219,21 @@ bool ParseArguments(int argc, const char *const *argv, Options *options, std::st
 }
 
 bool ValidateOptions(const Options &options, std::string *error) {
-  const CommandSpec *spec = FindCommand(options.command);
-  if (spec == nullptr) {
+  const CommandSpec *entry = FindCommand(options.command);
+  if (entry == nullptr) {
     *error = "no command given";
     return false;
   }
-  if (!spec->takesNames && !options.names.empty()) {
-    *error = std::string("'") + spec->name + "' takes no names (got '" + options.names[0] + "')";
+  if (!entry->takesNames && !options.names.empty()) {
+    *error = std::string("'") + entry->name + "' takes no names (got '" + options.names[0] + "')";
     return false;
   }
-  if (spec->takesNames && options.names.empty()) {
-    *error = std::string("'") + spec->name + "' needs at least one name";
+  if (entry->takesNames && options.names.empty()) {
+    *error = std::string("'") + entry->name + "' needs at least one name";
     return false;
   }
-  if (options.json && !spec->takesJson) {
-    *error = std::string("'") + spec->name + "' has no --json output";
+  if (options.json && !entry->takesJson) {
+    *error = std::string("'") + entry->name + "' has no --json output";
     return false;
   }
   // The layer counts directories in 16 bits.
@@ -257,15 +257,15 @@ bool ValidateOptions(const Options &options, std::string *error) {
 }
 
 const char *CommandName(Command command) {
-  const CommandSpec *spec = FindCommand(command);
-  return spec != nullptr ? spec->name : "hostlayer";
+  const CommandSpec *entry = FindCommand(command);
+  return entry != nullptr ? entry->name : "hostlayer";
 }
 
 void PrintHelp(Command command, FILE *out) {
-  const CommandSpec *spec = FindCommand(command);
-  if (spec != nullptr) {
-    fprintf(out, "usage: %s\n\n%s\n%s", spec->usage, spec->text, kStartUpHelp);
-    if (spec->takesJson) fputs("\n  --json              write one JSON document instead\n", out);
+  const CommandSpec *entry = FindCommand(command);
+  if (entry != nullptr) {
+    fprintf(out, "usage: %s\n\n%s\n%s", entry->usage, entry->text, kStartUpHelp);
+    if (entry->takesJson) fputs("\n  --json              write one JSON document instead\n", out);
     return;
   }
   fputs(
