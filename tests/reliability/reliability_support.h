@@ -20,6 +20,7 @@
 
 #include "hostlayer.h"
 #include "support/http_server.h"
+#include "support/warm_up.h"
 
 #if __has_include(<valgrind/valgrind.h>)
 #include <valgrind/valgrind.h>
@@ -194,24 +195,6 @@ inline bool CodeIn(ResultCode rc, std::initializer_list<ResultCode> allowed) {
     if (rc == code) return true;
   }
   return false;
-}
-
-// One transfer, one thread and one trace before any leak window: the first
-// libcurl transfer loads time-zone data that stays allocated, a first thread
-// keeps its TLS block, and the test framework keeps the storage of its first
-// SCOPED_TRACE.
-inline void WarmUpProcess() {
-  std::thread([] {}).join();
-  { SCOPED_TRACE("warm-up"); }
-  HttpServer server;
-  server.Serve("/warm", 200, "warm");
-  ASSERT_TRUE(server.Start());
-  UrlStreamClass *urlClass = nullptr;
-  ASSERT_EQ(hostlayer_urlstream_Initialize(nullptr, &urlClass), RC_OK);
-  UrlReader *reader = nullptr;
-  EXPECT_EQ(hostlayer_urlstream_Open(urlClass, server.Url("/warm").c_str(), &reader), RC_OK);
-  hostlayer_urlstream_Close(reader);
-  hostlayer_urlstream_Uninitialize(urlClass);
 }
 
 }  // namespace hostlayer_test

@@ -13,6 +13,7 @@
 #include "hostlayer.h"
 #include "support/alloc_control.h"
 #include "support/http_server.h"
+#include "support/warm_up.h"
 #include "url/url_reader.h"
 
 namespace {
@@ -26,18 +27,7 @@ UrlReader *const kUntouched = reinterpret_cast<UrlReader *>(0x5a5a);
 // first thread come before any test that counts live blocks.
 class WarmUp : public testing::Environment {
  public:
-  void SetUp() override {
-    HttpServer server;
-    server.Serve("/warm", 200, "warm");
-    ASSERT_TRUE(server.Start());
-    UrlStreamClass *urlClass = nullptr;
-    ASSERT_EQ(hostlayer_urlstream_Initialize(nullptr, &urlClass), RC_OK);
-    UrlReader *reader = nullptr;
-    ASSERT_EQ(hostlayer_urlstream_Open(urlClass, server.Url("/warm").c_str(), &reader), RC_OK);
-    hostlayer_urlstream_Close(reader);
-    hostlayer_urlstream_Uninitialize(urlClass);
-    std::thread([] {}).join();
-  }
+  void SetUp() override { hostlayer_test::WarmUpProcess(); }
 };
 testing::Environment *const kWarmUp = testing::AddGlobalTestEnvironment(new WarmUp);
 
