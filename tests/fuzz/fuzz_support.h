@@ -26,6 +26,30 @@ void WriteFile(const std::string &path, const uint8_t *bytes, size_t size);
 // The whole file, or an empty string with *ok false when it cannot be read.
 std::string ReadFile(const std::string &path, bool *ok);
 
+// The fuzzer's bytes read in order; past the end every byte reads as 0.
+class Input {
+ public:
+  Input(const uint8_t *data, size_t size) : data_(data), size_(size) {}
+  bool Empty() const { return at_ >= size_; }
+  uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
+  uint32_t Word() {
+    uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) value |= static_cast<uint32_t>(Byte()) << (8 * i);
+    return value;
+  }
+  std::string Bytes(size_t count) {
+    count = count < size_ - at_ ? count : size_ - at_;
+    std::string out(reinterpret_cast<const char *>(data_ + at_), count);
+    at_ += count;
+    return out;
+  }
+
+ private:
+  const uint8_t *data_;
+  size_t size_;
+  size_t at_ = 0;
+};
+
 // Printable form of a byte string for failure reports.
 std::string Quote(const std::string &bytes);
 

@@ -23,21 +23,10 @@
 #include "fuzz_support.h"
 #include "hostlayer.h"
 
+using hostlayer_fuzz::Input;
 using hostlayer_fuzz::Quote;
 
 namespace {
-
-class Input {
- public:
-  Input(const uint8_t *data, size_t size) : data_(data), size_(size) {}
-  bool Empty() const { return at_ >= size_; }
-  uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
-
- private:
-  const uint8_t *data_;
-  size_t size_;
-  size_t at_ = 0;
-};
 
 const char kNameBytes[] = "abcXYZ_ .-9\r\xc3\xa9";
 

@@ -16,32 +16,10 @@
 #include "fuzz_support.h"
 #include "hostlayer.h"
 
+using hostlayer_fuzz::Input;
 using hostlayer_fuzz::Quote;
 
 namespace {
-
-class Input {
- public:
-  Input(const uint8_t *data, size_t size) : data_(data), size_(size) {}
-  bool Empty() const { return at_ >= size_; }
-  uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
-  uint32_t Word() {
-    uint32_t value = 0;
-    for (int i = 0; i < 4; ++i) value |= static_cast<uint32_t>(Byte()) << (8 * i);
-    return value;
-  }
-  std::string Bytes(size_t count) {
-    count = count < size_ - at_ ? count : size_ - at_;
-    std::string out(reinterpret_cast<const char *>(data_ + at_), count);
-    at_ += count;
-    return out;
-  }
-
- private:
-  const uint8_t *data_;
-  size_t size_;
-  size_t at_ = 0;
-};
 
 // Item sizes, counts and seek arguments: mostly small, with the edges of the
 // 32-bit ranges mixed in.

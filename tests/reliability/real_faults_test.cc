@@ -101,6 +101,34 @@ std::vector<EntryText> Entries(const DataClass *data) {
   return entries;
 }
 
+// A start-up by scan of dirs that writes both cache files, then a start-up
+// from those files, with the registry each one gave.
+struct RoundTrip {
+  ResultCode scan = RC_OK, cached = RC_OK;
+  std::vector<EntryText> scanned, reloaded;
+};
+
+RoundTrip ScanThenReload(const std::vector<std::string> &dirs, const std::string &header,
+                         const std::string &list) {
+  RoundTrip trip;
+  std::vector<const char *> paths;
+  for (const std::string &dir : dirs) paths.push_back(dir.c_str());
+  InstallInfo scan = MakeInfo(paths.data(), static_cast<uint16_t>(paths.size()), &header, &list);
+  InterfaceSet set;
+  memset(&set, 0, sizeof set);
+  trip.scan = hostlayer_GetInterfaces(&set, &scan);
+  if (trip.scan != RC_OK) return trip;
+  trip.scanned = Entries(set.dataHandle);
+  hostlayer_ReleaseInterfaces(&set);
+  InstallInfo cached = MakeInfo(nullptr, 0, &header, &list);
+  memset(&set, 0, sizeof set);
+  trip.cached = hostlayer_GetInterfaces(&set, &cached);
+  if (trip.cached != RC_OK) return trip;
+  trip.reloaded = Entries(set.dataHandle);
+  hostlayer_ReleaseInterfaces(&set);
+  return trip;
+}
+
 class RealFaults : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { WarmUpProcess(); }
@@ -413,26 +441,14 @@ TEST_F(RealFaults, NamesWithSeparatorsSurviveTheCacheFiles) {
     std::filesystem::remove_all(tree_.Path("data"));
     tree_.Write(std::string("data/") + name, "odd name");
     tree_.Write("data/plain.dat", "plain");
-    std::string data = tree_.Path("data"), header = tree_.Path("broker.hdr"), list = tree_.Path("files.lst");
-    const char *paths[] = {data.c_str()};
-    InstallInfo scan = MakeInfo(paths, 1, &header, &list);
-    InterfaceSet set;
-    memset(&set, 0, sizeof set);
-    ResultCode rc = hostlayer_GetInterfaces(&set, &scan);
-    if (rc != RC_OK) {  // refused to write what it cannot read back
-      EXPECT_EQ(rc, RC_WRITE) << CodeText(rc);
+    RoundTrip trip = ScanThenReload({tree_.Path("data")}, tree_.Path("broker.hdr"), tree_.Path("files.lst"));
+    if (trip.scan != RC_OK) {  // refused to write what it cannot read back
+      EXPECT_EQ(trip.scan, RC_WRITE) << CodeText(trip.scan);
       continue;
     }
-    std::vector<EntryText> scanned = Entries(set.dataHandle);
-    hostlayer_ReleaseInterfaces(&set);
-
-    InstallInfo cached = MakeInfo(nullptr, 0, &header, &list);
-    memset(&set, 0, sizeof set);
-    rc = hostlayer_GetInterfaces(&set, &cached);
-    EXPECT_EQ(rc, RC_OK) << "the cache files written by the scan do not read back: " << CodeText(rc);
-    if (rc != RC_OK) continue;
-    EXPECT_TRUE(Entries(set.dataHandle) == scanned) << "the cache files read back to other entries";
-    hostlayer_ReleaseInterfaces(&set);
+    EXPECT_EQ(trip.cached, RC_OK) << "the cache files written by the scan do not read back: "
+                                  << CodeText(trip.cached);
+    EXPECT_TRUE(trip.reloaded == trip.scanned) << "the cache files read back to other entries";
   }
 }
 
@@ -448,30 +464,17 @@ TEST_F(RealFaults, EmptyIdsAndLeadingSpacesSurviveTheCacheFiles) {
     tree_.Write("first/plain.dat", "plain");
     tree_.Write(std::string("second/") + name, "odd");
     // Two scan paths fix the order: the odd entry is the second line.
-    std::string first = tree_.Path("first"), second = tree_.Path("second");
-    std::string header = tree_.Path("broker.hdr"), list = tree_.Path("files.lst");
-    const char *paths[] = {first.c_str(), second.c_str()};
-    InstallInfo scan = MakeInfo(paths, 2, &header, &list);
-    InterfaceSet set;
-    memset(&set, 0, sizeof set);
-    ResultCode rc = hostlayer_GetInterfaces(&set, &scan);
-    if (rc != RC_OK) {  // refused to write what it cannot read back
-      EXPECT_EQ(rc, RC_WRITE) << CodeText(rc);
+    RoundTrip trip = ScanThenReload({tree_.Path("first"), tree_.Path("second")},
+                                    tree_.Path("broker.hdr"), tree_.Path("files.lst"));
+    if (trip.scan != RC_OK) {  // refused to write what it cannot read back
+      EXPECT_EQ(trip.scan, RC_WRITE) << CodeText(trip.scan);
       continue;
     }
-    std::vector<EntryText> scanned = Entries(set.dataHandle);
-    hostlayer_ReleaseInterfaces(&set);
-    ASSERT_EQ(scanned.size(), 2u);
-
-    InstallInfo cached = MakeInfo(nullptr, 0, &header, &list);
-    memset(&set, 0, sizeof set);
-    rc = hostlayer_GetInterfaces(&set, &cached);
-    EXPECT_EQ(rc, RC_OK) << "the cache files written by the scan do not read back: " << CodeText(rc);
-    if (rc != RC_OK) continue;
-    std::vector<EntryText> reloaded = Entries(set.dataHandle);
-    EXPECT_TRUE(reloaded == scanned)
-        << "read back as \"" << (reloaded.size() == 2 ? reloaded[1].id : "?") << "\"";
-    hostlayer_ReleaseInterfaces(&set);
+    ASSERT_EQ(trip.scanned.size(), 2u);
+    EXPECT_EQ(trip.cached, RC_OK) << "the cache files written by the scan do not read back: "
+                                  << CodeText(trip.cached);
+    EXPECT_TRUE(trip.reloaded == trip.scanned)
+        << "read back as \"" << (trip.reloaded.size() == 2 ? trip.reloaded[1].id : "?") << "\"";
   }
 }
 
