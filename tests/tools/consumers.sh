@@ -34,7 +34,9 @@ run_consumers() {
   local cmake_args=(-S "$source/tests/tools/consumer" -B "$work/consumer-build"
     -DCMAKE_PREFIX_PATH="$cmake_prefix")
   [ -z "$toolchain" ] || cmake_args+=(-DCMAKE_TOOLCHAIN_FILE="$toolchain")
-  run_logged "$work/cmake-configure.log" cmake "${cmake_args[@]}"
+  # The sysroot of an unpacked root is pkg-config's alone: CMake finds
+  # libcurl where the system has it.
+  run_logged "$work/cmake-configure.log" env -u PKG_CONFIG_SYSROOT_DIR cmake "${cmake_args[@]}"
   run_logged "$work/cmake-build.log" cmake --build "$work/consumer-build"
   out=$("$work/consumer-build/consumer" "$work/hello.txt") || fail "the CMake consumer failed"
   [ "$out" = "hello from a consumer" ] || fail "the CMake consumer printed '$out'"
