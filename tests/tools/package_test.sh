@@ -6,7 +6,7 @@
 # installed into the machine).
 #   package_test.sh PACKAGE_DIR SOURCE_DIR
 set -euo pipefail
-pkgs=$1 source=$2
+pkgs=$(cd "$1" && pwd) source=$(cd "$2" && pwd)
 work=$(mktemp -d /tmp/hostlayer-package-test-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "package test: $*" >&2; exit 1; }
@@ -67,6 +67,14 @@ for arch in "${arches[@]}"; do
     [ -f "$dir/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug" ] ||
       fail "$arch: the debug symbols of /$binary are not packaged"
   done
+done
+
+# The packaged library, built with the distribution's flags, keeps the
+# boundary of the tested one: the same exports, libc alone needed.
+for arch in "${arches[@]}"; do
+  "$source/tests/core/check_library.sh" "$work/unpacked-$arch/usr/lib/$(triplet "$arch")/libhostlayer.so.1.0.0" \
+    "$source/tests/core/exports.txt" >"$work/boundary.log" 2>&1 ||
+    { cat "$work/boundary.log" >&2; fail "$arch: the packaged library's boundary differs"; }
 done
 
 # ---- Multi-Arch: same packages share only identical files -------------------
