@@ -23,6 +23,18 @@
  *    64-bit target 32-bit words stay 32-bit and pointers widen.
  * 5. Threads. Every function runs on the engine's one calling thread. The
  *    layer starts no threads and logs nothing.
+ * 6. libcurl comes from the process. The layer calls libcurl for URL streams
+ *    but does not name it among its needed libraries, so that the engine
+ *    decides which libcurl the process holds and the library needs only the
+ *    C library. It is linked with immediate binding: its libcurl functions
+ *    must be in the process, with global binding, when it is loaded. An
+ *    engine linked with -lhostlayer -lcurl has that. An engine that loads
+ *    the layer with dlopen first loads libcurl with
+ *    dlopen("libcurl.so.4", RTLD_NOW | RTLD_GLOBAL), or is linked with
+ *    -Wl,--no-as-needed -lcurl (a plain -lcurl is dropped where the compiler
+ *    passes --as-needed, since the engine calls no libcurl function itself);
+ *    otherwise the load fails with "undefined symbol: curl_...".
+ *    examples/engine/engine.c does this.
  */
 #ifndef HOSTLAYER_H
 #define HOSTLAYER_H
