@@ -191,8 +191,7 @@ bool HasByteOrderMark(const char *text, uint32_t size) {
 // Links one entry per counted line from link on, stopping at the first
 // failure. The entry whose parse failed stays linked, holding no strings.
 // The lasting index of the list that link ends, if any, gets room for every
-// line first, so that it takes each entry in without allocating; an entry
-// without strings it cannot take, and it steps aside.
+// line first, so that it takes the entries in without allocating.
 ResultCode LinkEntries(void *heap, const char *text, uint32_t size, FileEntry **link) {
   ServicesLock lock;
   IdIndex *index = IndexForChange(link);
@@ -202,19 +201,28 @@ ResultCode LinkEntries(void *heap, const char *text, uint32_t size, FileEntry **
     if (!room) return RC_OUT_OF_MEMORY;
   }
   const char *cursor = HasByteOrderMark(text, size) ? text + 3 : text;
-  for (uint32_t i = 0; i < count; ++i) {
+  FileEntry **start = link;
+  ResultCode rc = RC_OK;
+  for (uint32_t i = 0; i < count && rc == RC_OK; ++i) {
     auto *entry = static_cast<FileEntry *>(hostlayer_heap_Calloc(heap, 1, sizeof(FileEntry)));
     *link = entry;
-    if (entry == nullptr) return RC_OUT_OF_MEMORY;
-    ResultCode rc = hostlayer_list_GetEntry(heap, &cursor, entry);
-    link = &entry->next;
-    if (rc != RC_OK) {
-      if (index != nullptr) index->Release();
-      return rc;
+    if (entry == nullptr) {
+      rc = RC_OUT_OF_MEMORY;
+      break;
     }
-    if (index != nullptr) index->Appended(entry);
+    rc = hostlayer_list_GetEntry(heap, &cursor, entry);
+    link = &entry->next;
   }
-  return RC_OK;
+  // The entries go into the index together, once they all stand; one
+  // without strings it cannot take, and it steps aside.
+  if (index != nullptr) {
+    if (rc == RC_OK || rc == RC_OUT_OF_MEMORY) {
+      index->AppendedFrom(*start);
+    } else {
+      index->Release();
+    }
+  }
+  return rc;
 }
 
 ResultCode ReadListFile(DataClass *data, void *heap, const char *path, FileEntry **link) {

@@ -47,15 +47,9 @@ IdIndex::State IdIndex::Build(void *heap, FileEntry **root) {
     ++count;
   }
   if (count > 0 && !Grow(count)) return state_ = State::kNoMemory;
-  for (FileEntry *entry = *root; entry != nullptr; entry = entry->next) {
-    uint32_t slot = used_++;
-    nodes_[slot] = {entry, tail_, nextSeq_++, kNone};
-    tail_ = slot;
-    ++count_;
-  }
-  if (count > 0) Rehash();
-  head_ = *root;
-  return state_ = State::kOn;
+  state_ = State::kOn;
+  FillFrom(*root);
+  return state_;
 }
 
 void IdIndex::Release() {
@@ -98,14 +92,32 @@ bool IdIndex::Grow(uint32_t capacity) {
 }
 
 // Chains every node anew. From the last entry back, each node goes to the
-// front of its chain, so the chains come out in list order.
+// front of its chain, so the chains come out in list order. The buckets of
+// a big list are far apart in memory: each is fetched a few nodes ahead of
+// its turn.
 void IdIndex::Rehash() {
   memset(buckets_, 0xFF, size_t(bucketMask_ + 1) * sizeof(uint32_t));
+  constexpr uint32_t kAhead = 16;
+  struct Pending {
+    uint32_t slot;
+    uint32_t *bucket;
+  } ring[kAhead];
+  uint32_t first = 0, queued = 0;
+  auto chainFirst = [&] {
+    Pending &due = ring[first];
+    nodes_[due.slot].bucketNext = *due.bucket;
+    *due.bucket = due.slot;
+    first = (first + 1) % kAhead;
+    --queued;
+  };
   for (uint32_t slot = tail_; slot != kNone; slot = nodes_[slot].pred) {
+    if (queued == kAhead) chainFirst();
     uint32_t *bucket = BucketOf(nodes_[slot].entry->brokerId);
-    nodes_[slot].bucketNext = *bucket;
-    *bucket = slot;
+    __builtin_prefetch(bucket, 1);
+    ring[(first + queued) % kAhead] = {slot, bucket};
+    ++queued;
   }
+  while (queued > 0) chainFirst();
 }
 
 uint32_t *IdIndex::BucketOf(const char *id) const { return &buckets_[HashId(id) & bucketMask_]; }
@@ -215,6 +227,33 @@ void IdIndex::Appended(FileEntry *entry) {
   if (tail_ == kNone) head_ = entry;
   tail_ = slot;
   ++count_;
+}
+
+void IdIndex::AppendedFrom(FileEntry *first) {
+  if (state_ != State::kOn) return;
+  if (count_ == 0) {
+    FillFrom(first);
+    return;
+  }
+  for (FileEntry *entry = first; entry != nullptr; entry = entry->next) Appended(entry);
+}
+
+// Into an empty index: the nodes in list order, then all chains at once.
+void IdIndex::FillFrom(FileEntry *first) {
+  for (FileEntry *entry = first; entry != nullptr; entry = entry->next) {
+    if (entry->brokerId == nullptr || count_ == capacity_) {
+      bool cannot = entry->brokerId == nullptr;
+      Release();
+      if (cannot) state_ = State::kCannot;
+      return;
+    }
+    uint32_t slot = used_++;
+    nodes_[slot] = {entry, tail_, nextSeq_++, kNone};
+    tail_ = slot;
+    ++count_;
+  }
+  head_ = first;
+  if (count_ > 0) Rehash();
 }
 
 void IdIndex::Unlinked(FileEntry *entry) {

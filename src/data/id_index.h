@@ -72,6 +72,10 @@ class IdIndex {
   // entry (with an id) was stored into End(); needs reserved room (else the
   // index turns off). An entry without an id turns the index off (kCannot).
   void Appended(FileEntry *entry);
+  // first was stored into End(), and the entries after it with it, all with
+  // their room reserved: the same as Appended for each, and cheaper when the
+  // index was empty.
+  void AppendedFrom(FileEntry *first);
   // entry, an indexed entry, was taken out of the list; its id and its next
   // field are still as they were.
   void Unlinked(FileEntry *entry);
@@ -102,6 +106,7 @@ class IdIndex {
   FileEntry **LinkOf(uint32_t slot) const;
   bool Grow(uint32_t capacity);
   void Rehash();
+  void FillFrom(FileEntry *first);
   void Insert(uint32_t slot);
   void Remove(uint32_t slot);
   void Renumber();
