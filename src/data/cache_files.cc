@@ -201,7 +201,6 @@ ResultCode LinkEntries(void *heap, const char *text, uint32_t size, FileEntry **
     if (!room) return RC_OUT_OF_MEMORY;
   }
   const char *cursor = HasByteOrderMark(text, size) ? text + 3 : text;
-  FileEntry **start = link;
   ResultCode rc = RC_OK;
   for (uint32_t i = 0; i < count && rc == RC_OK; ++i) {
     auto *entry = static_cast<FileEntry *>(hostlayer_heap_Calloc(heap, 1, sizeof(FileEntry)));
@@ -212,16 +211,10 @@ ResultCode LinkEntries(void *heap, const char *text, uint32_t size, FileEntry **
     }
     rc = hostlayer_list_GetEntry(heap, &cursor, entry);
     link = &entry->next;
+    if (index != nullptr) index->Stage(entry);
   }
-  // The entries go into the index together, once they all stand; one
-  // without strings it cannot take, and it steps aside.
-  if (index != nullptr) {
-    if (rc == RC_OK || rc == RC_OUT_OF_MEMORY) {
-      index->AppendedFrom(*start);
-    } else {
-      index->Release();
-    }
-  }
+  // An entry left without strings turns the index off.
+  if (index != nullptr) index->Chain();
   return rc;
 }
 

@@ -1,7 +1,6 @@
 // The hash index over a file list. Every indexed entry has one node in one
 // array of slots; a node knows the slot of the entry before it, so the link
-// holding an entry is found at once, and a sequence number that grows along
-// the list, so that "from this link on" is a comparison. Buckets chain the
+// holding an entry is found at once. Buckets chain the
 // nodes of each hash in list order, so the first node of an id in a chain is
 // the first entry with that id.
 #include "data/id_index.h"
@@ -17,14 +16,26 @@ constexpr uint32_t kMaxSlots = 1u << 27;
 // Below a quarter of its slots in use, the array is made smaller again.
 constexpr uint32_t kShrinkAbove = 64;
 
-// FNV-1a over the bytes of the id, in 32 bits.
+// Mixes every bit of a word into its low bits, which pick the bucket.
+uint64_t Mix(uint64_t word) {
+  word *= 0xBF58476D1CE4E5B9ull;
+  return word ^ (word >> 31);
+}
+
+// A hash of the bytes of the id, eight at a time: ids are hashed once for
+// every entry a list file loads, so the start-up pays for each byte.
 uint32_t HashId(const char *id) {
-  uint32_t hash = 2166136261u;
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(id); *p != 0; ++p) {
-    hash ^= *p;
-    hash *= 16777619u;
+  size_t length = strlen(id);
+  uint64_t hash = 0x9E3779B97F4A7C15ull ^ length;
+  for (; length >= 8; length -= 8, id += 8) {
+    uint64_t word;
+    memcpy(&word, id, 8);
+    hash = Mix(hash ^ word);
   }
-  return hash;
+  uint64_t rest = 0;
+  memcpy(&rest, id, length);
+  hash = Mix(Mix(hash ^ rest));
+  return static_cast<uint32_t>(hash ^ (hash >> 32));
 }
 
 // One bucket per slot, rounded up to a power of two.
@@ -48,7 +59,8 @@ IdIndex::State IdIndex::Build(void *heap, FileEntry **root) {
   }
   if (count > 0 && !Grow(count)) return state_ = State::kNoMemory;
   state_ = State::kOn;
-  FillFrom(*root);
+  for (FileEntry *entry = *root; entry != nullptr; entry = entry->next) Stage(entry);
+  Chain();
   return state_;
 }
 
@@ -58,8 +70,9 @@ void IdIndex::Release() {
   state_ = State::kOff;
   head_ = nullptr;
   nodes_ = nullptr;
-  capacity_ = used_ = count_ = nextSeq_ = 0;
+  capacity_ = used_ = count_ = 0;
   freeSlot_ = tail_ = kNone;
+  staging_ = false;
   buckets_ = nullptr;
   bucketMask_ = 0;
 }
@@ -87,7 +100,7 @@ bool IdIndex::Grow(uint32_t capacity) {
   if (buckets_ != nullptr) hostlayer_heap_Free(heap_, buckets_);
   buckets_ = table;
   bucketMask_ = buckets - 1;
-  Rehash();
+  Rehash(false);
   return true;
 }
 
@@ -95,7 +108,7 @@ bool IdIndex::Grow(uint32_t capacity) {
 // front of its chain, so the chains come out in list order. The buckets of
 // a big list are far apart in memory: each is fetched a few nodes ahead of
 // its turn.
-void IdIndex::Rehash() {
+void IdIndex::Rehash(bool staged) {
   memset(buckets_, 0xFF, size_t(bucketMask_ + 1) * sizeof(uint32_t));
   constexpr uint32_t kAhead = 16;
   struct Pending {
@@ -112,7 +125,8 @@ void IdIndex::Rehash() {
   };
   for (uint32_t slot = tail_; slot != kNone; slot = nodes_[slot].pred) {
     if (queued == kAhead) chainFirst();
-    uint32_t *bucket = BucketOf(nodes_[slot].entry->brokerId);
+    uint32_t *bucket = staged ? &buckets_[nodes_[slot].bucketNext & bucketMask_]
+                              : BucketOf(nodes_[slot].entry->brokerId);
     __builtin_prefetch(bucket, 1);
     ring[(first + queued) % kAhead] = {slot, bucket};
     ++queued;
@@ -148,12 +162,11 @@ uint32_t IdIndex::SlotOf(const FileEntry *entry) const {
   return slot;
 }
 
-// The slot of the first entry with id whose sequence number is seq or more.
-uint32_t IdIndex::FirstFrom(const char *id, uint32_t seq) const {
+// The slot of the first entry with id, or kNone.
+uint32_t IdIndex::FirstOf(const char *id) const {
   if (count_ == 0) return kNone;
   uint32_t slot = *BucketOf(id);
-  while (slot != kNone &&
-         (nodes_[slot].seq < seq || strcmp(nodes_[slot].entry->brokerId, id) != 0)) {
+  while (slot != kNone && strcmp(nodes_[slot].entry->brokerId, id) != 0) {
     slot = nodes_[slot].bucketNext;
   }
   return slot;
@@ -165,7 +178,7 @@ FileEntry **IdIndex::LinkOf(uint32_t slot) const {
 }
 
 FileEntry *IdIndex::First(const char *id) const {
-  uint32_t slot = FirstFrom(id, 0);
+  uint32_t slot = FirstOf(id);
   return slot != kNone ? nodes_[slot].entry : nullptr;
 }
 
@@ -181,13 +194,9 @@ bool IdIndex::Reaches(FileEntry **link) const {
 }
 
 FileEntry **IdIndex::Stop(FileEntry **link, const char *id) const {
-  if (id == nullptr) return End();
-  uint32_t from = 0;
-  if (link != root_) {
-    if (*link == nullptr) return link;
-    from = nodes_[SlotOf(*link)].seq;
-  }
-  uint32_t slot = FirstFrom(id, from);
+  if (id == nullptr) return Reaches(link) ? End() : nullptr;
+  if (link != root_) return nullptr;
+  uint32_t slot = FirstOf(id);
   return slot != kNone ? LinkOf(slot) : End();
 }
 
@@ -221,39 +230,39 @@ void IdIndex::Appended(FileEntry *entry) {
   } else {
     slot = used_++;
   }
-  if (nextSeq_ == UINT32_MAX) Renumber();
-  nodes_[slot] = {entry, tail_, nextSeq_++, kNone};
+  nodes_[slot] = {entry, tail_, kNone};
   Insert(slot);
   if (tail_ == kNone) head_ = entry;
   tail_ = slot;
   ++count_;
 }
 
-void IdIndex::AppendedFrom(FileEntry *first) {
+// Into an empty index the nodes go in list order, each with the hash of its
+// id (taken while the id is at hand), and Chain links them all in one pass.
+void IdIndex::Stage(FileEntry *entry) {
   if (state_ != State::kOn) return;
-  if (count_ == 0) {
-    FillFrom(first);
+  if (!staging_ && count_ != 0) {
+    Appended(entry);
     return;
   }
-  for (FileEntry *entry = first; entry != nullptr; entry = entry->next) Appended(entry);
+  if (entry->brokerId == nullptr || count_ == capacity_) {
+    bool cannot = entry->brokerId == nullptr;
+    Release();
+    if (cannot) state_ = State::kCannot;
+    return;
+  }
+  staging_ = true;
+  uint32_t slot = used_++;
+  nodes_[slot] = {entry, tail_, HashId(entry->brokerId)};
+  if (tail_ == kNone) head_ = entry;
+  tail_ = slot;
+  ++count_;
 }
 
-// Into an empty index: the nodes in list order, then all chains at once.
-void IdIndex::FillFrom(FileEntry *first) {
-  for (FileEntry *entry = first; entry != nullptr; entry = entry->next) {
-    if (entry->brokerId == nullptr || count_ == capacity_) {
-      bool cannot = entry->brokerId == nullptr;
-      Release();
-      if (cannot) state_ = State::kCannot;
-      return;
-    }
-    uint32_t slot = used_++;
-    nodes_[slot] = {entry, tail_, nextSeq_++, kNone};
-    tail_ = slot;
-    ++count_;
-  }
-  head_ = first;
-  if (count_ > 0) Rehash();
+void IdIndex::Chain() {
+  if (!staging_) return;
+  staging_ = false;
+  if (state_ == State::kOn) Rehash(true);
 }
 
 void IdIndex::Unlinked(FileEntry *entry) {
@@ -294,13 +303,6 @@ void IdIndex::Cut(FileEntry *entry) {
   Shrink();
 }
 
-// Sequence numbers from 0 again, in list order, when they run out.
-void IdIndex::Renumber() {
-  uint32_t seq = count_;
-  for (uint32_t slot = tail_; slot != kNone; slot = nodes_[slot].pred) nodes_[slot].seq = --seq;
-  nextSeq_ = count_;
-}
-
 // Memory follows the registry: an empty index holds no block, and one that
 // lost three quarters of its entries moves into smaller blocks, when they
 // can be had.
@@ -328,7 +330,7 @@ void IdIndex::Shrink() {
   uint32_t slot = count_;
   for (uint32_t old = tail_; old != kNone; old = nodes_[old].pred) {
     --slot;
-    nodes[slot] = {nodes_[old].entry, slot == 0 ? kNone : slot - 1, nodes_[old].seq, kNone};
+    nodes[slot] = {nodes_[old].entry, slot == 0 ? kNone : slot - 1, kNone};
   }
   hostlayer_heap_Free(heap_, nodes_);
   hostlayer_heap_Free(heap_, buckets_);
@@ -339,7 +341,7 @@ void IdIndex::Shrink() {
   used_ = count_;
   freeSlot_ = kNone;
   tail_ = count_ - 1;
-  Rehash();
+  Rehash(false);
 }
 
 size_t IdIndex::HeapBytes() const {
@@ -347,7 +349,9 @@ size_t IdIndex::HeapBytes() const {
 }
 
 FileEntry **WalkFrom(FileEntry **link, const char *id, const IdIndex *index) {
-  if (index != nullptr && index->Current() && index->Reaches(link)) return index->Stop(link, id);
+  if (index != nullptr && index->Current()) {
+    if (FileEntry **stop = index->Stop(link, id)) return stop;
+  }
   FileEntry **at = link;
   while (*at != nullptr && (id == nullptr || strcmp((*at)->brokerId, id) != 0)) at = &(*at)->next;
   return at;

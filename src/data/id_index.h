@@ -2,15 +2,15 @@
 // for an entry, the link that holds it; and the end link of the list.
 //
 // The index covers the list from one root link on (the fileList field of a
-// data service, or the link a scan was given) and answers the one question
-// every lookup, add and remove of the list asks: where does a walk from a
-// link stop, at the first entry with a given id or, when none has it, at the
-// end? It follows the changes it is told of (an entry stored into the end
-// link, an entry taken out, a tail cut off). The list stays the only truth:
-// an index that is off, or asked about a link it does not know, leaves the
-// answer to the walk, which gives the same one.
+// data service, or the link a scan was given) and answers the question every
+// lookup, add and remove of the list asks: where does a walk stop, from the
+// root at the first entry with a given id, or from any link at the end? It
+// follows the changes it is told of (an entry stored into the end link, an
+// entry taken out, a tail cut off). The list stays the only truth: an index
+// that is off, or asked what it does not answer, leaves the answer to the
+// walk, which gives the same one.
 //
-// Memory: one 16-byte node per entry on i386 (24 on x86_64) in one block
+// Memory: one 12-byte node per entry on i386 (16 on x86_64) in one block
 // that grows by half, and one 4-byte bucket per node rounded up to a power
 // of two. Answers never allocate; only Build and Reserve do.
 #ifndef HOSTLAYER_DATA_ID_INDEX_H_
@@ -62,8 +62,10 @@ class IdIndex {
   // Whether link is the root or a next field of an indexed entry; *link
   // must be null or an entry.
   bool Reaches(FileEntry **link) const;
-  // Where a walk from link (Reaches it) stops: the link that holds the first
-  // entry with id from there on, or the end link; a null id asks for the end.
+  // Where a walk from link stops: the link that holds the first entry with
+  // id, or the end link; a null id asks for the end. Null where the index
+  // does not answer: a link it does not reach, or an id asked from a link
+  // after the root (the walk from there passes only what the caller chose).
   FileEntry **Stop(FileEntry **link, const char *id) const;
 
   // Room for more appends that then need no allocation. False when the
@@ -72,10 +74,10 @@ class IdIndex {
   // entry (with an id) was stored into End(); needs reserved room (else the
   // index turns off). An entry without an id turns the index off (kCannot).
   void Appended(FileEntry *entry);
-  // first was stored into End(), and the entries after it with it, all with
-  // their room reserved: the same as Appended for each, and cheaper when the
-  // index was empty.
-  void AppendedFrom(FileEntry *first);
+  // Appended for many entries in a row, cheaper into an empty index: the
+  // answers wait for Chain, which must come before the next question.
+  void Stage(FileEntry *entry);
+  void Chain();
   // entry, an indexed entry, was taken out of the list; its id and its next
   // field are still as they were.
   void Unlinked(FileEntry *entry);
@@ -91,25 +93,22 @@ class IdIndex {
   static constexpr uint32_t kNone = UINT32_MAX;
 
   // pred is the slot of the entry before in list order (kNone for the
-  // first). seq grows along the list. bucketNext chains the nodes of one
-  // bucket in list order; on a free slot it chains the free slots.
+  // first). bucketNext chains the nodes of one bucket in list order; on a
+  // free slot it chains the free slots.
   struct Node {
     FileEntry *entry;  // null on a free slot
     uint32_t pred;
-    uint32_t seq;
     uint32_t bucketNext;
   };
 
   uint32_t *BucketOf(const char *id) const;
   uint32_t SlotOf(const FileEntry *entry) const;
-  uint32_t FirstFrom(const char *id, uint32_t seq) const;
+  uint32_t FirstOf(const char *id) const;
   FileEntry **LinkOf(uint32_t slot) const;
   bool Grow(uint32_t capacity);
-  void Rehash();
-  void FillFrom(FileEntry *first);
+  void Rehash(bool staged);
   void Insert(uint32_t slot);
   void Remove(uint32_t slot);
-  void Renumber();
   void Shrink();
 
   bool lasting_;
@@ -123,7 +122,7 @@ class IdIndex {
   uint32_t freeSlot_ = kNone;
   uint32_t count_ = 0;      // indexed entries
   uint32_t tail_ = kNone;   // slot of the last entry
-  uint32_t nextSeq_ = 0;
+  bool staging_ = false;  // staged nodes hold their hash in bucketNext
   uint32_t *buckets_ = nullptr;
   uint32_t bucketMask_ = 0;  // buckets - 1; buckets_ null when 0 slots
 };
