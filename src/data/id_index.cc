@@ -166,8 +166,12 @@ uint32_t IdIndex::SlotOf(const FileEntry *entry) const {
 uint32_t IdIndex::FirstOf(const char *id) const {
   if (count_ == 0) return kNone;
   uint32_t slot = *BucketOf(id);
-  while (slot != kNone && strcmp(nodes_[slot].entry->brokerId, id) != 0) {
-    slot = nodes_[slot].bucketNext;
+  for (; slot != kNone; slot = nodes_[slot].bucketNext) {
+    const FileEntry *entry = nodes_[slot].entry;
+    // A lookup's caller nearly always opens the path next: it is fetched
+    // while the id is compared.
+    __builtin_prefetch(entry->fullPath);
+    if (strcmp(entry->brokerId, id) == 0) break;
   }
   return slot;
 }
