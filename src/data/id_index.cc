@@ -33,7 +33,7 @@ uint32_t HashId(const char *id) {
     hash = Mix(hash ^ word);
   }
   uint64_t rest = 0;
-  memcpy(&rest, id, length);
+  for (size_t i = 0; i < length; ++i) rest |= uint64_t(static_cast<unsigned char>(id[i])) << (8 * i);
   hash = Mix(Mix(hash ^ rest));
   return static_cast<uint32_t>(hash ^ (hash >> 32));
 }
