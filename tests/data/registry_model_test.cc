@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "data/service_table.h"
 #include "file/temp_dir.h"
 #include "hostlayer.h"
 #include "support/alloc_control.h"
@@ -266,6 +267,7 @@ TEST(RegistryModel, EveryCallGivesWhatTheListWalkGives) {
       Calls calls(files, random);
       Pair pair(checking, files.list);
       ASSERT_NE(pair.live, nullptr);
+      int indexed = 0;  // steps after which the live registry's index answers
       for (int step = 0; step < 60; ++step) {
         std::string what = calls.Draw(Rows(pair.plain.fileList).size());
         Outcome live = calls.Run(pair.live);
@@ -276,7 +278,12 @@ TEST(RegistryModel, EveryCallGivesWhatTheListWalkGives) {
         ASSERT_TRUE(a == b) << "after " << what << "\nlive:\n"
                             << Describe(a) << "walked:\n"
                             << Describe(b);
+        hostlayer::ServicesLock lock;
+        if (hostlayer::LookupIndex(pair.live) != nullptr) ++indexed;
       }
+      // Only a head stored by hand sets the index aside, until the next
+      // change: most lookups were the index's.
+      EXPECT_GT(indexed, 40);
     }
   }
 }
