@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "data/registry_support.h"
 #include "file/temp_dir.h"
 #include "hostlayer.h"
+#include "support/alloc_control.h"
 
 namespace {
 
@@ -572,6 +574,44 @@ TEST(Scan, OutOfDescriptorsFailsExceptAtALoop) {
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
     EXPECT_EQ(rc, c.rc) << c.tree.path();
   }
+}
+
+// Every allocation of a scan may fail, the directory streams' included: the
+// scan then fails with RC_OUT_OF_MEMORY (a directory that cannot be opened
+// for want of memory is no missing directory), and what it registered before
+// is a beginning of the full list. (Header files are left out: an open that
+// fails for want of memory is an open failure.)
+TEST(Scan, EveryAllocationFailureEndsTheScanWithOutOfMemory) {
+  REQUIRE_ALLOCATION_CONTROL();
+  TempDir dir;
+  dir.Write("a.dat", "a");
+  dir.MakeDir("sub");
+  dir.Write("sub/b.dat", "b");
+  ASSERT_EQ(symlink("sub", (dir / "linked").c_str()), 0);
+  Registry whole;
+  ASSERT_EQ(whole.Find({dir.path().c_str()}, 1, true), RC_OK);
+  const Entries all = EntriesOf(whole.data.fileList);
+  ASSERT_EQ(all.size(), 3u);
+  DataClass data{};
+  const char *paths[] = {dir.path().c_str()};
+  ResultCode rc = RC_OK;
+  long points = hostlayer_test::SweepAllocationFailures(
+      [&](long) {
+        data = DataClass{};
+        rc = hostlayer_FindFiles(&data, nullptr, 1, paths, &data.brokerHeader, &data.fileList, 1);
+      },
+      [&](long k) {
+        Entries found = EntriesOf(data.fileList);
+        if (rc == RC_OK) {
+          EXPECT_EQ(found, all) << k;
+        } else {
+          EXPECT_EQ(rc, RC_OUT_OF_MEMORY) << k;
+          EXPECT_LT(found.size(), all.size()) << k;
+          EXPECT_TRUE(std::equal(found.begin(), found.end(), all.begin())) << k;
+        }
+        hostlayer_FreeFiles(nullptr, data.brokerHeader, data.fileList);
+      });
+  EXPECT_GE(points, 10);
 }
 
 TEST(Scan, UnregisteringStopsAtStoredDataOnTheLastReference) {
