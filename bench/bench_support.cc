@@ -93,7 +93,9 @@ Sizes SizesFromEnvironment() {
   Sizes sizes;
   sizes.scanFiles = Numbers("HOSTLAYER_BENCH_SCAN_FILES", {1000, 10000, 30000, 100000});
   sizes.filesPerDir = static_cast<uint32_t>(Number("HOSTLAYER_BENCH_FILES_PER_DIR", 100));
-  sizes.openEntries = Numbers("HOSTLAYER_BENCH_OPEN_ENTRIES", {1000, 10000, 100000});
+  sizes.openEntries =
+      Numbers("HOSTLAYER_BENCH_OPEN_ENTRIES", {1000, 10000, 100000, 1000000});
+  sizes.cacheEntries = Numbers("HOSTLAYER_BENCH_CACHE_ENTRIES", {100000, 1000000});
   sizes.readBytes = Number("HOSTLAYER_BENCH_READ_MIB", 256) << 20;
   sizes.urlBytes = Number("HOSTLAYER_BENCH_URL_MIB", 256) << 20;
   sizes.audioBytes = Number("HOSTLAYER_BENCH_AUDIO_MIB", 64) << 20;

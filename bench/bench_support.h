@@ -15,7 +15,8 @@ namespace hostlayer_bench {
 struct Sizes {
   std::vector<uint32_t> scanFiles;  // tree sizes, the largest last
   uint32_t filesPerDir;
-  std::vector<uint32_t> openEntries;  // registry sizes for opening by id
+  std::vector<uint32_t> openEntries;   // registry sizes for opening by id
+  std::vector<uint32_t> cacheEntries;  // registry sizes for the cache start-up
   uint64_t readBytes;
   uint64_t urlBytes;
   uint64_t audioBytes;

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -230,19 +231,35 @@ void AudioLayer(benchmark::State &state, uint64_t bytes) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 
-// The same work by hand: the source read whole into one buffer, written to
-// a copy, and the copy opened for reading.
+// The same work done soundly by hand: the source copied in 64 KiB reads and
+// writes into a new temporary file beside the copy, the temporary file
+// renamed over the copy, and the copy opened for reading.
 bool CopyAndOpen(const std::string &source, const std::string &copy, uint64_t bytes) {
   FILE *in = fopen(source.c_str(), "rb");
   if (in == nullptr) return false;
-  char *buffer = static_cast<char *>(malloc(bytes + 1));
-  size_t got = fread(buffer, 1, bytes, in);
-  fclose(in);
-  FILE *out = fopen(copy.c_str(), "wb");
-  bool fine = out != nullptr && got == bytes && fwrite(buffer, 1, got, out) == got;
-  if (out != nullptr && fclose(out) != 0) fine = false;
+  std::string temp = copy + "-XXXXXX";
+  int fd = mkstemp(&temp[0]);
+  FILE *out = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+  if (out == nullptr) {
+    if (fd >= 0) close(fd);
+    fclose(in);
+    return false;
+  }
+  char *buffer = static_cast<char *>(malloc(kReadBlock));
+  uint64_t copied = 0;
+  bool fine = true;
+  for (size_t got; fine && (got = fread(buffer, 1, kReadBlock, in)) > 0; copied += got) {
+    fine = fwrite(buffer, 1, got, out) == got;
+  }
   free(buffer);
-  FILE *reopened = fine ? fopen(copy.c_str(), "rb") : nullptr;
+  fclose(in);
+  if (fclose(out) != 0) fine = false;
+  fine = fine && copied == bytes && rename(temp.c_str(), copy.c_str()) == 0;
+  if (!fine) {
+    unlink(temp.c_str());
+    return false;
+  }
+  FILE *reopened = fopen(copy.c_str(), "rb");
   if (reopened == nullptr) return false;
   fclose(reopened);
   return true;
