@@ -1,6 +1,7 @@
 #include "bench_support.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -196,6 +197,9 @@ std::string BigFile(const std::string &name, uint64_t bytes) {
 }
 
 void PeakMeter::Start() {
+  // Free memory inside the heap (an earlier case's registry) would otherwise
+  // serve the stretch's blocks from pages already resident, unseen.
+  malloc_trim(0);
   // "5" resets the peak resident size to the current one.
   int fd = open("/proc/self/clear_refs", O_WRONLY);
   if (fd >= 0) {

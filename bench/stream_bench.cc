@@ -21,6 +21,9 @@ namespace hostlayer_bench {
 namespace {
 
 constexpr uint32_t kReadBlock = 64 << 10;
+// The block of the copy baseline: a bounded buffer of the most memory the
+// layer's copy may hold (1 MiB), which copies faster than 64 KiB blocks.
+constexpr uint32_t kCopyBlock = 1 << 20;
 
 double Mib(uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
 
@@ -231,7 +234,7 @@ void AudioLayer(benchmark::State &state, uint64_t bytes) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 
-// The same work done soundly by hand: the source copied in 64 KiB reads and
+// The same work done soundly by hand: the source copied in 1 MiB reads and
 // writes into a new temporary file beside the copy, the temporary file
 // renamed over the copy, and the copy opened for reading.
 bool CopyAndOpen(const std::string &source, const std::string &copy, uint64_t bytes) {
@@ -245,10 +248,10 @@ bool CopyAndOpen(const std::string &source, const std::string &copy, uint64_t by
     fclose(in);
     return false;
   }
-  char *buffer = static_cast<char *>(malloc(kReadBlock));
+  char *buffer = static_cast<char *>(malloc(kCopyBlock));
   uint64_t copied = 0;
   bool fine = true;
-  for (size_t got; fine && (got = fread(buffer, 1, kReadBlock, in)) > 0; copied += got) {
+  for (size_t got; fine && (got = fread(buffer, 1, kCopyBlock, in)) > 0; copied += got) {
     fine = fwrite(buffer, 1, got, out) == got;
   }
   free(buffer);
