@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "data/replace_file.h"
+#include "data/service_table.h"
 #include "hostlayer.h"
 
 namespace hostlayer {
@@ -189,18 +190,32 @@ bool HasByteOrderMark(const char *text, uint32_t size) {
 
 // Links one entry per counted line from link on, stopping at the first
 // failure. The entry whose parse failed stays linked, holding no strings.
+// The lasting index of the list that link ends, if any, gets room for every
+// line first, so that it takes the entries in without allocating.
 ResultCode LinkEntries(void *heap, const char *text, uint32_t size, FileEntry **link) {
+  ServicesLock lock;
+  IdIndex *index = IndexForChange(link);
   uint32_t count = hostlayer_list_CountEntries(text, static_cast<int32_t>(size));
+  if (index != nullptr && count > 0) {
+    bool room = index->on() ? index->Reserve(count) : index->state() != IdIndex::State::kNoMemory;
+    if (!room) return RC_OUT_OF_MEMORY;
+  }
   const char *cursor = HasByteOrderMark(text, size) ? text + 3 : text;
-  for (uint32_t i = 0; i < count; ++i) {
+  ResultCode rc = RC_OK;
+  for (uint32_t i = 0; i < count && rc == RC_OK; ++i) {
     auto *entry = static_cast<FileEntry *>(hostlayer_heap_Calloc(heap, 1, sizeof(FileEntry)));
     *link = entry;
-    if (entry == nullptr) return RC_OUT_OF_MEMORY;
-    ResultCode rc = hostlayer_list_GetEntry(heap, &cursor, entry);
+    if (entry == nullptr) {
+      rc = RC_OUT_OF_MEMORY;
+      break;
+    }
+    rc = hostlayer_list_GetEntry(heap, &cursor, entry);
     link = &entry->next;
-    if (rc != RC_OK) return rc;
+    if (index != nullptr) index->Stage(entry);
   }
-  return RC_OK;
+  // An entry left without strings turns the index off.
+  if (index != nullptr) index->Chain();
+  return rc;
 }
 
 ResultCode ReadListFile(DataClass *data, void *heap, const char *path, FileEntry **link) {

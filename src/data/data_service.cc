@@ -3,6 +3,7 @@
 // lets the engine add and remove tuning directories and single files.
 #include <string.h>
 
+#include "data/service_table.h"
 #include "hostlayer.h"
 #include "stream/datastream.h"
 
@@ -53,6 +54,13 @@ extern "C" HOSTLAYER_API ResultCode hostlayer_data_GetInterface(InterfaceSet *se
     return rc;
   }
   if ((info->flags & INSTALL_FLAG_CHECK_DUPLICATES) != 0) data->checkDuplicates = 1;
+  // In the table before the registry is loaded, so that its index follows
+  // the scan or the list file.
+  if (!hostlayer::RegisterService(data)) {
+    hostlayer_datastream_Uninit(data);
+    hostlayer_heap_Free(heap, data);
+    return RC_OUT_OF_MEMORY;
+  }
 
   rc = hostlayer::LoadRegistry(data, info);
   if (rc != RC_OK) {
@@ -69,6 +77,7 @@ extern "C" HOSTLAYER_API ResultCode hostlayer_data_GetInterface(InterfaceSet *se
 
 extern "C" HOSTLAYER_API ResultCode hostlayer_data_ReleaseInterface(DataClass *data) {
   if (data == nullptr) return RC_INVALID_HANDLE;
+  hostlayer::UnregisterService(data);
   hostlayer_datastream_Uninit(data);
   // Stored words on entries belong to the engine and are not looked at.
   hostlayer_FreeFiles(data->heap, data->brokerHeader, data->fileList);
@@ -119,8 +128,7 @@ extern "C" HOSTLAYER_API ResultCode hostlayer_data_AddTuningData(DataClass *data
   if (tuning->pathCount == 0) return RC_OK;
   // New entries always go to the end, so everything behind the tail link
   // after a failure was added by this call.
-  FileEntry **tail = &data->fileList;
-  while (*tail != nullptr) tail = &(*tail)->next;
+  FileEntry **tail = hostlayer::EndOfList(data);
   // Duplicate checking compares every file found with every entry.
   FileEntry **start = data->checkDuplicates != 0 ? &data->fileList : tail;
   ResultCode rc =

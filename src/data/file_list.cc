@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "data/service_table.h"
 #include "hostlayer.h"
 
 namespace hostlayer {
@@ -12,6 +13,14 @@ namespace {
 FileEntry *FindFirst(FileEntry *entry, const char *brokerId) {
   while (entry != nullptr && strcmp(entry->brokerId, brokerId) != 0) entry = entry->next;
   return entry;
+}
+
+// The first entry with the id in the whole list of data: from the index of a
+// live data service, else by the walk. Allocates nothing.
+FileEntry *FirstOfId(DataClass *data, const char *brokerId) {
+  ServicesLock lock;
+  const IdIndex *index = LookupIndex(data);
+  return index != nullptr ? index->First(brokerId) : FindFirst(data->fileList, brokerId);
 }
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
@@ -45,10 +54,10 @@ extern "C" HOSTLAYER_API ResultCode hostlayer_data_GetFullPathName(const char *b
                                                                    char **outFullPath,
                                                                    DataClass *data) {
   *outFullPath = nullptr;
-  FileEntry *entry = data->fileList;
-  ResultCode rc = hostlayer_data_FindFileEntry(brokerId, data->heap, &entry);
-  if (rc == RC_OK) *outFullPath = entry->fullPath;  // lent, not copied
-  return rc;
+  FileEntry *entry = hostlayer::FirstOfId(data, brokerId);
+  if (entry == nullptr) return RC_NOT_FOUND;
+  *outFullPath = entry->fullPath;  // lent, not copied
+  return RC_OK;
 }
 
 extern "C" HOSTLAYER_API ResultCode hostlayer_data_FreeFullPathName(char *, DataClass *) {
@@ -59,7 +68,7 @@ extern "C" HOSTLAYER_API ResultCode hostlayer_data_GetEntry(DataClass *data, con
                                                             FileEntry **outEntry,
                                                             char **outFullPath,
                                                             uintptr_t *outStoredData) {
-  FileEntry *entry = hostlayer::FindFirst(data->fileList, brokerId);
+  FileEntry *entry = hostlayer::FirstOfId(data, brokerId);
   if (entry == nullptr) return RC_NOT_FOUND;  // the outputs keep their values
   *outEntry = entry;
   *outFullPath = entry->fullPath;
@@ -80,7 +89,8 @@ extern "C" HOSTLAYER_API ResultCode hostlayer_data_RemoveData(FileEntry *entry) 
 namespace hostlayer {
 
 // With duplicate checking off the walk only finds the end of the list; with
-// it on, the first entry with the same id settles the add.
+// it on, the first entry with the same id settles the add. Only an add that
+// makes an entry needs memory: the entry, then room in the index.
 ResultCode AddFile(DataClass *data, char *fullPath, char *brokerId, FileEntry **link,
                    IdIndex *index) {
   void *heap = data->heap;
@@ -95,7 +105,19 @@ ResultCode AddFile(DataClass *data, char *fullPath, char *brokerId, FileEntry **
     hostlayer_heap_Free(heap, fullPath);
     return RC_ID_CONFLICT;
   }
-  auto *entry = static_cast<FileEntry *>(hostlayer_heap_Calloc(heap, 1, sizeof(FileEntry)));
+  bool indexed = index != nullptr && index->on();
+  bool refused = index != nullptr && index->lasting() && index->state() == IdIndex::State::kNoMemory;
+  auto *entry = refused ? nullptr
+                        : static_cast<FileEntry *>(hostlayer_heap_Calloc(heap, 1, sizeof(FileEntry)));
+  if (entry != nullptr && indexed && !index->Reserve(1)) {
+    if (index->lasting()) {
+      hostlayer_heap_Free(heap, entry);
+      entry = nullptr;
+    } else {
+      index->Release();  // a call's own index steps aside
+      indexed = false;
+    }
+  }
   if (entry == nullptr) {
     hostlayer_heap_Free(heap, brokerId);
     hostlayer_heap_Free(heap, fullPath);
@@ -105,7 +127,7 @@ ResultCode AddFile(DataClass *data, char *fullPath, char *brokerId, FileEntry **
   entry->brokerId = brokerId;
   entry->refCount = 1;
   *end = entry;
-  NoteAppended(index, entry);
+  if (indexed) index->Appended(entry);
   return RC_OK;
 }
 
@@ -122,7 +144,7 @@ ResultCode RemoveFile(DataClass *data, const char *brokerId, FileEntry **link, I
   }
   if (entry->storedData != 0) return RC_IN_USE;
   *at = entry->next;
-  NoteUnlinked(index, entry);
+  if (index != nullptr) index->Unlinked(entry);
   hostlayer::FreeEntry(data->heap, entry);
   return RC_OK;
 }
@@ -131,17 +153,24 @@ ResultCode RemoveFile(DataClass *data, const char *brokerId, FileEntry **link, I
 
 extern "C" HOSTLAYER_API ResultCode hostlayer_AddFileToFileList(DataClass *data, char *fullPath,
                                                                 char *brokerId, FileEntry **link) {
-  return hostlayer::AddFile(data, fullPath, brokerId, link, nullptr);
+  hostlayer::ServicesLock lock;
+  return hostlayer::AddFile(data, fullPath, brokerId, link, hostlayer::IndexForChange(link));
 }
 
 extern "C" HOSTLAYER_API ResultCode hostlayer_RemoveFileFromFileList(DataClass *data,
                                                                      const char *brokerId,
                                                                      FileEntry **link) {
-  return hostlayer::RemoveFile(data, brokerId, link, nullptr);
+  hostlayer::ServicesLock lock;
+  return hostlayer::RemoveFile(data, brokerId, link, hostlayer::IndexForChange(link));
 }
 
+// A chain that is the tail of a live service's list leaves its index too;
+// the caller then stores null in the link that held it.
 extern "C" HOSTLAYER_API void hostlayer_FreeFiles(void *heap, char *headerText, FileEntry *list) {
   if (headerText != nullptr) hostlayer_heap_Free(heap, headerText);
+  if (list == nullptr) return;
+  hostlayer::ServicesLock lock;
+  if (hostlayer::IdIndex *index = hostlayer::IndexHolding(list)) index->Cut(list);
   while (list != nullptr) {
     FileEntry *next = list->next;
     hostlayer::FreeEntry(heap, list);

@@ -1,284 +1,360 @@
-// The per-call hash index over the file list. Every indexed entry has one
-// node; the nodes form a doubly linked copy of the list order, so that the
-// link holding an entry (the next field of the entry before it, or the root)
-// is known in constant time. Nodes of the same id are chained in list order,
-// and only the first node of each id sits in a hash bucket.
+// The hash index over a file list. Every indexed entry has one node in one
+// array of slots; a node knows the slot of the entry before it, so the link
+// holding an entry is found at once. Buckets chain the
+// nodes of each hash in list order, so the first node of an id in a chain is
+// the first entry with that id.
 #include "data/id_index.h"
 
 #include <string.h>
 
 namespace hostlayer {
-
-struct IdIndex::Node {
-  FileEntry *entry;
-  Node *prev;  // list order
-  Node *next;
-  Node *hashNext;  // the next first-of-its-id node in the same bucket
-  Node *sameNext;  // the next node with the same id, in list order
-  Node *sameLast;  // on the first node of an id: the last node of that id
-  uint32_t hash;
-};
-
-// A block of nodes; the nodes follow the header in the same allocation.
-struct IdIndex::Chunk {
-  Chunk *next;
-  uintptr_t capacity;
-  uintptr_t used;
-  Node *nodes() { return reinterpret_cast<Node *>(this + 1); }
-};
-
 namespace {
 
-constexpr uint32_t kMinBuckets = 64;
-constexpr uint32_t kMinChunkNodes = 256;
-constexpr uint32_t kMaxBuckets = 1u << 30;
+constexpr uint32_t kMinSlots = 8;
+// Above this many slots the node array would not fit a 32-bit size.
+constexpr uint32_t kMaxSlots = 1u << 27;
+// Below a quarter of its slots in use, the array is made smaller again.
+constexpr uint32_t kShrinkAbove = 64;
 
-// FNV-1a over the bytes of the id, in 32 bits.
-uint32_t HashId(const char *id) {
-  uint32_t hash = 2166136261u;
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(id); *p != 0; ++p) {
-    hash ^= *p;
-    hash *= 16777619u;
-  }
-  return hash;
+// Mixes every bit of a word into its low bits, which pick the bucket.
+uint64_t Mix(uint64_t word) {
+  word *= 0xBF58476D1CE4E5B9ull;
+  return word ^ (word >> 31);
 }
 
-// The smallest power of two that holds count, at least kMinBuckets.
-uint32_t BucketsFor(uint32_t count) {
-  uint32_t buckets = kMinBuckets;
-  while (buckets < count && buckets < kMaxBuckets) buckets <<= 1;
+// A hash of the bytes of the id, eight at a time: ids are hashed once for
+// every entry a list file loads, so the start-up pays for each byte.
+uint32_t HashId(const char *id) {
+  size_t length = strlen(id);
+  uint64_t hash = 0x9E3779B97F4A7C15ull ^ length;
+  for (; length >= 8; length -= 8, id += 8) {
+    uint64_t word;
+    memcpy(&word, id, 8);
+    hash = Mix(hash ^ word);
+  }
+  uint64_t rest = 0;
+  memcpy(&rest, id, length);
+  hash = Mix(Mix(hash ^ rest));
+  return static_cast<uint32_t>(hash ^ (hash >> 32));
+}
+
+// One bucket per slot, rounded up to a power of two.
+uint32_t BucketsFor(uint32_t slots) {
+  uint32_t buckets = kMinSlots;
+  while (buckets < slots) buckets <<= 1;
   return buckets;
 }
 
 }  // namespace
 
-bool IdIndex::Build(void *heap, FileEntry **root, bool withIds) {
+IdIndex::State IdIndex::Build(void *heap, FileEntry **root) {
   Release();
   heap_ = heap;
   root_ = root;
-  if (!withIds) {
-    FileEntry **end = root;
-    while (*end != nullptr) end = &(*end)->next;
-    end_ = end;
-    mode_ = kEnd;
-    return true;
-  }
-
   uint32_t count = 0;
   for (FileEntry *entry = *root; entry != nullptr; entry = entry->next) {
-    if (count == UINT32_MAX) return false;
+    if (entry->brokerId == nullptr) return state_ = State::kCannot;
+    if (count == kMaxSlots) return state_ = State::kNoMemory;
     ++count;
   }
-  uint32_t buckets = BucketsFor(count);
-  buckets_ = static_cast<Node **>(hostlayer_heap_Calloc(heap, buckets, sizeof(Node *)));
-  if (buckets_ == nullptr) return false;
-  bucketMask_ = buckets - 1;
-  mode_ = kIds;
-  for (FileEntry *entry = *root; entry != nullptr; entry = entry->next) {
-    Node *node = NewNode();
-    if (node == nullptr) {
-      Drop();
-      return false;
-    }
-    node->entry = entry;
-    Link(node);
-  }
-  return true;
+  if (count > 0 && !Grow(count)) return state_ = State::kNoMemory;
+  state_ = State::kOn;
+  for (FileEntry *entry = *root; entry != nullptr; entry = entry->next) Stage(entry);
+  Chain();
+  return state_;
 }
 
 void IdIndex::Release() {
-  while (chunks_ != nullptr) {
-    Chunk *next = chunks_->next;
-    hostlayer_heap_Free(heap_, chunks_);
-    chunks_ = next;
-  }
+  if (nodes_ != nullptr) hostlayer_heap_Free(heap_, nodes_);
   if (buckets_ != nullptr) hostlayer_heap_Free(heap_, buckets_);
-  mode_ = kOff;
-  root_ = nullptr;
-  end_ = nullptr;
+  state_ = State::kOff;
   head_ = nullptr;
-  tail_ = nullptr;
+  nodes_ = nullptr;
+  capacity_ = used_ = count_ = 0;
+  freeSlot_ = tail_ = kNone;
+  staging_ = false;
   buckets_ = nullptr;
   bucketMask_ = 0;
-  nodeCount_ = 0;
-  capacity_ = 0;
 }
 
-// Nodes come from chunks that double the capacity each time, so a call that
-// adds n entries makes O(log n) allocations. Nodes of removed entries are not
-// reused: a call removes, or adds, but the index lives only for that call.
-IdIndex::Node *IdIndex::NewNode() {
-  if (chunks_ == nullptr || chunks_->used == chunks_->capacity) {
-    uint32_t nodes = capacity_ > kMinChunkNodes ? capacity_ : kMinChunkNodes;
-    if (nodes > (UINT32_MAX - sizeof(Chunk)) / sizeof(Node)) return nullptr;
-    uint32_t bytes = static_cast<uint32_t>(sizeof(Chunk) + nodes * sizeof(Node));
-    auto *chunk = static_cast<Chunk *>(hostlayer_heap_Malloc(heap_, bytes));
-    if (chunk == nullptr) return nullptr;
-    chunk->next = chunks_;
-    chunk->capacity = nodes;
-    chunk->used = 0;
-    chunks_ = chunk;
-    capacity_ += nodes;
+// Grows the slots to capacity, and the buckets with them. The index is
+// unchanged when either block cannot be had.
+bool IdIndex::Grow(uint32_t capacity) {
+  if (capacity <= capacity_) return true;
+  if (capacity > kMaxSlots) return false;
+  uint32_t buckets = BucketsFor(capacity);
+  uint32_t *table = nullptr;
+  if (buckets_ == nullptr || buckets != bucketMask_ + 1) {
+    table = static_cast<uint32_t *>(hostlayer_heap_Malloc(heap_, buckets * sizeof(uint32_t)));
+    if (table == nullptr) return false;
   }
-  Node *node = chunks_->nodes() + chunks_->used++;
-  memset(node, 0, sizeof(Node));
-  return node;
-}
-
-// Puts a node whose entry is the new last entry of the list at the end of the
-// order and into its id chain.
-void IdIndex::Link(Node *node) {
-  node->prev = tail_;
-  node->next = nullptr;
-  if (tail_ != nullptr) {
-    tail_->next = node;
-  } else {
-    head_ = node;
+  auto *nodes = static_cast<Node *>(
+      hostlayer_heap_Realloc(heap_, nodes_, static_cast<uint32_t>(capacity * sizeof(Node))));
+  if (nodes == nullptr) {
+    if (table != nullptr) hostlayer_heap_Free(heap_, table);
+    return false;
   }
-  tail_ = node;
-
-  node->hash = HashId(node->entry->brokerId);
-  Node **first = FindFirst(node->entry->brokerId, node->hash);
-  if (*first != nullptr) {
-    (*first)->sameLast->sameNext = node;
-    (*first)->sameLast = node;
-  } else {
-    node->sameLast = node;
-    node->hashNext = nullptr;
-    *first = node;
-  }
-  ++nodeCount_;
-  if (nodeCount_ > bucketMask_ + 1) Grow();
-}
-
-// Doubles the buckets. When that cannot be allocated the chains just get
-// longer: the index stays correct.
-void IdIndex::Grow() {
-  uint32_t buckets = bucketMask_ + 1;
-  if (buckets >= kMaxBuckets) return;
-  uint32_t grown = buckets << 1;
-  auto *table = static_cast<Node **>(hostlayer_heap_Calloc(heap_, grown, sizeof(Node *)));
-  if (table == nullptr) return;
-  for (uint32_t i = 0; i < buckets; ++i) {
-    Node *node = buckets_[i];
-    while (node != nullptr) {
-      Node *next = node->hashNext;
-      Node **slot = &table[node->hash & (grown - 1)];
-      node->hashNext = *slot;
-      *slot = node;
-      node = next;
-    }
-  }
-  hostlayer_heap_Free(heap_, buckets_);
+  nodes_ = nodes;
+  capacity_ = capacity;
+  if (table == nullptr) return true;
+  if (buckets_ != nullptr) hostlayer_heap_Free(heap_, buckets_);
   buckets_ = table;
-  bucketMask_ = grown - 1;
+  bucketMask_ = buckets - 1;
+  Rehash(false);
+  return true;
 }
 
-// The bucket slot that holds the first node of id, or the null slot at the
-// end of its bucket chain.
-IdIndex::Node **IdIndex::FindFirst(const char *id, uint32_t hash) {
-  Node **slot = &buckets_[hash & bucketMask_];
-  while (*slot != nullptr && ((*slot)->hash != hash || strcmp((*slot)->entry->brokerId, id) != 0)) {
-    slot = &(*slot)->hashNext;
+// Chains every node anew. From the last entry back, each node goes to the
+// front of its chain, so the chains come out in list order. The buckets of
+// a big list are far apart in memory: each is fetched a few nodes ahead of
+// its turn.
+void IdIndex::Rehash(bool staged) {
+  memset(buckets_, 0xFF, size_t(bucketMask_ + 1) * sizeof(uint32_t));
+  constexpr uint32_t kAhead = 16;
+  struct Pending {
+    uint32_t slot;
+    uint32_t *bucket;
+  } ring[kAhead];
+  uint32_t first = 0, queued = 0;
+  auto chainFirst = [&] {
+    Pending &due = ring[first];
+    nodes_[due.slot].bucketNext = *due.bucket;
+    *due.bucket = due.slot;
+    first = (first + 1) % kAhead;
+    --queued;
+  };
+  for (uint32_t slot = tail_; slot != kNone; slot = nodes_[slot].pred) {
+    if (queued == kAhead) chainFirst();
+    uint32_t *bucket = staged ? &buckets_[nodes_[slot].bucketNext & bucketMask_]
+                              : BucketOf(nodes_[slot].entry->brokerId);
+    __builtin_prefetch(bucket, 1);
+    ring[(first + queued) % kAhead] = {slot, bucket};
+    ++queued;
+  }
+  while (queued > 0) chainFirst();
+}
+
+uint32_t *IdIndex::BucketOf(const char *id) const { return &buckets_[HashId(id) & bucketMask_]; }
+
+// Puts the node of a new last entry at the end of its chain.
+void IdIndex::Insert(uint32_t slot) {
+  uint32_t *link = BucketOf(nodes_[slot].entry->brokerId);
+  while (*link != kNone) link = &nodes_[*link].bucketNext;
+  nodes_[slot].bucketNext = kNone;
+  *link = slot;
+}
+
+// Takes a node out of its chain and makes its slot free.
+void IdIndex::Remove(uint32_t slot) {
+  uint32_t *link = BucketOf(nodes_[slot].entry->brokerId);
+  while (*link != slot) link = &nodes_[*link].bucketNext;
+  *link = nodes_[slot].bucketNext;
+  nodes_[slot].entry = nullptr;
+  nodes_[slot].bucketNext = freeSlot_;
+  freeSlot_ = slot;
+  --count_;
+}
+
+uint32_t IdIndex::SlotOf(const FileEntry *entry) const {
+  if (count_ == 0 || entry->brokerId == nullptr) return kNone;
+  uint32_t slot = *BucketOf(entry->brokerId);
+  while (slot != kNone && nodes_[slot].entry != entry) slot = nodes_[slot].bucketNext;
+  return slot;
+}
+
+// The slot of the first entry with id, or kNone.
+uint32_t IdIndex::FirstOf(const char *id) const {
+  if (count_ == 0) return kNone;
+  uint32_t slot = *BucketOf(id);
+  for (; slot != kNone; slot = nodes_[slot].bucketNext) {
+    const FileEntry *entry = nodes_[slot].entry;
+    // A lookup's caller nearly always opens the path next: it is fetched
+    // while the id is compared.
+    __builtin_prefetch(entry->fullPath);
+    if (strcmp(entry->brokerId, id) == 0) break;
   }
   return slot;
 }
 
-FileEntry **IdIndex::LinkTo(const Node *node) const {
-  return node->prev != nullptr ? &node->prev->entry->next : root_;
+FileEntry **IdIndex::LinkOf(uint32_t slot) const {
+  uint32_t pred = nodes_[slot].pred;
+  return pred == kNone ? root_ : &nodes_[pred].entry->next;
 }
 
-FileEntry **IdIndex::Stop(FileEntry **link, const char *id) {
-  switch (mode_) {
-    case kEnd:
-      return id == nullptr ? end_ : nullptr;
-    case kIds:
-      if (id == nullptr) return tail_ != nullptr ? &tail_->entry->next : root_;
-      if (link != root_) return nullptr;
-      {
-        Node *first = *FindFirst(id, HashId(id));
-        if (first != nullptr) return LinkTo(first);
-        return tail_ != nullptr ? &tail_->entry->next : root_;
-      }
-    default:
-      return nullptr;
-  }
+FileEntry *IdIndex::First(const char *id) const {
+  uint32_t slot = FirstOf(id);
+  return slot != kNone ? nodes_[slot].entry : nullptr;
+}
+
+FileEntry **IdIndex::End() const { return tail_ == kNone ? root_ : &nodes_[tail_].entry->next; }
+
+bool IdIndex::Holds(const FileEntry *entry) const { return SlotOf(entry) != kNone; }
+
+bool IdIndex::Reaches(FileEntry **link) const {
+  if (link == root_) return true;
+  if (*link == nullptr) return link == End();
+  uint32_t slot = SlotOf(*link);
+  return slot != kNone && LinkOf(slot) == link;
+}
+
+FileEntry **IdIndex::Stop(FileEntry **link, const char *id) const {
+  if (id == nullptr) return Reaches(link) ? End() : nullptr;
+  if (link != root_) return nullptr;
+  uint32_t slot = FirstOf(id);
+  return slot != kNone ? LinkOf(slot) : End();
+}
+
+bool IdIndex::Reserve(uint32_t more) {
+  if (state_ != State::kOn) return false;
+  if (more <= capacity_ - count_) return true;
+  if (more > kMaxSlots - count_) return false;
+  uint32_t needed = count_ + more;
+  uint32_t grown = capacity_ + capacity_ / 2;
+  if (grown < kMinSlots) grown = kMinSlots;
+  if (grown > kMaxSlots) grown = kMaxSlots;
+  // Growth by half keeps a grown array within 1.5 nodes an entry; an exact
+  // reservation (a whole list file) takes just what it asks for.
+  return Grow(needed > grown || count_ == 0 ? needed : grown);
 }
 
 void IdIndex::Appended(FileEntry *entry) {
-  switch (mode_) {
-    case kEnd:
-      end_ = &entry->next;
-      return;
-    case kIds: {
-      Node *node = NewNode();
-      if (node == nullptr) {
-        Drop();
-        return;
-      }
-      node->entry = entry;
-      Link(node);
-      return;
-    }
-    default:
-      return;
+  if (state_ != State::kOn) return;
+  if (entry->brokerId == nullptr) {
+    Release();
+    state_ = State::kCannot;
+    return;
   }
+  if (count_ == capacity_) {
+    Release();  // not reserved: the next change rebuilds it
+    return;
+  }
+  uint32_t slot = freeSlot_;
+  if (slot != kNone) {
+    freeSlot_ = nodes_[slot].bucketNext;
+  } else {
+    slot = used_++;
+  }
+  nodes_[slot] = {entry, tail_, kNone};
+  Insert(slot);
+  if (tail_ == kNone) head_ = entry;
+  tail_ = slot;
+  ++count_;
+}
+
+// Into an empty index the nodes go in list order, each with the hash of its
+// id (taken while the id is at hand), and Chain links them all in one pass.
+void IdIndex::Stage(FileEntry *entry) {
+  if (state_ != State::kOn) return;
+  if (!staging_ && count_ != 0) {
+    Appended(entry);
+    return;
+  }
+  if (entry->brokerId == nullptr || count_ == capacity_) {
+    bool cannot = entry->brokerId == nullptr;
+    Release();
+    if (cannot) state_ = State::kCannot;
+    return;
+  }
+  staging_ = true;
+  uint32_t slot = used_++;
+  nodes_[slot] = {entry, tail_, HashId(entry->brokerId)};
+  if (tail_ == kNone) head_ = entry;
+  tail_ = slot;
+  ++count_;
+}
+
+void IdIndex::Chain() {
+  if (!staging_) return;
+  staging_ = false;
+  if (state_ == State::kOn) Rehash(true);
 }
 
 void IdIndex::Unlinked(FileEntry *entry) {
-  if (mode_ == kEnd) {
-    // Only the end is known, and the end is all an unlink can move.
-    if (end_ == &entry->next) Drop();
+  if (state_ != State::kOn) return;
+  uint32_t slot = SlotOf(entry);
+  FileEntry *successor = entry->next;
+  uint32_t after = successor != nullptr ? SlotOf(successor) : kNone;
+  if (slot == kNone || (successor != nullptr && after == kNone)) {
+    Release();  // not the list this index knows
     return;
   }
-  if (mode_ != kIds) return;
-
-  uint32_t hash = HashId(entry->brokerId);
-  Node **slot = FindFirst(entry->brokerId, hash);
-  Node *first = *slot;
-  Node *before = nullptr;  // the node before ours in the id chain
-  Node *node = first;
-  while (node != nullptr && node->entry != entry) {
-    before = node;
-    node = node->sameNext;
-  }
-  if (node == nullptr) {
-    // Not an entry this index knows: it can no longer vouch for the list.
-    Drop();
-    return;
-  }
-
-  if (before == nullptr) {
-    Node *successor = node->sameNext;
-    if (successor != nullptr) {
-      successor->hashNext = node->hashNext;
-      successor->sameLast = node->sameLast;
-      *slot = successor;
-    } else {
-      *slot = node->hashNext;
-    }
+  uint32_t pred = nodes_[slot].pred;
+  if (after != kNone) {
+    nodes_[after].pred = pred;
   } else {
-    before->sameNext = node->sameNext;
-    if (first->sameLast == node) first->sameLast = before;
+    tail_ = pred;
   }
-
-  if (node->prev != nullptr) {
-    node->prev->next = node->next;
-  } else {
-    head_ = node->next;
-  }
-  if (node->next != nullptr) {
-    node->next->prev = node->prev;
-  } else {
-    tail_ = node->prev;
-  }
-  --nodeCount_;
+  if (pred == kNone) head_ = successor;
+  Remove(slot);
+  Shrink();
 }
 
-FileEntry **WalkFrom(FileEntry **link, const char *id, IdIndex *index) {
-  if (index != nullptr) {
-    FileEntry **stop = index->Stop(link, id);
-    if (stop != nullptr) return stop;
+void IdIndex::Cut(FileEntry *entry) {
+  if (state_ != State::kOn) return;
+  uint32_t slot = SlotOf(entry);
+  if (slot == kNone) return;
+  uint32_t pred = nodes_[slot].pred;
+  for (FileEntry *gone = entry; gone != nullptr; gone = gone->next) {
+    uint32_t at = SlotOf(gone);
+    if (at == kNone) {
+      Release();
+      return;
+    }
+    Remove(at);
+  }
+  tail_ = pred;
+  if (pred == kNone) head_ = nullptr;
+  Shrink();
+}
+
+// Memory follows the registry: an empty index holds no block, and one that
+// lost three quarters of its entries moves into smaller blocks, when they
+// can be had.
+void IdIndex::Shrink() {
+  if (count_ == 0) {
+    State state = state_;
+    FileEntry **root = root_;
+    Release();
+    state_ = state;
+    root_ = root;
+    return;
+  }
+  if (capacity_ <= kShrinkAbove || count_ >= capacity_ / 4) return;
+  uint32_t capacity = count_ * 2;
+  uint32_t buckets = BucketsFor(capacity);
+  auto *nodes = static_cast<Node *>(
+      hostlayer_heap_Malloc(heap_, static_cast<uint32_t>(capacity * sizeof(Node))));
+  auto *table = static_cast<uint32_t *>(hostlayer_heap_Malloc(heap_, buckets * sizeof(uint32_t)));
+  if (nodes == nullptr || table == nullptr) {
+    if (nodes != nullptr) hostlayer_heap_Free(heap_, nodes);
+    if (table != nullptr) hostlayer_heap_Free(heap_, table);
+    return;
+  }
+  // The entries move to the first slots, in list order.
+  uint32_t slot = count_;
+  for (uint32_t old = tail_; old != kNone; old = nodes_[old].pred) {
+    --slot;
+    nodes[slot] = {nodes_[old].entry, slot == 0 ? kNone : slot - 1, kNone};
+  }
+  hostlayer_heap_Free(heap_, nodes_);
+  hostlayer_heap_Free(heap_, buckets_);
+  nodes_ = nodes;
+  buckets_ = table;
+  capacity_ = capacity;
+  bucketMask_ = buckets - 1;
+  used_ = count_;
+  freeSlot_ = kNone;
+  tail_ = count_ - 1;
+  Rehash(false);
+}
+
+size_t IdIndex::HeapBytes() const {
+  return size_t(capacity_) * sizeof(Node) + (buckets_ != nullptr ? size_t(bucketMask_ + 1) * 4 : 0);
+}
+
+FileEntry **WalkFrom(FileEntry **link, const char *id, const IdIndex *index) {
+  if (index != nullptr && index->Current()) {
+    if (FileEntry **stop = index->Stop(link, id)) return stop;
   }
   FileEntry **at = link;
   while (*at != nullptr && (id == nullptr || strcmp((*at)->brokerId, id) != 0)) at = &(*at)->next;

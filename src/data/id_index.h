@@ -1,18 +1,22 @@
-// A hash index over the file list, kept for the length of one scan, removal
-// or tuning call, so that the call's adds and removes find their place in the
-// list without walking it.
+// A hash index over one file list: for an id, the first entry that has it;
+// for an entry, the link that holds it; and the end link of the list.
 //
-// The index answers the one question every add and remove of the list asks:
-// where does a walk from the call's link stop, at the first entry with a
-// given id or, when none has it, at the end of the list? It is built once from
-// the list as it stands, follows the call's own adds and removes, and is
-// released when the call returns. The list stays the only truth: whenever the
-// index cannot answer (it could not be allocated, it was dropped after a
-// failed allocation, or it is asked about a walk from another link), the list
-// is walked, with the same result.
+// The index covers the list from one root link on (the fileList field of a
+// data service, or the link a scan was given) and answers the question every
+// lookup, add and remove of the list asks: where does a walk stop, from the
+// root at the first entry with a given id, or from any link at the end? It
+// follows the changes it is told of (an entry stored into the end link, an
+// entry taken out, a tail cut off). The list stays the only truth: an index
+// that is off, or asked what it does not answer, leaves the answer to the
+// walk, which gives the same one.
+//
+// Memory: one 12-byte node per entry on i386 (16 on x86_64) in one block
+// that grows by half, and one 4-byte bucket per node rounded up to a power
+// of two. Answers never allocate; only Build and Reserve do.
 #ifndef HOSTLAYER_DATA_ID_INDEX_H_
 #define HOSTLAYER_DATA_ID_INDEX_H_
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "hostlayer.h"
@@ -21,72 +25,113 @@ namespace hostlayer {
 
 class IdIndex {
  public:
-  // What the index keeps: nothing, only the end link of the list (enough for
-  // adds that compare no ids), or every id from the root link on as well.
-  enum Mode { kOff, kEnd, kIds };
+  // Why an index is off: it was never built or was released, its blocks
+  // could not be allocated, or the list holds what it cannot index (an entry
+  // without an id, left by a list file that failed to parse).
+  enum class State { kOff, kOn, kNoMemory, kCannot };
 
-  IdIndex() = default;
+  // A lasting index is the one a data service keeps: a change of its list
+  // that cannot get the index's memory fails instead of leaving it behind.
+  explicit IdIndex(bool lasting = false) : lasting_(lasting) {}
   ~IdIndex() { Release(); }
   IdIndex(const IdIndex &) = delete;
   IdIndex &operator=(const IdIndex &) = delete;
 
-  // Indexes the list from *root on. withIds false keeps only the end link,
-  // which needs no memory. False when the blocks of the id index could not be
-  // allocated from heap; the index is then off and every question is left to
-  // the list walk.
-  bool Build(void *heap, FileEntry **root, bool withIds);
-  // Frees every block; the index is off afterwards.
+  // Indexes the list from *root on, allocating from heap. kOn, or kNoMemory
+  // or kCannot with the index off and no block held. Whatever it held before
+  // is released first.
+  State Build(void *heap, FileEntry **root);
+  // Frees every block; the index is off.
   void Release();
 
-  Mode mode() const { return mode_; }
+  State state() const { return state_; }
+  bool lasting() const { return lasting_; }
+  bool on() const { return state_ == State::kOn; }
+  // On and still looking at the list the root holds: a head stored into the
+  // root by hand is noticed here.
+  bool Current() const { return state_ == State::kOn && *root_ == head_; }
+  FileEntry **root() const { return root_; }
 
-  // The link that holds the first entry with id from link on, or the end
-  // link when no entry has it; a null id asks only for the end. Null when the
-  // index cannot answer for this link.
-  FileEntry **Stop(FileEntry **link, const char *id);
+  // Answers; the index must be Current.
+  // The first entry with id from the root on, or null.
+  FileEntry *First(const char *id) const;
+  // The end link of the list: the root for an empty list.
+  FileEntry **End() const;
+  // Whether entry is one of the indexed entries (compared by address).
+  bool Holds(const FileEntry *entry) const;
+  // Whether link is the root or a next field of an indexed entry; *link
+  // must be null or an entry.
+  bool Reaches(FileEntry **link) const;
+  // Where a walk from link stops: the link that holds the first entry with
+  // id, or the end link; a null id asks for the end. Null where the index
+  // does not answer: a link it does not reach, or an id asked from a link
+  // after the root (the walk from there passes only what the caller chose).
+  FileEntry **Stop(FileEntry **link, const char *id) const;
 
-  // The list changed: entry was stored into the end link, or entry was taken
-  // out of the list (its strings still valid). Either may drop the index when
-  // it cannot follow.
+  // Room for more appends that then need no allocation. False when the
+  // blocks cannot be grown; the index is then unchanged.
+  bool Reserve(uint32_t more);
+  // entry (with an id) was stored into End(); needs reserved room (else the
+  // index turns off). An entry without an id turns the index off (kCannot).
   void Appended(FileEntry *entry);
+  // Appended for many entries in a row, cheaper into an empty index: the
+  // answers wait for Chain, which must come before the next question.
+  void Stage(FileEntry *entry);
+  void Chain();
+  // entry, an indexed entry, was taken out of the list; its id and its next
+  // field are still as they were.
   void Unlinked(FileEntry *entry);
+  // entry, an indexed entry, and every entry after it leave the list; they
+  // are still readable.
+  void Cut(FileEntry *entry);
+
+  // Bytes of the blocks the index holds.
+  size_t HeapBytes() const;
+  uint32_t count() const { return count_; }
 
  private:
-  struct Node;
-  struct Chunk;
+  static constexpr uint32_t kNone = UINT32_MAX;
 
-  Node *NewNode();
-  void Link(Node *node);
-  void Grow();
-  Node **FindFirst(const char *id, uint32_t hash);
-  FileEntry **LinkTo(const Node *node) const;
-  void Drop() { Release(); }
+  // pred is the slot of the entry before in list order (kNone for the
+  // first). bucketNext chains the nodes of one bucket in list order; on a
+  // free slot it chains the free slots.
+  struct Node {
+    FileEntry *entry;  // null on a free slot
+    uint32_t pred;
+    uint32_t bucketNext;
+  };
 
-  Mode mode_ = kOff;
+  uint32_t *BucketOf(const char *id) const;
+  uint32_t SlotOf(const FileEntry *entry) const;
+  uint32_t FirstOf(const char *id) const;
+  FileEntry **LinkOf(uint32_t slot) const;
+  bool Grow(uint32_t capacity);
+  void Rehash(bool staged);
+  void Insert(uint32_t slot);
+  void Remove(uint32_t slot);
+  void Shrink();
+
+  bool lasting_;
+  State state_ = State::kOff;
   void *heap_ = nullptr;
   FileEntry **root_ = nullptr;
-  FileEntry **end_ = nullptr;  // the end link in kEnd mode
-  Node *head_ = nullptr;       // the indexed entries in list order
-  Node *tail_ = nullptr;
-  Node **buckets_ = nullptr;  // chains of the first node of each id
-  uint32_t bucketMask_ = 0;
-  uint32_t nodeCount_ = 0;
-  Chunk *chunks_ = nullptr;  // newest first
-  uint32_t capacity_ = 0;    // nodes in all chunks
+  FileEntry *head_ = nullptr;  // *root_ as the index last saw it
+  Node *nodes_ = nullptr;
+  uint32_t capacity_ = 0;   // slots in nodes_
+  uint32_t used_ = 0;       // slots ever handed out, free ones included
+  uint32_t freeSlot_ = kNone;
+  uint32_t count_ = 0;      // indexed entries
+  uint32_t tail_ = kNone;   // slot of the last entry
+  bool staging_ = false;  // staged nodes hold their hash in bucketNext
+  uint32_t *buckets_ = nullptr;
+  uint32_t bucketMask_ = 0;  // buckets - 1; buckets_ null when 0 slots
 };
 
 // Where a walk of the list from link stops: the link that holds the first
 // entry whose id is id, or the end link when there is none or id is null.
-// index (or null) answers when it can; otherwise the list is walked.
-FileEntry **WalkFrom(FileEntry **link, const char *id, IdIndex *index);
-
-// Forward the list's changes to index, which may be null.
-inline void NoteAppended(IdIndex *index, FileEntry *entry) {
-  if (index != nullptr) index->Appended(entry);
-}
-inline void NoteUnlinked(IdIndex *index, FileEntry *entry) {
-  if (index != nullptr) index->Unlinked(entry);
-}
+// index (null, off or not reaching link: the list is walked) answers when it
+// can.
+FileEntry **WalkFrom(FileEntry **link, const char *id, const IdIndex *index);
 
 }  // namespace hostlayer
 

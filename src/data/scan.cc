@@ -4,6 +4,7 @@
 
 #include "data/file_list.h"
 #include "data/id_index.h"
+#include "data/service_table.h"
 #include "file/find.h"
 
 #include <stdint.h>
@@ -273,6 +274,22 @@ ResultCode hostlayer_WalkDir(DataClass *data, void *heap, const char *dirPath, c
 
 }  // namespace hostlayer
 
+namespace hostlayer {
+namespace {
+
+// The index a scan or removal over link answers from and keeps up to date:
+// the lasting one of the data service whose list holds link, else the
+// call's own, built over the list from link on (the walk answers where it
+// cannot be allocated).
+IdIndex *IndexForScan(FileEntry **link, void *heap, IdIndex *own) {
+  IdIndex *index = IndexForChange(link);
+  if (index != nullptr) return index;
+  return own->Build(heap, link) == IdIndex::State::kOn ? own : nullptr;
+}
+
+}  // namespace
+}  // namespace hostlayer
+
 extern "C" HOSTLAYER_API ResultCode hostlayer_FindFiles(DataClass *data, void *heap,
                                                         uint16_t pathCount, const char **paths,
                                                         char **headerSlot, FileEntry **link,
@@ -280,13 +297,12 @@ extern "C" HOSTLAYER_API ResultCode hostlayer_FindFiles(DataClass *data, void *h
   if (pathCount == 0 || link == nullptr) return RC_INVALID_ARG;
   // A text the slot held before is the caller's to keep.
   if (headerSlot != nullptr) *headerSlot = nullptr;
-  // Adds that compare no ids only need the end of the list. An index that
-  // cannot be allocated leaves every add to the list walk.
-  hostlayer::IdIndex index;
-  index.Build(heap, link, data->checkDuplicates != 0);
+  hostlayer::ServicesLock lock;
+  hostlayer::IdIndex own;
+  hostlayer::IdIndex *index = hostlayer::IndexForScan(link, heap, &own);
   ResultCode rc = RC_OK;
   for (uint16_t i = 0; i < pathCount && rc == RC_OK; ++i) {
-    rc = hostlayer::AddPath(data, heap, paths[i], headerSlot, link, recursive, &index);
+    rc = hostlayer::AddPath(data, heap, paths[i], headerSlot, link, recursive, index);
   }
   return rc;
 }
@@ -295,11 +311,12 @@ extern "C" HOSTLAYER_API ResultCode hostlayer_RemoveFiles(DataClass *data, void 
                                                           uint16_t pathCount, const char **paths,
                                                           FileEntry **link, int32_t recursive) {
   if (pathCount == 0 || link == nullptr) return RC_INVALID_ARG;
-  hostlayer::IdIndex index;
-  index.Build(heap, link, true);
+  hostlayer::ServicesLock lock;
+  hostlayer::IdIndex own;
+  hostlayer::IdIndex *index = hostlayer::IndexForScan(link, heap, &own);
   ResultCode rc = RC_OK;
   for (uint16_t i = 0; i < pathCount && rc == RC_OK; ++i) {
-    rc = hostlayer::RemovePath(data, heap, paths[i], link, recursive, &index);
+    rc = hostlayer::RemovePath(data, heap, paths[i], link, recursive, index);
   }
   return rc;
 }

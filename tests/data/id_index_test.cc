@@ -1,4 +1,4 @@
-// The per-call id index: every answer it gives must be the one a walk of the
+// The id index: every answer it gives must be the one a walk of the
 // list gives, while the list changes under it and when its memory runs out.
 #include "data/id_index.h"
 
@@ -51,8 +51,9 @@ struct TestList {
   void Append(IdIndex *index, const std::string &id, int serial) {
     FileEntry **end = WalkFrom(&head, nullptr, index);
     ASSERT_EQ(end, Walk(&head, nullptr));
+    if (index != nullptr) ASSERT_TRUE(index->Reserve(1));
     *end = NewEntry(id, "/d/" + std::to_string(serial));
-    hostlayer::NoteAppended(index, *end);
+    if (index != nullptr) index->Appended(*end);
   }
   // Unlinks the first entry with id from link on, found through the index.
   void Unlink(IdIndex *index, FileEntry **link, const std::string &id) {
@@ -61,9 +62,17 @@ struct TestList {
     FileEntry *entry = *at;
     if (entry == nullptr) return;
     *at = entry->next;
-    hostlayer::NoteUnlinked(index, entry);
+    if (index != nullptr) index->Unlinked(entry);
     entry->next = nullptr;
     hostlayer_FreeFiles(nullptr, nullptr, entry);
+  }
+  // Cuts the list off at link, as a rollback does.
+  void Cut(IdIndex *index, FileEntry **link) {
+    FileEntry *gone = *link;
+    if (gone == nullptr) return;
+    if (index != nullptr) index->Cut(gone);
+    *link = nullptr;
+    hostlayer_FreeFiles(nullptr, nullptr, gone);
   }
 };
 
@@ -71,16 +80,25 @@ std::string RandomId(std::mt19937 &random, int pool) {
   return "id/" + std::to_string(std::uniform_int_distribution<int>(0, pool - 1)(random));
 }
 
-// Every id of the pool, and one that is never used, must come out from the
-// root as the walk has it; from every other link the end, and an id, too.
+// Every id of the pool, and one that is never used, must come out from
+// every link as the walk has it, and so must the end.
 void ExpectSameAnswers(TestList &list, FileEntry **root, IdIndex &index, int pool) {
+  ASSERT_TRUE(index.Current());
   for (int i = -1; i < pool; ++i) {
     std::string id = i < 0 ? "absent" : "id/" + std::to_string(i);
-    ASSERT_EQ(WalkFrom(root, id.c_str(), &index), Walk(root, id.c_str())) << "id " << id;
+    FileEntry **stop = Walk(root, id.c_str());
+    ASSERT_EQ(WalkFrom(root, id.c_str(), &index), stop) << "id " << id;
+    ASSERT_EQ(index.First(id.c_str()), *stop) << "id " << id;
   }
+  bool reached = false;
   for (FileEntry **link : list.Links()) {
+    reached = reached || link == root;
+    ASSERT_EQ(index.Reaches(link), reached);
     ASSERT_EQ(WalkFrom(link, nullptr, &index), Walk(link, nullptr));
-    ASSERT_EQ(WalkFrom(link, "id/0", &index), Walk(link, "id/0"));
+    for (int i = 0; i < pool && i < 8; ++i) {
+      std::string id = "id/" + std::to_string(i);
+      ASSERT_EQ(WalkFrom(link, id.c_str(), &index), Walk(link, id.c_str()));
+    }
   }
 }
 
@@ -102,60 +120,74 @@ TEST(IdIndex, AnswersAsTheListWalkWhileTheListChanges) {
       FileEntry **root = list.Links()[size_t(c.rootAt)];
 
       IdIndex index;
-      ASSERT_TRUE(index.Build(nullptr, root, true));
-      for (int step = 0; step < 300; ++step) {
-        int op = std::uniform_int_distribution<int>(0, 9)(random);
+      ASSERT_EQ(index.Build(nullptr, root), IdIndex::State::kOn);
+      for (int step = 0; step < 400; ++step) {
+        int op = std::uniform_int_distribution<int>(0, 39)(random);
         std::string id = RandomId(random, c.pool);
-        if (op < 5) {
+        std::vector<FileEntry **> links = list.Links();
+        auto from = std::uniform_int_distribution<size_t>(size_t(c.rootAt), links.size() - 1);
+        if (op < 20) {
           list.Append(&index, id, serial++);
-        } else if (op < 8) {
+        } else if (op < 32) {
           list.Unlink(&index, root, id);
-        } else {
+        } else if (op < 39) {
           // A removal walked from a later link takes out an entry that need
           // not be the first of its id.
-          std::vector<FileEntry **> links = list.Links();
-          auto from = std::uniform_int_distribution<size_t>(size_t(c.rootAt), links.size() - 1);
           list.Unlink(&index, links[from(random)], id);
+        } else {
+          list.Cut(&index, links[from(random)]);
         }
         if (HasFatalFailure()) return;
-        ASSERT_EQ(index.mode(), IdIndex::kIds);
-        if (step % 30 == 0) ExpectSameAnswers(list, root, index, c.pool);
+        ASSERT_EQ(index.state(), IdIndex::State::kOn);
+        if (step % 25 == 0) ExpectSameAnswers(list, root, index, c.pool);
       }
       ExpectSameAnswers(list, root, index, c.pool);
     }
   }
 }
 
-TEST(IdIndex, EndOnlyIndexFollowsAppendsAndStepsAsideForIds) {
-  TestList list;
-  for (int i = 0; i < 5; ++i) list.Append(nullptr, "id/" + std::to_string(i % 2), i);
-  IdIndex index;
-  ASSERT_TRUE(index.Build(nullptr, &list.head, false));
-  EXPECT_EQ(index.mode(), IdIndex::kEnd);
-  EXPECT_EQ(index.Stop(&list.head, "id/1"), nullptr);  // ids are left to the walk
-  for (int i = 5; i < 9; ++i) list.Append(&index, "id/1", i);
-  ExpectSameAnswers(list, &list.head, index, 2);
-
-  // Removing an entry in the middle keeps the end; removing the last entry
-  // moves it where this index cannot follow, and it turns itself off.
-  list.Unlink(&index, &list.head, "id/0");
-  EXPECT_EQ(index.mode(), IdIndex::kEnd);
-  FileEntry **last = list.Links()[list.Links().size() - 2];
-  list.Unlink(&index, last, "id/1");
-  EXPECT_EQ(index.mode(), IdIndex::kOff);
-  ExpectSameAnswers(list, &list.head, index, 2);
-}
-
-TEST(IdIndex, ForgetsEntriesOutsideItsReach) {
-  // An entry unlinked from before the root is not one the index knows; it
-  // must not pretend to still know the list.
+TEST(IdIndex, NoticesAHeadStoredByHandAndEntriesOutsideItsReach) {
   TestList list;
   for (int i = 0; i < 4; ++i) list.Append(nullptr, "id/" + std::to_string(i), i);
   IdIndex index;
-  ASSERT_TRUE(index.Build(nullptr, &list.head->next->next, true));
-  list.Unlink(&index, &list.head, "id/0");
-  EXPECT_EQ(index.mode(), IdIndex::kOff);
-  ExpectSameAnswers(list, &list.head->next, index, 4);
+  ASSERT_EQ(index.Build(nullptr, &list.head), IdIndex::State::kOn);
+  // A head stored by hand: the index no longer answers (the walk does).
+  FileEntry *first = list.head;
+  list.head = first->next;
+  EXPECT_FALSE(index.Current());
+  EXPECT_EQ(WalkFrom(&list.head, "id/1", &index), &list.head);
+  list.head = first;
+  EXPECT_TRUE(index.Current());
+
+  // An entry unlinked from before the root is not one the index knows; it
+  // must not pretend to still know the list.
+  IdIndex later;
+  ASSERT_EQ(later.Build(nullptr, &list.head->next->next), IdIndex::State::kOn);
+  EXPECT_FALSE(later.Reaches(&list.head));
+  list.Unlink(&later, &list.head, "id/0");
+  EXPECT_EQ(later.state(), IdIndex::State::kOff);
+}
+
+TEST(IdIndex, MemoryFollowsTheEntries) {
+  // Nothing is held for an empty list, growth keeps within 1.5 nodes an
+  // entry, and a list that loses most of its entries moves into smaller
+  // blocks; an exact reservation takes no more than asked.
+  TestList list;
+  IdIndex index;
+  ASSERT_EQ(index.Build(nullptr, &list.head), IdIndex::State::kOn);
+  EXPECT_EQ(index.HeapBytes(), 0u);
+  for (int i = 0; i < 1000; ++i) list.Append(&index, "id/" + std::to_string(i), i);
+  size_t grown = index.HeapBytes();
+  EXPECT_LE(grown, 1000 * (3 * sizeof(void *) + 4) * 3 / 2 + 1024 * 4);
+  for (int i = 0; i < 900; ++i) list.Unlink(&index, &list.head, "id/" + std::to_string(i));
+  EXPECT_LT(index.HeapBytes(), grown / 4);
+  for (int i = 900; i < 1000; ++i) list.Unlink(&index, &list.head, "id/" + std::to_string(i));
+  EXPECT_EQ(index.HeapBytes(), 0u);
+  ASSERT_TRUE(index.Reserve(500));
+  size_t exact = index.HeapBytes();
+  for (int i = 0; i < 500; ++i) list.Append(&index, "id/" + std::to_string(i), i);
+  EXPECT_EQ(index.HeapBytes(), exact);
+  ExpectSameAnswers(list, &list.head, index, 20);
 }
 
 // Answers for every link and every id of entries, compared without any
@@ -174,12 +206,14 @@ void ExpectSameAnswersQuietly(FileEntry **head, IdIndex &index, FileEntry *const
   }
 }
 
-TEST(IdIndex, RunningOutOfMemoryLeavesTheAnswersToTheWalk) {
+TEST(IdIndex, RunningOutOfMemoryRefusesTheChangeAndKeepsTheAnswers) {
   REQUIRE_ALLOCATION_CONTROL();
   // Building over 100 entries and following 600 appends and 200 removals
-  // allocates buckets, several node chunks and grown buckets. Whichever of
-  // them fails, every answer is still the walk's, and nothing leaks. The
-  // entries are made beforehand, so the index is all that allocates.
+  // allocates and grows the slots and the buckets, and shrinks them. Where
+  // a build fails the index is off and holds nothing; where room for an
+  // append cannot be had the append is refused and the index stays as it
+  // was. Every answer is still the walk's, and nothing leaks. The entries are
+  // made beforehand, so the index is all that allocates.
   constexpr size_t kInitial = 100, kSteps = 800, kAll = kInitial + kSteps;
   std::mt19937 random(7);
   std::vector<FileEntry *> entries;
@@ -195,7 +229,11 @@ TEST(IdIndex, RunningOutOfMemoryLeavesTheAnswersToTheWalk) {
   hostlayer_test::SweepAllocationFailures(
       [&](long) {
         IdIndex index;
-        index.Build(nullptr, &head, true);
+        if (index.Build(nullptr, &head) != IdIndex::State::kOn) {
+          ASSERT_EQ(index.state(), IdIndex::State::kNoMemory);
+          ASSERT_EQ(index.HeapBytes(), 0u);
+          return;
+        }
         size_t next = kInitial;
         for (size_t step = 0; step < kSteps; ++step) {
           if (step % 4 == 3) {
@@ -205,14 +243,20 @@ TEST(IdIndex, RunningOutOfMemoryLeavesTheAnswersToTheWalk) {
             if (*at == nullptr) continue;
             FileEntry *gone = *at;
             *at = gone->next;
-            hostlayer::NoteUnlinked(&index, gone);
+            index.Unlinked(gone);
           } else {
             FileEntry **end = WalkFrom(&head, nullptr, &index);
             ASSERT_EQ(end, Walk(&head, nullptr));
+            size_t bytes = index.HeapBytes();
+            if (!index.Reserve(1)) {
+              ASSERT_EQ(index.HeapBytes(), bytes);
+              continue;
+            }
             *end = entries[next++];
             (*end)->next = nullptr;
-            hostlayer::NoteAppended(&index, *end);
+            index.Appended(*end);
           }
+          ASSERT_TRUE(index.Current());
         }
         ExpectSameAnswersQuietly(&head, index, entries.data(), kAll);
       },
@@ -310,7 +354,7 @@ TEST(IdIndexedList, AddsAndRemovesLeaveTheListTheWalkLeaves) {
         // given a later link does.
         size_t rootAt = pick(4) == 0 ? size_t(pick(int(Length(twins.indexed)) + 1)) : 0;
         IdIndex index;
-        index.Build(nullptr, LinkAt(twins.indexed, rootAt), checking != 0 || pick(2) == 0);
+        index.Build(nullptr, LinkAt(twins.indexed, rootAt));
         for (int op = 0; op < 12; ++op) {
           std::string id = "id/" + std::to_string(pick(6));
           // Adds walk from the root when checking, and from wherever the
@@ -427,8 +471,9 @@ TEST(IdIndexedScan, ScansAndRemovalsLeaveTheListTheWalkLeaves) {
 
 TEST(IdIndexedScan, AnIndexThatCannotBeAllocatedLeavesTheScanToTheWalk) {
   REQUIRE_ALLOCATION_CONTROL();
-  // The index's buckets are the first block a checking scan asks for. When
-  // they are refused the scan still succeeds, with the list the walk makes.
+  // A scan of a list no data service owns builds its own index; its buckets
+  // are the first block it asks for. When they are refused the scan still
+  // succeeds, with the list the walk makes.
   hostlayer_test::TempDir flat;
   for (int i = 0; i < 40; ++i) std::ofstream(flat / ("Voice_" + std::to_string(i) + ".dat"));
   const char *paths[] = {flat.path().c_str()};
@@ -440,12 +485,13 @@ TEST(IdIndexedScan, AnIndexThatCannotBeAllocatedLeavesTheScanToTheWalk) {
   // The second scan of the same files only raises counts, through the index
   // or the walk alike.
   for (int pass = 0; pass < 2; ++pass) {
-    hostlayer_test::ArmAllocationFailure(1);
+    // An empty list needs no index memory: the first pass fails nothing.
+    hostlayer_test::ArmAllocationFailure(pass == 1 ? 1 : LONG_MAX);
     ResultCode rc =
         hostlayer_FindFiles(&twins.indexed, nullptr, 1, paths, nullptr, &twins.indexed.fileList, 1);
     bool reached = hostlayer_test::ArmedFailureReached();
     hostlayer_test::DisarmAllocationFailure();
-    EXPECT_TRUE(reached);
+    EXPECT_EQ(reached, pass == 1);
     EXPECT_EQ(rc, RC_OK);
     if (pass == 1) {
       ASSERT_EQ(hostlayer::hostlayer_WalkDir(&twins.walked, nullptr, paths[0], nullptr,

@@ -1,0 +1,102 @@
+// The table of live data services: a chain of records, one per DataClass the
+// layer made, each allocated from that service's heap.
+#include "data/service_table.h"
+
+#include <pthread.h>
+
+#include <new>
+
+namespace hostlayer {
+namespace {
+
+struct LiveService {
+  DataClass *data;
+  LiveService *next;
+  IdIndex index{true};
+};
+
+// The layer's one piece of process-wide state. It only ever caches what the
+// lists already say.
+struct Table {
+  pthread_mutex_t lock;
+  LiveService *first;
+};
+Table table = {PTHREAD_MUTEX_INITIALIZER, nullptr};
+
+// Whether link is the head link or a next field of the list at root,
+// walking it: for an index that could not be rebuilt.
+bool ListHasLink(FileEntry **root, FileEntry **link) {
+  for (FileEntry **at = root;; at = &(*at)->next) {
+    if (at == link) return true;
+    if (*at == nullptr) return false;
+  }
+}
+
+}  // namespace
+
+ServicesLock::ServicesLock() { pthread_mutex_lock(&table.lock); }
+ServicesLock::~ServicesLock() { pthread_mutex_unlock(&table.lock); }
+
+bool RegisterService(DataClass *data) {
+  void *block = hostlayer_heap_Malloc(data->heap, sizeof(LiveService));
+  if (block == nullptr) return false;
+  auto *service = new (block) LiveService{data, nullptr};
+  ServicesLock lock;
+  if (service->index.Build(data->heap, &data->fileList) != IdIndex::State::kOn) {
+    service->~LiveService();
+    hostlayer_heap_Free(data->heap, block);
+    return false;
+  }
+  service->next = table.first;
+  table.first = service;
+  return true;
+}
+
+void UnregisterService(DataClass *data) {
+  LiveService *gone = nullptr;
+  {
+    ServicesLock lock;
+    for (LiveService **at = &table.first; *at != nullptr; at = &(*at)->next) {
+      if ((*at)->data == data) {
+        gone = *at;
+        *at = gone->next;
+        break;
+      }
+    }
+  }
+  if (gone == nullptr) return;
+  gone->~LiveService();
+  hostlayer_heap_Free(data->heap, gone);
+}
+
+const IdIndex *LookupIndex(const DataClass *data) {
+  for (LiveService *service = table.first; service != nullptr; service = service->next) {
+    if (service->data == data) return service->index.Current() ? &service->index : nullptr;
+  }
+  return nullptr;
+}
+
+IdIndex *IndexForChange(FileEntry **link) {
+  for (LiveService *service = table.first; service != nullptr; service = service->next) {
+    IdIndex &index = service->index;
+    FileEntry **root = &service->data->fileList;
+    if (!index.Current()) index.Build(service->data->heap, root);
+    if (index.Current() ? index.Reaches(link) : ListHasLink(root, link)) return &index;
+  }
+  return nullptr;
+}
+
+IdIndex *IndexHolding(const FileEntry *entry) {
+  for (LiveService *service = table.first; service != nullptr; service = service->next) {
+    if (service->index.Current() && service->index.Holds(entry)) return &service->index;
+  }
+  return nullptr;
+}
+
+FileEntry **EndOfList(DataClass *data) {
+  ServicesLock lock;
+  const IdIndex *index = LookupIndex(data);
+  return WalkFrom(&data->fileList, nullptr, index);
+}
+
+}  // namespace hostlayer
