@@ -1,10 +1,12 @@
 // The registry cases: scanning a tree, starting up from the cache files, and
 // opening data by broker id, each beside the system calls it cannot avoid.
 #include <benchmark/benchmark.h>
+#include <ctype.h>
 #include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <map>
@@ -65,8 +67,11 @@ uint32_t WalkTree(const char *dirPath) {
 
 // The floor of any scan: every entry of every directory read, its type taken
 // from the directory (asked for with stat only where the directory does not
-// give it), subdirectories opened by their paths.
-uint32_t WalkTreeByType(const char *dirPath) {
+// give it), subdirectories opened by their paths. With blocks given, each
+// data file also gets the three blocks a registry entry needs (the entry, its
+// id: the name lowered, its path), appended at *blocks: what any scan that
+// registers the file must make besides walking.
+uint32_t WalkTreeByType(const char *dirPath, FileEntry ***blocks = nullptr) {
   DIR *dir = opendir(dirPath);
   if (dir == nullptr) return 0;
   uint32_t files = 0;
@@ -77,25 +82,44 @@ uint32_t WalkTreeByType(const char *dirPath) {
   while (const dirent *entry = readdir(dir)) {
     if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
     unsigned char type = entry->d_type;
-    if (type != DT_DIR && type != DT_UNKNOWN && type != DT_LNK) {
-      ++files;
-      continue;
-    }
     size_t nameLength = strlen(entry->d_name);
     if (length + 1 + nameLength + 1 > sizeof path) continue;
     memcpy(path + length + 1, entry->d_name, nameLength + 1);
-    if (type != DT_DIR) {
+    if (type == DT_UNKNOWN || type == DT_LNK) {
       struct stat info;
       if (stat(path, &info) != 0) continue;
-      if (!S_ISDIR(info.st_mode)) {
-        ++files;
-        continue;
-      }
+      type = S_ISDIR(info.st_mode) ? DT_DIR : DT_REG;
     }
-    files += WalkTreeByType(path);
+    if (type == DT_DIR) {
+      files += WalkTreeByType(path, blocks);
+      continue;
+    }
+    ++files;
+    if (blocks != nullptr && nameLength > 4 &&
+        strcasecmp(entry->d_name + nameLength - 4, ".dat") == 0) {
+      auto *made = static_cast<FileEntry *>(calloc(1, sizeof(FileEntry)));
+      made->brokerId = static_cast<char *>(malloc(nameLength + 1));
+      for (size_t i = 0; i <= nameLength; ++i) {
+        made->brokerId[i] = static_cast<char>(tolower(static_cast<unsigned char>(entry->d_name[i])));
+      }
+      made->fullPath = static_cast<char *>(malloc(length + nameLength + 2));
+      memcpy(made->fullPath, path, length + nameLength + 2);
+      **blocks = made;
+      *blocks = &made->next;
+    }
   }
   closedir(dir);
   return files;
+}
+
+void FreeList(FileEntry *list) {
+  while (list != nullptr) {
+    FileEntry *next = list->next;
+    free(list->brokerId);
+    free(list->fullPath);
+    free(list);
+    list = next;
+  }
 }
 
 void ScanLayer(benchmark::State &state, uint32_t files, uint32_t perDir, uint32_t checking) {
@@ -132,6 +156,20 @@ void ScanByTypeBaseline(benchmark::State &state, uint32_t files, uint32_t perDir
     return;
   }
   for (auto _ : state) benchmark::DoNotOptimize(WalkTreeByType(tree.root.c_str()));
+  state.counters["files"] = files;
+}
+
+void ScanBlocksBaseline(benchmark::State &state, uint32_t files, uint32_t perDir) {
+  const Tree &tree = TreeOf(files, perDir);
+  for (auto _ : state) {
+    FileEntry *list = nullptr;
+    FileEntry **tail = &list;
+    WalkTreeByType(tree.root.c_str(), &tail);
+    state.PauseTiming();
+    if (CountEntries(list) != files) state.SkipWithError("the walk did not find every file");
+    FreeList(list);
+    state.ResumeTiming();
+  }
   state.counters["files"] = files;
 }
 
@@ -282,13 +320,7 @@ void StartupCacheBaseline(benchmark::State &state, uint32_t entries, const Sizes
     FileEntry *list = ReadList(cache.list.c_str());
     state.PauseTiming();
     if (CountEntries(list) != entries) state.SkipWithError("the list file was not read whole");
-    while (list != nullptr) {
-      FileEntry *next = list->next;
-      free(list->brokerId);
-      free(list->fullPath);
-      free(list);
-      list = next;
-    }
+    FreeList(list);
     state.ResumeTiming();
   }
 }
@@ -374,6 +406,7 @@ void RegisterRegistryCases(const Sizes &sizes) {
   for (uint32_t files : sizes.scanFiles) {
     Register(sizes, Name("scan", files, "baseline"), ScanBaseline, files, perDir);
     Register(sizes, Name("scan_dtype", files, "baseline"), ScanByTypeBaseline, files, perDir);
+    Register(sizes, Name("scan_blocks", files, "baseline"), ScanBlocksBaseline, files, perDir);
     Register(sizes, Name("scan_off", files, "layer"), ScanLayer, files, perDir, 0u);
     Register(sizes, Name("scan_on", files, "layer"), ScanLayer, files, perDir, 1u);
   }
