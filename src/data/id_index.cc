@@ -320,7 +320,7 @@ void IdIndex::Shrink() {
     return;
   }
   if (capacity_ <= kShrinkAbove || count_ >= capacity_ / 4) return;
-  uint32_t capacity = count_ * 2;
+  uint32_t capacity = count_ + count_ / 2;
   uint32_t buckets = BucketsFor(capacity);
   auto *nodes = static_cast<Node *>(
       hostlayer_heap_Malloc(heap_, static_cast<uint32_t>(capacity * sizeof(Node))));

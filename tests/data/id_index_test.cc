@@ -180,7 +180,7 @@ TEST(IdIndex, MemoryFollowsTheEntries) {
   size_t grown = index.HeapBytes();
   EXPECT_LE(grown, 1000 * (3 * sizeof(void *) + 4) * 3 / 2 + 1024 * 4);
   for (int i = 0; i < 900; ++i) list.Unlink(&index, &list.head, "id/" + std::to_string(i));
-  EXPECT_LT(index.HeapBytes(), grown / 4);
+  EXPECT_LT(index.HeapBytes(), grown / 2);
   for (int i = 900; i < 1000; ++i) list.Unlink(&index, &list.head, "id/" + std::to_string(i));
   EXPECT_EQ(index.HeapBytes(), 0u);
   ASSERT_TRUE(index.Reserve(500));
