@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -212,6 +213,35 @@ void PeakMeter::Start() {
 uint64_t PeakMeter::PeakBytes() const {
   uint64_t peak = StatusBytes("VmHWM");
   return peak > startResident_ ? peak - startResident_ : 0;
+}
+
+bool PeakInFreshProcess(const std::string &name, uint64_t *peakBytes) {
+  int pipeEnds[2];
+  if (pipe(pipeEnds) != 0) return false;
+  fflush(nullptr);
+  pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    dup2(pipeEnds[1], STDOUT_FILENO);
+    close(pipeEnds[0]);
+    close(pipeEnds[1]);
+    execl("/proc/self/exe", "hostlayer_bench", kPeakOption, name.c_str(),
+          static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  close(pipeEnds[1]);
+  std::string output;
+  char block[64];
+  for (ssize_t got; (got = read(pipeEnds[0], block, sizeof block)) > 0;) {
+    output.append(block, static_cast<size_t>(got));
+  }
+  close(pipeEnds[0]);
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return false;
+  }
+  *peakBytes = strtoull(output.c_str(), nullptr, 10);
+  return !output.empty();
 }
 
 }  // namespace hostlayer_bench

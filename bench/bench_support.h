@@ -57,6 +57,14 @@ class PeakMeter {
   uint64_t startResident_ = 0;
 };
 
+// Measures the peak memory of the stretch called name in a new process of
+// this program (started with kPeakOption and name, the sizes passed on in
+// the environment): in a process that has held a large registry, a big
+// block may come from freed heap memory instead of being mapped afresh, and
+// how it then grows depends on what ran before. False when the child failed.
+constexpr const char *kPeakOption = "--peak";
+bool PeakInFreshProcess(const std::string &name, uint64_t *peakBytes);
+
 }  // namespace hostlayer_bench
 
 #endif  // HOSTLAYER_BENCH_BENCH_SUPPORT_H_
