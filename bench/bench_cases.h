@@ -26,6 +26,11 @@ void Register(const Sizes &sizes, const std::string &name, Args &&...args) {
       ->ReportAggregatesOnly(true);
 }
 void RegisterStreamCases(const Sizes &sizes);
+// Runs the stretch of name (url_layer, url_baseline, audio_layer,
+// audio_baseline) once in this process, which was started for it alone, and
+// prints the rise of its resident size in bytes. 0, or 1 when the stretch
+// failed, 2 for an unknown name or a failed preparation.
+int RunPeakStretch(const std::string &name, const Sizes &sizes);
 
 }  // namespace hostlayer_bench
 

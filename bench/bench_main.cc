@@ -1,7 +1,10 @@
 // The benchmark program: registers every case at the sizes of the
 // environment, runs them in wall-clock time, and removes its scratch files.
+// Started with --peak NAME, it only measures the peak memory of one stretch
+// (see PeakInFreshProcess).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <string.h>
 
 #include "bench_cases.h"
 #include "bench_support.h"
@@ -12,6 +15,11 @@ int main(int argc, char **argv) {
   // back to the system, so each peak-memory stretch starts from the same
   // resident size, for the layer and the baselines alike.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  if (argc == 3 && strcmp(argv[1], hostlayer_bench::kPeakOption) == 0) {
+    int status = hostlayer_bench::RunPeakStretch(argv[2], hostlayer_bench::SizesFromEnvironment());
+    hostlayer_bench::RemoveScratch();
+    return status;
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   const hostlayer_bench::Sizes sizes = hostlayer_bench::SizesFromEnvironment();

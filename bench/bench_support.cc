@@ -1,10 +1,12 @@
 #include "bench_support.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -93,7 +95,9 @@ Sizes SizesFromEnvironment() {
   Sizes sizes;
   sizes.scanFiles = Numbers("HOSTLAYER_BENCH_SCAN_FILES", {1000, 10000, 30000, 100000});
   sizes.filesPerDir = static_cast<uint32_t>(Number("HOSTLAYER_BENCH_FILES_PER_DIR", 100));
-  sizes.openEntries = Numbers("HOSTLAYER_BENCH_OPEN_ENTRIES", {1000, 10000, 100000});
+  sizes.openEntries =
+      Numbers("HOSTLAYER_BENCH_OPEN_ENTRIES", {1000, 10000, 100000, 1000000});
+  sizes.cacheEntries = Numbers("HOSTLAYER_BENCH_CACHE_ENTRIES", {100000, 1000000});
   sizes.readBytes = Number("HOSTLAYER_BENCH_READ_MIB", 256) << 20;
   sizes.urlBytes = Number("HOSTLAYER_BENCH_URL_MIB", 256) << 20;
   sizes.audioBytes = Number("HOSTLAYER_BENCH_AUDIO_MIB", 64) << 20;
@@ -194,6 +198,9 @@ std::string BigFile(const std::string &name, uint64_t bytes) {
 }
 
 void PeakMeter::Start() {
+  // Free memory inside the heap (an earlier case's registry) would otherwise
+  // serve the stretch's blocks from pages already resident, unseen.
+  malloc_trim(0);
   // "5" resets the peak resident size to the current one.
   int fd = open("/proc/self/clear_refs", O_WRONLY);
   if (fd >= 0) {
@@ -206,6 +213,35 @@ void PeakMeter::Start() {
 uint64_t PeakMeter::PeakBytes() const {
   uint64_t peak = StatusBytes("VmHWM");
   return peak > startResident_ ? peak - startResident_ : 0;
+}
+
+bool PeakInFreshProcess(const std::string &name, uint64_t *peakBytes) {
+  int pipeEnds[2];
+  if (pipe(pipeEnds) != 0) return false;
+  fflush(nullptr);
+  pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    dup2(pipeEnds[1], STDOUT_FILENO);
+    close(pipeEnds[0]);
+    close(pipeEnds[1]);
+    execl("/proc/self/exe", "hostlayer_bench", kPeakOption, name.c_str(),
+          static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  close(pipeEnds[1]);
+  std::string output;
+  char block[64];
+  for (ssize_t got; (got = read(pipeEnds[0], block, sizeof block)) > 0;) {
+    output.append(block, static_cast<size_t>(got));
+  }
+  close(pipeEnds[0]);
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return false;
+  }
+  *peakBytes = strtoull(output.c_str(), nullptr, 10);
+  return !output.empty();
 }
 
 }  // namespace hostlayer_bench

@@ -15,7 +15,8 @@ namespace hostlayer_bench {
 struct Sizes {
   std::vector<uint32_t> scanFiles;  // tree sizes, the largest last
   uint32_t filesPerDir;
-  std::vector<uint32_t> openEntries;  // registry sizes for opening by id
+  std::vector<uint32_t> openEntries;   // registry sizes for opening by id
+  std::vector<uint32_t> cacheEntries;  // registry sizes for the cache start-up
   uint64_t readBytes;
   uint64_t urlBytes;
   uint64_t audioBytes;
@@ -55,6 +56,14 @@ class PeakMeter {
  private:
   uint64_t startResident_ = 0;
 };
+
+// Measures the peak memory of the stretch called name in a new process of
+// this program (started with kPeakOption and name, the sizes passed on in
+// the environment): in a process that has held a large registry, a big
+// block may come from freed heap memory instead of being mapped afresh, and
+// how it then grows depends on what ran before. False when the child failed.
+constexpr const char *kPeakOption = "--peak";
+bool PeakInFreshProcess(const std::string &name, uint64_t *peakBytes);
 
 }  // namespace hostlayer_bench
 

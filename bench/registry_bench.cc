@@ -1,12 +1,15 @@
 // The registry cases: scanning a tree, starting up from the cache files, and
 // opening data by broker id, each beside the system calls it cannot avoid.
 #include <benchmark/benchmark.h>
+#include <ctype.h>
 #include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -62,6 +65,63 @@ uint32_t WalkTree(const char *dirPath) {
   return files;
 }
 
+// The floor of any scan: every entry of every directory read, its type taken
+// from the directory (asked for with stat only where the directory does not
+// give it), subdirectories opened by their paths. With blocks given, each
+// data file also gets the three blocks a registry entry needs (the entry, its
+// id: the name lowered, its path), appended at *blocks: what any scan that
+// registers the file must make besides walking.
+uint32_t WalkTreeByType(const char *dirPath, FileEntry ***blocks = nullptr) {
+  DIR *dir = opendir(dirPath);
+  if (dir == nullptr) return 0;
+  uint32_t files = 0;
+  char path[4096];
+  size_t length = strlen(dirPath);
+  memcpy(path, dirPath, length);
+  path[length] = '/';
+  while (const dirent *entry = readdir(dir)) {
+    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+    unsigned char type = entry->d_type;
+    size_t nameLength = strlen(entry->d_name);
+    if (length + 1 + nameLength + 1 > sizeof path) continue;
+    memcpy(path + length + 1, entry->d_name, nameLength + 1);
+    if (type == DT_UNKNOWN || type == DT_LNK) {
+      struct stat info;
+      if (stat(path, &info) != 0) continue;
+      type = S_ISDIR(info.st_mode) ? DT_DIR : DT_REG;
+    }
+    if (type == DT_DIR) {
+      files += WalkTreeByType(path, blocks);
+      continue;
+    }
+    ++files;
+    if (blocks != nullptr && nameLength > 4 &&
+        strcasecmp(entry->d_name + nameLength - 4, ".dat") == 0) {
+      auto *made = static_cast<FileEntry *>(calloc(1, sizeof(FileEntry)));
+      made->brokerId = static_cast<char *>(malloc(nameLength + 1));
+      for (size_t i = 0; i <= nameLength; ++i) {
+        made->brokerId[i] = static_cast<char>(tolower(static_cast<unsigned char>(entry->d_name[i])));
+      }
+      made->fullPath = static_cast<char *>(malloc(length + nameLength + 2));
+      memcpy(made->fullPath, path, length + nameLength + 2);
+      **blocks = made;
+      *blocks = &made->next;
+    }
+  }
+  closedir(dir);
+  return files;
+}
+
+void FreeList(FileEntry *list) {
+  while (list != nullptr) {
+    FileEntry *next = list->next;
+    free(list->brokerId);
+    free(list->fullPath);
+    free(list);
+    list = next;
+  }
+}
+
 void ScanLayer(benchmark::State &state, uint32_t files, uint32_t perDir, uint32_t checking) {
   const Tree &tree = TreeOf(files, perDir);
   if (!ScanOnce(tree, checking)) {
@@ -88,6 +148,31 @@ void ScanBaseline(benchmark::State &state, uint32_t files, uint32_t perDir) {
   state.counters["files"] = files;
 }
 
+void ScanByTypeBaseline(benchmark::State &state, uint32_t files, uint32_t perDir) {
+  const Tree &tree = TreeOf(files, perDir);
+  // The headers count as files too.
+  if (WalkTreeByType(tree.root.c_str()) < files) {
+    state.SkipWithError("the walk did not find every file");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(WalkTreeByType(tree.root.c_str()));
+  state.counters["files"] = files;
+}
+
+void ScanBlocksBaseline(benchmark::State &state, uint32_t files, uint32_t perDir) {
+  const Tree &tree = TreeOf(files, perDir);
+  for (auto _ : state) {
+    FileEntry *list = nullptr;
+    FileEntry **tail = &list;
+    WalkTreeByType(tree.root.c_str(), &tail);
+    state.PauseTiming();
+    if (CountEntries(list) != files) state.SkipWithError("the walk did not find every file");
+    FreeList(list);
+    state.ResumeTiming();
+  }
+  state.counters["files"] = files;
+}
+
 struct CacheFiles {
   std::string list;
   std::string header;
@@ -101,6 +186,28 @@ InstallInfo Install(uint16_t pathCount, const char **paths, const CacheFiles &ca
   info.headerFilePath = cache.header.c_str();
   info.listFilePath = cache.list.c_str();
   return info;
+}
+
+// The start-up an engine makes without cache files: a scan of the tree with
+// duplicate checking on.
+void StartupScanChecked(benchmark::State &state, uint32_t files, uint32_t perDir) {
+  const Tree &tree = TreeOf(files, perDir);
+  const char *paths[] = {tree.root.c_str()};
+  InstallInfo info = {};
+  info.fmtVersion = HOSTLAYER_FORMAT_VERSION;
+  info.pathCount = 1;
+  info.paths = paths;
+  info.flags = INSTALL_FLAG_CHECK_DUPLICATES;
+  for (auto _ : state) {
+    InterfaceSet set = {};
+    ResultCode rc = hostlayer_GetInterfaces(&set, &info);
+    state.PauseTiming();
+    if (rc != RC_OK || CountEntries(set.dataHandle->fileList) != files) {
+      state.SkipWithError("scan start-up failed");
+    }
+    hostlayer_ReleaseInterfaces(&set);
+    state.ResumeTiming();
+  }
 }
 
 CacheFiles CacheOf(const Tree &tree) { return {tree.root + ".list", tree.root + ".hdr"}; }
@@ -120,30 +227,51 @@ void StartupScan(benchmark::State &state, uint32_t files, uint32_t perDir) {
   }
 }
 
-// Makes the cache files of the tree with one scan start-up.
-bool WriteCacheFiles(const Tree &tree) {
-  CacheFiles cache = CacheOf(tree);
-  const char *paths[] = {tree.root.c_str()};
-  InstallInfo info = Install(1, paths, cache);
-  InterfaceSet set = {};
-  if (hostlayer_GetInterfaces(&set, &info) != RC_OK) return false;
-  hostlayer_ReleaseInterfaces(&set);
-  return true;
+// The cache files of a registry of `entries` entries over the files of tree:
+// entry i has the id the tree's file i would have ("voice/d<i / perDir>/f<i %
+// perDir>", so that up to the tree's size they are the tree's own ids) and
+// the path of the tree's file i modulo its size, so a registry larger than
+// the tree maps its ids onto fewer real files. Written once per size.
+CacheFiles RegistryFiles(uint32_t entries, const Tree &tree, uint32_t perDir) {
+  static std::map<uint32_t, CacheFiles> made;
+  auto found = made.find(entries);
+  if (found != made.end()) return found->second;
+  CacheFiles files = {Scratch() + "/registry" + std::to_string(entries) + ".list",
+                      Scratch() + "/registry" + std::to_string(entries) + ".hdr"};
+  FILE *list = fopen(files.list.c_str(), "wb");
+  FILE *header = fopen(files.header.c_str(), "wb");
+  if (list == nullptr || header == nullptr) {
+    perror(files.list.c_str());
+    abort();
+  }
+  fputs("header of the registry\n", header);
+  for (uint32_t i = 0; i < entries; ++i) {
+    fprintf(list, "voice/d%u/f%u\t%s\r\n", i / perDir, i % perDir,
+            tree.paths[i % tree.paths.size()].c_str());
+  }
+  if (fclose(list) != 0 || fclose(header) != 0) {
+    perror(files.list.c_str());
+    abort();
+  }
+  made[entries] = files;
+  return files;
 }
 
-void StartupCache(benchmark::State &state, uint32_t files, uint32_t perDir) {
-  const Tree &tree = TreeOf(files, perDir);
-  if (!WriteCacheFiles(tree)) {
-    state.SkipWithError("could not write the cache files");
-    return;
-  }
-  CacheFiles cache = CacheOf(tree);
+// The tree whose files a registry of `entries` entries opens: the scan tree
+// of that size, or the largest scan tree for a larger registry.
+const Tree &BackingTree(uint32_t entries, const Sizes &sizes) {
+  uint32_t largest = sizes.scanFiles.back();
+  return TreeOf(entries < largest ? entries : largest, sizes.filesPerDir);
+}
+
+void StartupCache(benchmark::State &state, uint32_t entries, const Sizes &sizes) {
+  CacheFiles cache = RegistryFiles(entries, BackingTree(entries, sizes), sizes.filesPerDir);
   InstallInfo info = Install(0, nullptr, cache);
   for (auto _ : state) {
     InterfaceSet set = {};
     ResultCode rc = hostlayer_GetInterfaces(&set, &info);
     state.PauseTiming();
-    if (rc != RC_OK || CountEntries(set.dataHandle->fileList) != files) {
+    if (rc != RC_OK || CountEntries(set.dataHandle->fileList) != entries) {
       state.SkipWithError("cache start-up failed");
     }
     hostlayer_ReleaseInterfaces(&set);
@@ -151,16 +279,12 @@ void StartupCache(benchmark::State &state, uint32_t files, uint32_t perDir) {
   }
 }
 
-struct Line {
-  char *id;
-  char *path;
-};
-
-// The list file read whole and split into two heap strings a line.
-void ReadList(const char *path, std::vector<Line> &lines) {
-  lines.clear();
+// The floor of a start-up from the cache files: the list file read whole and
+// each line made into the three blocks of a registry entry (the entry, its
+// id, its path), linked in file order.
+FileEntry *ReadList(const char *path) {
   FILE *file = fopen(path, "rb");
-  if (file == nullptr) return;
+  if (file == nullptr) return nullptr;
   fseek(file, 0, SEEK_END);
   long size = ftell(file);
   fseek(file, 0, SEEK_SET);
@@ -168,48 +292,42 @@ void ReadList(const char *path, std::vector<Line> &lines) {
   size_t got = fread(text, 1, static_cast<size_t>(size), file);
   fclose(file);
   text[got] = '\0';
+  FileEntry *head = nullptr;
+  FileEntry **link = &head;
   for (char *p = text; *p != '\0';) {
     char *tab = strchr(p, '\t');
     if (tab == nullptr) break;
     char *end = strchr(tab, '\r');
     if (end == nullptr) break;
-    Line line;
-    line.id = static_cast<char *>(malloc(static_cast<size_t>(tab - p) + 1));
-    memcpy(line.id, p, static_cast<size_t>(tab - p));
-    line.id[tab - p] = '\0';
-    line.path = static_cast<char *>(malloc(static_cast<size_t>(end - tab)));
-    memcpy(line.path, tab + 1, static_cast<size_t>(end - tab - 1));
-    line.path[end - tab - 1] = '\0';
-    lines.push_back(line);
+    auto *entry = static_cast<FileEntry *>(calloc(1, sizeof(FileEntry)));
+    entry->brokerId = static_cast<char *>(malloc(static_cast<size_t>(tab - p) + 1));
+    memcpy(entry->brokerId, p, static_cast<size_t>(tab - p));
+    entry->brokerId[tab - p] = '\0';
+    entry->fullPath = static_cast<char *>(malloc(static_cast<size_t>(end - tab)));
+    memcpy(entry->fullPath, tab + 1, static_cast<size_t>(end - tab - 1));
+    entry->fullPath[end - tab - 1] = '\0';
+    *link = entry;
+    link = &entry->next;
     p = end + 2;
   }
   free(text);
+  return head;
 }
 
-void StartupCacheBaseline(benchmark::State &state, uint32_t files, uint32_t perDir) {
-  const Tree &tree = TreeOf(files, perDir);
-  if (!WriteCacheFiles(tree)) {
-    state.SkipWithError("could not write the cache files");
-    return;
-  }
-  CacheFiles cache = CacheOf(tree);
-  std::vector<Line> lines;
-  lines.reserve(files);
+void StartupCacheBaseline(benchmark::State &state, uint32_t entries, const Sizes &sizes) {
+  CacheFiles cache = RegistryFiles(entries, BackingTree(entries, sizes), sizes.filesPerDir);
   for (auto _ : state) {
-    ReadList(cache.list.c_str(), lines);
+    FileEntry *list = ReadList(cache.list.c_str());
     state.PauseTiming();
-    if (lines.size() != files) state.SkipWithError("the list file was not read whole");
-    for (Line &line : lines) {
-      free(line.id);
-      free(line.path);
-    }
+    if (CountEntries(list) != entries) state.SkipWithError("the list file was not read whole");
+    FreeList(list);
     state.ResumeTiming();
   }
 }
 
-// The registry of the tree of `entries` files, started up from its cache
-// files, and the order in which its ids are opened: spread over the whole
-// list, so that lookups pass half the list on average.
+// A registry of `entries` entries, started up from its cache files, and the
+// order in which its ids are opened: spread over the whole list, so that a
+// walk from the head would pass half the list on average.
 struct Registry {
   InterfaceSet set = {};
   std::vector<std::string> ids;
@@ -217,25 +335,26 @@ struct Registry {
   std::vector<uint32_t> order;
 };
 
-bool StartRegistry(Registry &registry, uint32_t entries, uint32_t perDir) {
-  const Tree &tree = TreeOf(entries, perDir);
-  if (!WriteCacheFiles(tree)) return false;
-  CacheFiles cache = CacheOf(tree);
+bool StartRegistry(Registry &registry, uint32_t entries, const Sizes &sizes) {
+  CacheFiles cache = RegistryFiles(entries, BackingTree(entries, sizes), sizes.filesPerDir);
   InstallInfo info = Install(0, nullptr, cache);
   if (hostlayer_GetInterfaces(&registry.set, &info) != RC_OK) return false;
+  registry.ids.reserve(entries);
+  registry.paths.reserve(entries);
   for (const FileEntry *e = registry.set.dataHandle->fileList; e != nullptr; e = e->next) {
     registry.ids.push_back(e->brokerId);
     registry.paths.push_back(e->fullPath);
   }
+  registry.order.reserve(entries);
   for (uint32_t i = 0; i < registry.ids.size(); ++i) {
     registry.order.push_back(static_cast<uint32_t>((uint64_t(i) * 7919u) % registry.ids.size()));
   }
   return registry.ids.size() == entries;
 }
 
-void OpenById(benchmark::State &state, uint32_t entries, uint32_t perDir) {
+void OpenById(benchmark::State &state, uint32_t entries, const Sizes &sizes) {
   Registry registry;
-  if (!StartRegistry(registry, entries, perDir)) {
+  if (!StartRegistry(registry, entries, sizes)) {
     state.SkipWithError("could not start the registry");
     hostlayer_ReleaseInterfaces(&registry.set);
     return;
@@ -256,9 +375,9 @@ void OpenById(benchmark::State &state, uint32_t entries, uint32_t perDir) {
   hostlayer_ReleaseInterfaces(&registry.set);
 }
 
-void OpenByIdBaseline(benchmark::State &state, uint32_t entries, uint32_t perDir) {
+void OpenByIdBaseline(benchmark::State &state, uint32_t entries, const Sizes &sizes) {
   Registry registry;
-  bool started = StartRegistry(registry, entries, perDir);
+  bool started = StartRegistry(registry, entries, sizes);
   hostlayer_ReleaseInterfaces(&registry.set);  // only its paths are wanted
   if (!started) {
     state.SkipWithError("could not start the registry");
@@ -286,17 +405,22 @@ void RegisterRegistryCases(const Sizes &sizes) {
   const uint32_t perDir = sizes.filesPerDir;
   for (uint32_t files : sizes.scanFiles) {
     Register(sizes, Name("scan", files, "baseline"), ScanBaseline, files, perDir);
+    Register(sizes, Name("scan_dtype", files, "baseline"), ScanByTypeBaseline, files, perDir);
+    Register(sizes, Name("scan_blocks", files, "baseline"), ScanBlocksBaseline, files, perDir);
     Register(sizes, Name("scan_off", files, "layer"), ScanLayer, files, perDir, 0u);
     Register(sizes, Name("scan_on", files, "layer"), ScanLayer, files, perDir, 1u);
   }
   const uint32_t largest = sizes.scanFiles.back();
   Register(sizes, Name("startup_scan", largest, "layer"), StartupScan, largest, perDir);
-  Register(sizes, Name("startup_cache", largest, "layer"), StartupCache, largest, perDir);
-  Register(sizes, Name("startup_cache", largest, "baseline"), StartupCacheBaseline, largest,
-           perDir);
+  Register(sizes, Name("startup_scan_on", largest, "layer"), StartupScanChecked, largest, perDir);
+  for (uint32_t entries : sizes.cacheEntries) {
+    Register(sizes, Name("startup_cache", entries, "layer"), StartupCache, entries, sizes);
+    Register(sizes, Name("startup_cache", entries, "baseline"), StartupCacheBaseline, entries,
+             sizes);
+  }
   for (uint32_t entries : sizes.openEntries) {
-    Register(sizes, Name("open_id", entries, "layer"), OpenById, entries, perDir);
-    Register(sizes, Name("open_id", entries, "baseline"), OpenByIdBaseline, entries, perDir);
+    Register(sizes, Name("open_id", entries, "layer"), OpenById, entries, sizes);
+    Register(sizes, Name("open_id", entries, "baseline"), OpenByIdBaseline, entries, sizes);
   }
 }
 

@@ -6,7 +6,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +22,9 @@ namespace hostlayer_bench {
 namespace {
 
 constexpr uint32_t kReadBlock = 64 << 10;
+// The block of the copy baseline: a bounded buffer of the most memory the
+// layer's copy may hold (1 MiB), which copies faster than 64 KiB blocks.
+constexpr uint32_t kCopyBlock = 1 << 20;
 
 double Mib(uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
 
@@ -87,6 +92,18 @@ const hostlayer_test::HttpServer *Server(uint64_t bytes) {
   return server.get();
 }
 
+// The layer's download of the whole body, through a URL stream class of its
+// own. Null when it failed.
+UrlReader *Download(UrlStreamClass *urlClass, const std::string &url, uint64_t bytes) {
+  UrlReader *reader = nullptr;
+  if (hostlayer_urlstream_Open(urlClass, url.c_str(), &reader) != RC_OK) return nullptr;
+  if (hostlayer_urlstream_GetSize(reader) != bytes) {
+    hostlayer_urlstream_Close(reader);
+    return nullptr;
+  }
+  return reader;
+}
+
 void UrlLayer(benchmark::State &state, uint64_t bytes) {
   const hostlayer_test::HttpServer *server = Server(bytes);
   UrlStreamClass *urlClass = nullptr;
@@ -95,20 +112,9 @@ void UrlLayer(benchmark::State &state, uint64_t bytes) {
     return;
   }
   std::string url = server->Url("/body");
-  auto download = [&]() -> UrlReader * {
-    UrlReader *reader = nullptr;
-    if (hostlayer_urlstream_Open(urlClass, url.c_str(), &reader) != RC_OK) return nullptr;
-    if (hostlayer_urlstream_GetSize(reader) != bytes) {
-      hostlayer_urlstream_Close(reader);
-      return nullptr;
-    }
-    return reader;
-  };
-
-  PeakMeter meter;
-  meter.Start();
-  UrlReader *first = download();
-  uint64_t peak = meter.PeakBytes();
+  auto download = [&]() { return Download(urlClass, url, bytes); };
+  uint64_t peak = 0;
+  UrlReader *first = PeakInFreshProcess("url_layer", &peak) ? download() : nullptr;
   if (first == nullptr) {
     state.SkipWithError("download failed");
     hostlayer_urlstream_Uninitialize(urlClass);
@@ -150,6 +156,11 @@ size_t Collect(char *data, size_t size, size_t count, void *user) {
   return length;
 }
 
+bool Transfer(CURL *curl, Doubling *buffer, uint64_t bytes) {
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, buffer);
+  return curl_easy_perform(curl) == CURLE_OK && buffer->size == bytes;
+}
+
 void UrlBaseline(benchmark::State &state, uint64_t bytes) {
   const hostlayer_test::HttpServer *server = Server(bytes);
   CURL *curl = curl_easy_init();
@@ -161,16 +172,10 @@ void UrlBaseline(benchmark::State &state, uint64_t bytes) {
   std::string url = server->Url("/body");
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
-  auto download = [&](Doubling *buffer) {
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, buffer);
-    return curl_easy_perform(curl) == CURLE_OK && buffer->size == bytes;
-  };
-
-  PeakMeter meter;
-  meter.Start();
+  auto download = [&](Doubling *buffer) { return Transfer(curl, buffer, bytes); };
+  uint64_t peak = 0;
   Doubling first;
-  bool fine = download(&first);
-  uint64_t peak = meter.PeakBytes();
+  bool fine = PeakInFreshProcess("url_baseline", &peak) && download(&first);
   free(first.bytes);
   if (!fine) {
     state.SkipWithError("download failed");
@@ -197,6 +202,17 @@ std::string AudioSource(uint64_t bytes) {
   return BigFile("audio/source.pcm", bytes);
 }
 
+// The layer's open of an audio reference (copied into ".daf" and opened).
+bool OpenAudio(const Service &service, const std::string &name, uint64_t bytes) {
+  FILE *file = nullptr;
+  ResultCode rc =
+      hostlayer_localstream_Open(service.set.dataHandle, nullptr, name.c_str(), "rb", &file);
+  if (rc != RC_OK) return false;
+  bool whole = hostlayer_file_GetSize(file) == static_cast<int32_t>(bytes);
+  hostlayer_file_Close(file);
+  return whole;
+}
+
 void AudioLayer(benchmark::State &state, uint64_t bytes) {
   std::string name = "bench:" + AudioSource(bytes);
   Service service;
@@ -204,22 +220,12 @@ void AudioLayer(benchmark::State &state, uint64_t bytes) {
     state.SkipWithError("start-up failed");
     return;
   }
-  auto open = [&]() {
-    FILE *file = nullptr;
-    ResultCode rc =
-        hostlayer_localstream_Open(service.set.dataHandle, nullptr, name.c_str(), "rb", &file);
-    if (rc != RC_OK) return false;
-    bool whole = hostlayer_file_GetSize(file) == static_cast<int32_t>(bytes);
-    hostlayer_file_Close(file);
-    return whole;
-  };
-  PeakMeter meter;
-  meter.Start();
-  if (!open()) {
+  auto open = [&]() { return OpenAudio(service, name, bytes); };
+  uint64_t peak = 0;
+  if (!PeakInFreshProcess("audio_layer", &peak) || !open()) {
     state.SkipWithError("audio open failed");
     return;
   }
-  uint64_t peak = meter.PeakBytes();
   for (auto _ : state) {
     if (!open()) {
       state.SkipWithError("audio open failed");
@@ -230,19 +236,35 @@ void AudioLayer(benchmark::State &state, uint64_t bytes) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 
-// The same work by hand: the source read whole into one buffer, written to
-// a copy, and the copy opened for reading.
+// The same work done soundly by hand: the source copied in 1 MiB reads and
+// writes into a new temporary file beside the copy, the temporary file
+// renamed over the copy, and the copy opened for reading.
 bool CopyAndOpen(const std::string &source, const std::string &copy, uint64_t bytes) {
   FILE *in = fopen(source.c_str(), "rb");
   if (in == nullptr) return false;
-  char *buffer = static_cast<char *>(malloc(bytes + 1));
-  size_t got = fread(buffer, 1, bytes, in);
-  fclose(in);
-  FILE *out = fopen(copy.c_str(), "wb");
-  bool fine = out != nullptr && got == bytes && fwrite(buffer, 1, got, out) == got;
-  if (out != nullptr && fclose(out) != 0) fine = false;
+  std::string temp = copy + "-XXXXXX";
+  int fd = mkstemp(&temp[0]);
+  FILE *out = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+  if (out == nullptr) {
+    if (fd >= 0) close(fd);
+    fclose(in);
+    return false;
+  }
+  char *buffer = static_cast<char *>(malloc(kCopyBlock));
+  uint64_t copied = 0;
+  bool fine = true;
+  for (size_t got; fine && (got = fread(buffer, 1, kCopyBlock, in)) > 0; copied += got) {
+    fine = fwrite(buffer, 1, got, out) == got;
+  }
   free(buffer);
-  FILE *reopened = fine ? fopen(copy.c_str(), "rb") : nullptr;
+  fclose(in);
+  if (fclose(out) != 0) fine = false;
+  fine = fine && copied == bytes && rename(temp.c_str(), copy.c_str()) == 0;
+  if (!fine) {
+    unlink(temp.c_str());
+    return false;
+  }
+  FILE *reopened = fopen(copy.c_str(), "rb");
   if (reopened == nullptr) return false;
   fclose(reopened);
   return true;
@@ -251,13 +273,11 @@ bool CopyAndOpen(const std::string &source, const std::string &copy, uint64_t by
 void AudioBaseline(benchmark::State &state, uint64_t bytes) {
   std::string source = AudioSource(bytes);
   std::string copy = Scratch() + "/baseline-copy";
-  PeakMeter meter;
-  meter.Start();
-  if (!CopyAndOpen(source, copy, bytes)) {
+  uint64_t peak = 0;
+  if (!PeakInFreshProcess("audio_baseline", &peak) || !CopyAndOpen(source, copy, bytes)) {
     state.SkipWithError("copy failed");
     return;
   }
-  uint64_t peak = meter.PeakBytes();
   for (auto _ : state) {
     if (!CopyAndOpen(source, copy, bytes)) {
       state.SkipWithError("copy failed");
@@ -272,7 +292,56 @@ std::string Name(const char *group, uint64_t bytes, const char *side) {
   return std::string(group) + "/" + std::to_string(bytes >> 20) + "MiB/" + side;
 }
 
+// Prepares the stretch of a case whose peak memory is measured, and returns
+// it; an empty function for an unknown name or a failed preparation.
+std::function<bool()> PrepareStretch(const std::string &name, const Sizes &sizes) {
+  if (name == "url_layer" || name == "url_baseline") {
+    uint64_t bytes = sizes.urlBytes;
+    const hostlayer_test::HttpServer *server = Server(bytes);
+    if (server == nullptr) return {};
+    std::string url = server->Url("/body");
+    if (name == "url_layer") {
+      UrlStreamClass *urlClass = nullptr;
+      if (hostlayer_urlstream_Initialize(nullptr, &urlClass) != RC_OK) return {};
+      return [=]() { return Download(urlClass, url, bytes) != nullptr; };
+    }
+    CURL *curl = curl_easy_init();
+    if (curl == nullptr) return {};
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
+    return [=]() {
+      Doubling buffer;
+      return Transfer(curl, &buffer, bytes);
+    };
+  }
+  if (name == "audio_layer") {
+    uint64_t bytes = sizes.audioBytes;
+    std::string audio = "bench:" + AudioSource(bytes);
+    auto service = std::make_shared<Service>();
+    if (!service->Start()) return {};
+    return [=]() { return OpenAudio(*service, audio, bytes); };
+  }
+  if (name == "audio_baseline") {
+    uint64_t bytes = sizes.audioBytes;
+    std::string source = AudioSource(bytes), copy = Scratch() + "/baseline-copy";
+    return [=]() { return CopyAndOpen(source, copy, bytes); };
+  }
+  return {};
+}
+
 }  // namespace
+
+int RunPeakStretch(const std::string &name, const Sizes &sizes) {
+  std::function<bool()> stretch = PrepareStretch(name, sizes);
+  if (!stretch) return 2;
+  PeakMeter meter;
+  meter.Start();
+  bool fine = stretch();
+  uint64_t peak = meter.PeakBytes();
+  if (!fine) return 1;
+  printf("%llu\n", static_cast<unsigned long long>(peak));
+  return 0;
+}
 
 void RegisterStreamCases(const Sizes &sizes) {
   Register(sizes, Name("read", sizes.readBytes, "layer"), ReadLayer, sizes.readBytes);

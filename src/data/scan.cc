@@ -5,6 +5,7 @@
 #include "data/file_list.h"
 #include "data/id_index.h"
 #include "data/service_table.h"
+#include "file/find.h"
 
 #include <stdint.h>
 #include <string.h>
@@ -47,6 +48,18 @@ __attribute__((noinline)) bool IdentifyDirectory(const char *path, dev_t *device
   *device = info.st_dev;
   *inode = info.st_ino;
   return true;
+}
+
+// A subdirectory that could not be opened for want of memory or descriptors
+// is still no failure when it is a loop back up the walk path: such a
+// directory is never entered.
+ResultCode FailedOpen(ResultCode rc, const char *path, const WalkLevel *level) {
+  WalkLevel self;
+  if (IdentifyDirectory(path, &self.device, &self.inode) &&
+      OnWalkPath(level, self.device, self.inode)) {
+    return RC_OK;
+  }
+  return rc;
 }
 
 // Appends the whole content of an open file to the header text. On a short
@@ -116,20 +129,43 @@ ResultCode HandleDataFile(const Walk &walk, const char *dirPath, const char *nam
   return rc;
 }
 
-ResultCode WalkDirectory(const Walk &walk, const char *dirPath, FileEntry **link,
-                         const WalkLevel *parent);
+ResultCode WalkDirectory(const Walk &walk, const char *dirPath, DirectoryReader *reader,
+                         FileEntry **link, const WalkLevel *level);
 
-ResultCode HandleEntry(const Walk &walk, const char *dirPath, const char *name, EntryKind kind,
-                       FileEntry ***link, const WalkLevel *level) {
-  switch (kind) {
-    case ENTRY_DIRECTORY: {
-      if (walk.recursive != 1) return RC_OK;
-      char *subPath = hostlayer_CombinePath(walk.heap, dirPath, name);
-      if (subPath == nullptr) return RC_OUT_OF_MEMORY;
-      ResultCode rc = WalkDirectory(walk, subPath, *link, level);
-      hostlayer_heap_Free(walk.heap, subPath);
-      return rc;
+// Enters the subdirectory name of the walked directory. Its device and inode
+// come from the opened directory; one that is already on the walk path is
+// closed again unread.
+ResultCode WalkSubdirectory(const Walk &walk, const char *dirPath, const DirectoryReader &parent,
+                            const char *name, bool byPath, FileEntry **link,
+                            const WalkLevel *level) {
+  char *subPath = hostlayer_CombinePath(walk.heap, dirPath, name);
+  if (subPath == nullptr) return RC_OUT_OF_MEMORY;
+  DirectoryReader reader;
+  ResultCode rc = OpenSubdirectory(parent, name, subPath, byPath, &reader);
+  if (rc == RC_OK) {
+    WalkLevel self;
+    if (!IdentifyOpenDirectory(reader, &self.device, &self.inode)) {
+      rc = WalkDirectory(walk, subPath, &reader, link, level);
+    } else if (OnWalkPath(level, self.device, self.inode)) {
+      CloseDirectory(&reader);  // read nothing: nothing was lost
+    } else {
+      self.parent = level;
+      rc = WalkDirectory(walk, subPath, &reader, link, &self);
     }
+  } else {
+    rc = rc == RC_NOT_FOUND ? RC_OK : FailedOpen(rc, subPath, level);
+  }
+  hostlayer_heap_Free(walk.heap, subPath);
+  return rc;
+}
+
+ResultCode HandleEntry(const Walk &walk, const char *dirPath, const DirectoryReader &reader,
+                       const char *name, EntryKind kind, bool byPath, FileEntry ***link,
+                       const WalkLevel *level) {
+  switch (kind) {
+    case ENTRY_DIRECTORY:
+      if (walk.recursive != 1) return RC_OK;
+      return WalkSubdirectory(walk, dirPath, reader, name, byPath, *link, level);
     case ENTRY_HEADER:
       if (walk.adding != 1 || walk.headerSlot == nullptr) return RC_OK;
       return AppendHeaderFile(walk, dirPath, name);
@@ -140,38 +176,41 @@ ResultCode HandleEntry(const Walk &walk, const char *dirPath, const char *name, 
   }
 }
 
-ResultCode WalkDirectory(const Walk &walk, const char *dirPath, FileEntry **link,
-                         const WalkLevel *parent) {
-  if (dirPath == nullptr) return RC_INVALID_ARG;
-
-  // Only a recursive walk can come back to a directory it is inside.
-  WalkLevel self;
-  const WalkLevel *level = parent;
-  if (walk.recursive == 1 && IdentifyDirectory(dirPath, &self.device, &self.inode)) {
-    if (OnWalkPath(parent, self.device, self.inode)) return RC_OK;
-    self.parent = parent;
-    level = &self;
-  }
-
-  char *name = nullptr;
-  EntryKind kind = ENTRY_OTHER;
-  FindHandle *handle = nullptr;
-  ResultCode rc = hostlayer_find_Open(walk.data, walk.heap, dirPath, &name, &kind, &handle);
-  if (rc != RC_OK) return rc == RC_NOT_FOUND ? RC_OK : rc;
-
+// Reads the open directory at dirPath to its end and closes it. level is the
+// walk path down to this directory (this directory included, when it could
+// be identified).
+ResultCode WalkDirectory(const Walk &walk, const char *dirPath, DirectoryReader *reader,
+                         FileEntry **link, const WalkLevel *level) {
   ResultCode loop;
   for (;;) {
-    loop = HandleEntry(walk, dirPath, name, kind, &link, level);
-    hostlayer_heap_Free(walk.heap, name);
-    name = nullptr;
+    const char *name = nullptr;
+    EntryKind kind = ENTRY_OTHER;
+    bool byPath = false;
+    loop = NextEntry(reader, walk.heap, dirPath, &name, &kind, &byPath);
     if (loop != RC_OK) break;
-    loop = hostlayer_find_Next(handle, &name, &kind);
+    loop = HandleEntry(walk, dirPath, *reader, name, kind, byPath, &link, level);
     if (loop != RC_OK) break;
   }
   ResultCode result = loop == RC_NOT_FOUND ? RC_OK : loop;
-  ResultCode closed = hostlayer_find_Close(handle);
+  ResultCode closed = CloseDirectory(reader);
   if (result != RC_OK) return result;
   return closed == RC_NOT_FOUND ? RC_OK : closed;
+}
+
+// Opens and walks the first directory of a walk.
+ResultCode WalkTop(const Walk &walk, const char *dirPath, FileEntry **link) {
+  if (dirPath == nullptr) return RC_INVALID_ARG;
+  if (dirPath[0] == '\0') return RC_FIND_ARG;
+  DirectoryReader reader;
+  ResultCode rc = OpenDirectory(dirPath, &reader);
+  if (rc != RC_OK) return rc == RC_NOT_FOUND ? RC_OK : rc;
+  // Only a recursive walk can come back to a directory it is inside.
+  WalkLevel self;
+  if (walk.recursive == 1 && IdentifyOpenDirectory(reader, &self.device, &self.inode)) {
+    self.parent = nullptr;
+    return WalkDirectory(walk, dirPath, &reader, link, &self);
+  }
+  return WalkDirectory(walk, dirPath, &reader, link, nullptr);
 }
 
 // The directory query of this platform cannot answer: RC_NOT_SUPPORTED means
@@ -230,7 +269,7 @@ ResultCode hostlayer_WalkDir(DataClass *data, void *heap, const char *dirPath, c
                              FileEntry **link, int32_t recursive, int32_t adding,
                              IdIndex *index) {
   const Walk walk = {data, heap, headerSlot, recursive, adding, index};
-  return WalkDirectory(walk, dirPath, link, nullptr);
+  return WalkTop(walk, dirPath, link);
 }
 
 }  // namespace hostlayer

@@ -1,10 +1,15 @@
 // Directory enumeration: the entries of one directory, one at a time, each
 // sorted into directory, header file, data file or other.
+#include "file/find.h"
+
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "hostlayer.h"
 
@@ -17,18 +22,17 @@ bool IsDotOrDotDot(const char *name) {
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
-// A directory wins over the name, and the name decides whenever stat fails
-// (a dangling link named a.dat is a data file). Regular files are not asked
-// for: anything else with the right ending counts by its name.
-EntryKind KindOf(const char *fullPath, const char *name) {
+// An empty directory adds no separator, so the name stays relative instead
+// of becoming a path from the root.
+bool NeedsSeparator(const char *directory, size_t length) {
+  return length != 0 && !IsSeparator(directory[length - 1]);
+}
+
+// The name decides whenever stat fails (a dangling link named a.dat is a
+// data file).
+bool StatSaysDirectory(const char *fullPath) {
   struct stat info;
-  if (stat(fullPath, &info) == 0 && (info.st_mode & 0xF000) == 0x4000) return ENTRY_DIRECTORY;
-  size_t length = strlen(name);
-  if (length <= 4) return ENTRY_OTHER;
-  const char *ending = name + length - 4;
-  if (strcasecmp(ending, ".hdr") == 0) return ENTRY_HEADER;
-  if (strcasecmp(ending, ".dat") == 0) return ENTRY_DATA;
-  return ENTRY_OTHER;
+  return stat(fullPath, &info) == 0 && (info.st_mode & 0xF000) == 0x4000;
 }
 
 char *CopyName(void *heap, const char *name) {
@@ -50,7 +54,123 @@ ResultCode OpenDirFailure(int error) {
   }
 }
 
+constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC;
+
+ResultCode ReaderFromDescriptor(int fd, const char *path, DirectoryReader *out) {
+  if (fd < 0) return OpenDirFailure(errno);
+  DIR *dir = fdopendir(fd);
+  if (dir == nullptr) {
+    int error = errno;
+    close(fd);
+    return OpenDirFailure(error);
+  }
+  out->dir = dir;
+  out->searchable = -1;
+  // With a trailing backslash no "/" is added, so the joined paths do not
+  // name this directory's entries: they are asked for by those paths.
+  size_t length = strlen(path);
+  out->askByPath = length != 0 && path[length - 1] == '\\';
+  return RC_OK;
+}
+
+// Whether stat of the entry's full path would see what the directory says it
+// is: the path must fit, and names must be searchable in the directory.
+bool FullPathReaches(DirectoryReader *reader, const char *dirPath, const char *name) {
+  size_t dirLength = strlen(dirPath);
+  size_t length = dirLength + (NeedsSeparator(dirPath, dirLength) ? 1 : 0) + strlen(name);
+  if (length >= PATH_MAX) return false;
+  if (reader->searchable < 0) {
+    reader->searchable = faccessat(dirfd(reader->dir), ".", X_OK, AT_EACCESS) == 0 ? 1 : 0;
+  }
+  return reader->searchable == 1;
+}
+
+// Kept apart so that the walk's recursive frame holds no struct stat.
+__attribute__((noinline)) ResultCode EntryIsDirectory(DirectoryReader *reader, void *heap,
+                                                      const char *dirPath,
+                                                      const struct dirent *entry,
+                                                      bool *isDirectory, bool *byPath) {
+  *isDirectory = false;
+  *byPath = reader->askByPath;
+  unsigned char type = entry->d_type;
+  if (type == DT_UNKNOWN && !*byPath) {
+    struct stat info;
+    if (fstatat(dirfd(reader->dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      return RC_OK;  // stat of the full path fails as well
+    }
+    type = S_ISLNK(info.st_mode) ? DT_LNK : S_ISDIR(info.st_mode) ? DT_DIR : DT_REG;
+  }
+  // A link is resolved from the start of its full path, as every later use
+  // of the path resolves it (a path can pass too many links on its way).
+  if (type == DT_LNK) *byPath = true;
+  if (*byPath) {
+    char *fullPath = hostlayer_CombinePath(heap, dirPath, entry->d_name);
+    if (fullPath == nullptr) return RC_OUT_OF_MEMORY;
+    *isDirectory = StatSaysDirectory(fullPath);
+    hostlayer_heap_Free(heap, fullPath);
+    return RC_OK;
+  }
+  *isDirectory = type == DT_DIR && FullPathReaches(reader, dirPath, entry->d_name);
+  return RC_OK;
+}
+
 }  // namespace
+
+// Regular files are not asked for: anything else with the right ending
+// counts by its name.
+EntryKind KindOf(bool isDirectory, const char *name) {
+  if (isDirectory) return ENTRY_DIRECTORY;
+  size_t length = strlen(name);
+  if (length <= 4) return ENTRY_OTHER;
+  const char *ending = name + length - 4;
+  if (strcasecmp(ending, ".hdr") == 0) return ENTRY_HEADER;
+  if (strcasecmp(ending, ".dat") == 0) return ENTRY_DATA;
+  return ENTRY_OTHER;
+}
+
+ResultCode OpenDirectory(const char *path, DirectoryReader *out) {
+  return ReaderFromDescriptor(open(path, kDirectoryFlags), path, out);
+}
+
+ResultCode OpenSubdirectory(const DirectoryReader &parent, const char *name, const char *fullPath,
+                            bool byPath, DirectoryReader *out) {
+  int fd = byPath || parent.askByPath ? open(fullPath, kDirectoryFlags)
+                                      : openat(dirfd(parent.dir), name, kDirectoryFlags);
+  return ReaderFromDescriptor(fd, fullPath, out);
+}
+
+bool IdentifyOpenDirectory(const DirectoryReader &reader, dev_t *device, ino_t *inode) {
+  struct stat info;
+  if (fstat(dirfd(reader.dir), &info) != 0) return false;
+  *device = info.st_dev;
+  *inode = info.st_ino;
+  return true;
+}
+
+ResultCode NextEntry(DirectoryReader *reader, void *heap, const char *dirPath,
+                     const char **outName, EntryKind *outKind, bool *outByPath) {
+  *outName = nullptr;
+  *outKind = ENTRY_OTHER;
+  *outByPath = false;
+  struct dirent *entry;
+  do {
+    entry = readdir(reader->dir);
+    if (entry == nullptr) return RC_NOT_FOUND;
+  } while (IsDotOrDotDot(entry->d_name));
+  bool isDirectory = false;
+  ResultCode rc = EntryIsDirectory(reader, heap, dirPath, entry, &isDirectory, outByPath);
+  if (rc != RC_OK) return rc;  // the entry is consumed
+  *outName = entry->d_name;
+  *outKind = KindOf(isDirectory, entry->d_name);
+  return RC_OK;
+}
+
+ResultCode CloseDirectory(DirectoryReader *reader) {
+  int closed = closedir(reader->dir);
+  reader->dir = nullptr;
+  return closed == 0 ? RC_OK : RC_SYSTEM;
+}
+
 }  // namespace hostlayer
 
 extern "C" HOSTLAYER_API ResultCode hostlayer_find_Open(DataClass *, void *heap, const char *path,
@@ -93,7 +213,7 @@ extern "C" HOSTLAYER_API ResultCode hostlayer_find_Next(FindHandle *handle, char
 
   char *fullPath = hostlayer_CombinePath(handle->heap, handle->dirPath, entry->d_name);
   if (fullPath == nullptr) return RC_OUT_OF_MEMORY;  // the entry is consumed
-  *outKind = hostlayer::KindOf(fullPath, entry->d_name);
+  *outKind = hostlayer::KindOf(hostlayer::StatSaysDirectory(fullPath), entry->d_name);
   hostlayer_heap_Free(handle->heap, fullPath);
 
   *outName = hostlayer::CopyName(handle->heap, entry->d_name);
@@ -107,8 +227,6 @@ extern "C" HOSTLAYER_API ResultCode hostlayer_find_Close(FindHandle *handle) {
   return closed == 0 ? RC_OK : RC_SYSTEM;
 }
 
-// An empty directory adds no separator, so the name stays relative instead
-// of becoming a path from the root.
 extern "C" HOSTLAYER_API char *hostlayer_CombinePath(void *heap, const char *directory,
                                                      const char *name) {
   size_t directoryLength = strlen(directory);
@@ -118,9 +236,7 @@ extern "C" HOSTLAYER_API char *hostlayer_CombinePath(void *heap, const char *dir
   if (path == nullptr) return nullptr;
   memcpy(path, directory, directoryLength);
   size_t at = directoryLength;
-  if (directoryLength != 0 && !hostlayer::IsSeparator(directory[directoryLength - 1])) {
-    path[at++] = '/';
-  }
+  if (hostlayer::NeedsSeparator(directory, directoryLength)) path[at++] = '/';
   memcpy(path + at, name, nameLength + 1);
   return path;
 }

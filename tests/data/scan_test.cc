@@ -1,16 +1,25 @@
 // The directory scan over real trees: which files are registered in which
 // order, how header texts are gathered, where a scan stops, duplicates, links
 // that lead back up the tree, and unregistering.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <strings.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "data/registry_support.h"
 #include "file/temp_dir.h"
 #include "hostlayer.h"
+#include "support/alloc_control.h"
 
 namespace {
 
@@ -284,6 +293,325 @@ TEST(Scan, ADirectoryReachedByTwoRoutesThatAreNoLoopIsWalkedEachTime) {
   Entries found = EntriesOf(registry.data.fileList);
   std::sort(found.begin(), found.end());
   EXPECT_EQ(found, (Entries{{"c", dir / "one/c.dat"}, {"c", dir / "two/c.dat"}}));
+}
+
+// What the scan must register and gather, by its plainest definition: the
+// exported enumeration, which asks stat of every entry's full path, and each
+// directory identified by stat of its path before it is opened, so that one
+// already on the walk path is not entered.
+struct ReferenceScan {
+  bool recursive = true;
+  Entries entries;
+  std::string headers;
+  std::vector<std::pair<dev_t, ino_t>> walkPath;
+
+  void Walk(const std::string &dir) {
+    struct stat info;
+    bool known = stat(dir.c_str(), &info) == 0;
+    if (known) {
+      for (const auto &level : walkPath) {
+        if (level.first == info.st_dev && level.second == info.st_ino) return;
+      }
+      walkPath.emplace_back(info.st_dev, info.st_ino);
+    }
+    char *name = nullptr;
+    EntryKind kind = ENTRY_OTHER;
+    FindHandle *handle = nullptr;
+    for (ResultCode rc = hostlayer_find_Open(nullptr, nullptr, dir.c_str(), &name, &kind, &handle);
+         rc == RC_OK; rc = hostlayer_find_Next(handle, &name, &kind)) {
+      char *joined = hostlayer_CombinePath(nullptr, dir.c_str(), name);
+      std::string path = joined;
+      hostlayer_heap_Free(nullptr, joined);
+      if (kind == ENTRY_DIRECTORY && recursive) {
+        Walk(path);
+      } else if (kind == ENTRY_HEADER) {
+        headers = headers.substr(0, strlen(headers.c_str())) + registry_test::ReadAll(path);
+      } else if (kind == ENTRY_DATA) {
+        char *id = hostlayer_CopyToChar(nullptr, name);
+        hostlayer_data_BuildBrokerIdFromFilename(id, id);
+        entries.emplace_back(id, path);
+        hostlayer_heap_Free(nullptr, id);
+      }
+      hostlayer_heap_Free(nullptr, name);
+    }
+    if (handle != nullptr) hostlayer_find_Close(handle);
+    if (known) walkPath.pop_back();
+  }
+};
+
+// Makes the directories of names one inside the other under root, by
+// descriptor, since their paths may be too long to name; each level holds a
+// data file. Returns false when a step fails.
+bool MakeChain(const std::string &root, const std::vector<std::string> &names) {
+  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY);
+  bool made = fd >= 0;
+  for (const std::string &name : names) {
+    if (!made) break;
+    int file = openat(fd, "f.dat", O_WRONLY | O_CREAT, 0644);
+    made = file >= 0 && close(file) == 0 && mkdirat(fd, name.c_str(), 0755) == 0;
+    int next = made ? openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY) : -1;
+    close(fd);
+    fd = next;
+    made = made && fd >= 0;
+  }
+  if (fd >= 0) close(fd);
+  return made;
+}
+
+// Removes what lies under dir by descriptor, whatever the length of the
+// paths.
+void RemoveInside(int dir) {
+  DIR *stream = fdopendir(dir);
+  if (stream == nullptr) return;
+  std::vector<std::string> names;
+  while (const dirent *entry = readdir(stream)) {
+    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+      names.push_back(entry->d_name);
+    }
+  }
+  for (const std::string &name : names) {
+    struct stat info;
+    if (fstatat(dirfd(stream), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(info.st_mode)) {
+      int inner = openat(dirfd(stream), name.c_str(), O_RDONLY | O_DIRECTORY);
+      if (inner >= 0) RemoveInside(inner);
+      unlinkat(dirfd(stream), name.c_str(), AT_REMOVEDIR);
+    } else {
+      unlinkat(dirfd(stream), name.c_str(), 0);
+    }
+  }
+  closedir(stream);
+}
+
+// Empties a tree with paths past PATH_MAX, which a removal by path cannot
+// reach, when the test ends.
+struct RemovedAtEnd {
+  std::string root;
+  ~RemovedAtEnd() {
+    int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd >= 0) RemoveInside(fd);
+  }
+};
+
+// A tree of every kind of entry the walk tells apart, under root:
+//   a.dat, Top.HDR, notes.txt, fifo.dat, x.dat/in.dat (a directory named
+//   like a data file), sub/b.dat, sub/deep/c_d.dat, sub/up -> .., self -> .,
+//   twice -> sub (a second route, no loop), linkdir.dat -> sub/deep,
+//   filelink.dat -> a.dat, gone.dat -> nowhere, cycle_a <-> cycle_b;
+//   "bs\" (a directory whose joined paths lack the "/") holding s/inner.dat,
+//   beside "bs\s"/other.dat, which those joined paths name;
+//   long/: directories of 200-byte names down past PATH_MAX, each holding
+//   f.dat, the last ones named like data files.
+void BuildTreeOfEveryKind(const std::string &root) {
+  auto write = [&](const std::string &name, const std::string &bytes) {
+    FILE *file = fopen((root + "/" + name).c_str(), "wb");
+    ASSERT_NE(file, nullptr) << name;
+    fwrite(bytes.data(), 1, bytes.size(), file);
+    fclose(file);
+  };
+  auto dir = [&](const std::string &name) { ASSERT_EQ(mkdir((root + "/" + name).c_str(), 0755), 0) << name; };
+  auto link = [&](const std::string &target, const std::string &name) {
+    ASSERT_EQ(symlink(target.c_str(), (root + "/" + name).c_str()), 0) << name;
+  };
+  write("a.dat", "a");
+  write("Top.HDR", "T");
+  write("notes.txt", "n");
+  ASSERT_EQ(mkfifo((root + "/fifo.dat").c_str(), 0644), 0);
+  dir("x.dat");
+  write("x.dat/in.dat", "i");
+  dir("sub");
+  write("sub/b.dat", "b");
+  write("sub/s.hdr", "S");
+  dir("sub/deep");
+  write("sub/deep/c_d.dat", "c");
+  link("..", "sub/up");
+  link(".", "self");
+  link("sub", "twice");
+  link("sub/deep", "linkdir.dat");
+  link("a.dat", "filelink.dat");
+  link(root + "/nowhere", "gone.dat");
+  link("cycle_b", "cycle_a");
+  link("cycle_a", "cycle_b");
+  dir("bs\\");
+  dir("bs\\/s");
+  write("bs\\/s/inner.dat", "i");
+  dir("bs\\s");
+  write("bs\\s/other.dat", "o");
+  dir("long");
+  std::vector<std::string> names;
+  for (size_t length = root.size() + 5; length < PATH_MAX + 600; length += 201) {
+    names.push_back(std::string(196, 'd') + (length > PATH_MAX - 450 ? ".dat" : "0000"));
+  }
+  ASSERT_TRUE(MakeChain(root + "/long", names));
+}
+
+// Scans root as a registry with checking off and compares the list and the
+// header text with the reference walk, recursive and not.
+void ExpectScanAsTheEnumerationSees(const std::string &root) {
+  for (int32_t recursive : {1, 0}) {
+    SCOPED_TRACE(testing::Message() << "recursive " << recursive);
+    ReferenceScan reference;
+    reference.recursive = recursive == 1;
+    reference.Walk(root);
+    Registry registry;
+    ASSERT_EQ(registry.Find({root.c_str()}, recursive, true), RC_OK);
+    Entries found = EntriesOf(registry.data.fileList);
+    EXPECT_EQ(found.size(), reference.entries.size());
+    for (size_t i = 0; i < found.size() && i < reference.entries.size(); ++i) {
+      EXPECT_EQ(found[i], reference.entries[i]) << "entry " << i;
+    }
+    ASSERT_NE(registry.data.brokerHeader, nullptr);
+    EXPECT_EQ(std::string(registry.data.brokerHeader), reference.headers);
+  }
+}
+
+// The scan takes entry types from the directory and opens subdirectories
+// relative to their parent; what it registers, in which order, must stay
+// what a stat of every full path gives.
+TEST(Scan, RegistersWhatAStatOfEveryFullPathWouldSee) {
+  TempDir dir;
+  RemovedAtEnd emptied{dir.path()};
+  BuildTreeOfEveryKind(dir.path());
+  ReferenceScan reference;
+  reference.Walk(dir.path());
+  // The tree reaches each rule: past PATH_MAX a directory named like a data
+  // file counts by its name, and joined paths without a "/" name other
+  // entries. (A path through more than 40 links no longer resolves, but
+  // where it stops is no fixed rule: while mounts change anywhere on the
+  // machine, the kernel gives ELOOP for some paths of 30 links.)
+  auto registered = [&](const std::string &ending) {
+    for (const auto &entry : reference.entries) {
+      if (EndsWith(entry.second, ending.c_str())) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(registered(std::string(196, 'd') + ".dat"));
+  EXPECT_TRUE(registered("bs\\s/other.dat"));
+  ExpectScanAsTheEnumerationSees(dir.path());
+}
+
+// A file system that gives no entry types: every entry is asked for.
+TEST(Scan, EntriesOfUnknownTypeAreAskedFor) {
+  TempDir dir;
+  std::string image = dir / "image", mounted = dir.MakeDir("mnt");
+  std::string make = "truncate -s 16M " + image + " && mke2fs -q -t ext2 -O ^filetype " + image +
+                     " >/dev/null 2>&1 && mount -o loop " + image + " " + mounted + " 2>/dev/null";
+  if (system(make.c_str()) != 0) GTEST_SKIP() << "cannot mount an ext2 image without entry types";
+  struct Unmounted {
+    std::string path;
+    ~Unmounted() { EXPECT_EQ(umount(path.c_str()), 0); }
+  } unmounted{mounted};
+  std::string root = mounted + "/tree";
+  ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+  DIR *probe = opendir(mounted.c_str());
+  ASSERT_NE(probe, nullptr);
+  const dirent *first = readdir(probe);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->d_type, DT_UNKNOWN);
+  closedir(probe);
+  BuildTreeOfEveryKind(root);
+  ExpectScanAsTheEnumerationSees(root);
+}
+
+// A user who may list a directory but not look names up in it sees every
+// entry's stat fail: each then counts by its name, directories included.
+TEST(Scan, InADirectoryThatCannotBeSearchedNamesDecide) {
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  std::string locked = dir.MakeDir("locked");
+  dir.MakeDir("locked/x.dat");
+  dir.Write("locked/x.dat/in.dat", "i");
+  dir.MakeDir("locked/sub");
+  dir.Write("locked/sub/b.dat", "b");
+  dir.Write("locked/f.dat", "f");
+  dir.MakeDir("unreadable");
+  dir.Write("unreadable/u.dat", "u");
+  dir.Write("top.dat", "t");
+  ASSERT_EQ(chmod(locked.c_str(), 0644), 0);
+  ASSERT_EQ(chmod((dir / "unreadable").c_str(), 0311), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    ReferenceScan reference;
+    reference.Walk(dir.path());
+    Registry registry;
+    if (registry.Find({dir.path().c_str()}) != RC_OK) _exit(4);
+    bool locked_entries = reference.entries.size() == 3;  // top.dat, f.dat, x.dat
+    _exit(EntriesOf(registry.data.fileList) == reference.entries && locked_entries ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the scan differs from the reference walk, "
+                                       "3: no user 65534, 4: the scan failed";
+}
+
+// Running out of descriptors is a failure, except at a link back up the walk
+// path, which is never entered and so needs none.
+TEST(Scan, OutOfDescriptorsFailsExceptAtALoop) {
+  TempDir loop, real;
+  loop.Write("a.dat", "a");
+  ASSERT_EQ(symlink(".", (loop / "self").c_str()), 0);
+  real.Write("a.dat", "a");
+  real.MakeDir("sub");
+  struct Case {
+    const TempDir &tree;
+    ResultCode rc;
+  } cases[] = {{loop, RC_OK}, {real, RC_SYSTEM}};
+  for (const Case &c : cases) {
+    Registry registry;
+    // The lowest free number is the one descriptor left: the tree's own.
+    int lowest = open("/dev/null", O_RDONLY);
+    ASSERT_GE(lowest, 0);
+    close(lowest);
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest) + 1;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    ResultCode rc = registry.Find({c.tree.path().c_str()});
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(rc, c.rc) << c.tree.path();
+  }
+}
+
+// Every allocation of a scan may fail, the directory streams' included: the
+// scan then fails with RC_OUT_OF_MEMORY (a directory that cannot be opened
+// for want of memory is no missing directory), and what it registered before
+// is a beginning of the full list. (Header files are left out: an open that
+// fails for want of memory is an open failure.)
+TEST(Scan, EveryAllocationFailureEndsTheScanWithOutOfMemory) {
+  REQUIRE_ALLOCATION_CONTROL();
+  TempDir dir;
+  dir.Write("a.dat", "a");
+  dir.MakeDir("sub");
+  dir.Write("sub/b.dat", "b");
+  ASSERT_EQ(symlink("sub", (dir / "linked").c_str()), 0);
+  Registry whole;
+  ASSERT_EQ(whole.Find({dir.path().c_str()}, 1, true), RC_OK);
+  const Entries all = EntriesOf(whole.data.fileList);
+  ASSERT_EQ(all.size(), 3u);
+  DataClass data{};
+  const char *paths[] = {dir.path().c_str()};
+  ResultCode rc = RC_OK;
+  long points = hostlayer_test::SweepAllocationFailures(
+      [&](long) {
+        data = DataClass{};
+        rc = hostlayer_FindFiles(&data, nullptr, 1, paths, &data.brokerHeader, &data.fileList, 1);
+      },
+      [&](long k) {
+        Entries found = EntriesOf(data.fileList);
+        if (rc == RC_OK) {
+          EXPECT_EQ(found, all) << k;
+        } else {
+          EXPECT_EQ(rc, RC_OUT_OF_MEMORY) << k;
+          EXPECT_LT(found.size(), all.size()) << k;
+          EXPECT_TRUE(std::equal(found.begin(), found.end(), all.begin())) << k;
+        }
+        hostlayer_FreeFiles(nullptr, data.brokerHeader, data.fileList);
+      });
+  EXPECT_GE(points, 10);
 }
 
 TEST(Scan, UnregisteringStopsAtStoredDataOnTheLastReference) {
