@@ -186,20 +186,25 @@ TEST(CacheFiles, MissingPathsTouchNoFile) {
             RC_FILE_OPEN);
   EXPECT_EQ(chdir(cwd), 0);
   free(cwd);
-  EXPECT_EQ(SortedNames(dir.path()), Names{"h"});
+  EXPECT_EQ(SortedNames(dir.path()), Names{});
 }
 
-TEST(CacheFiles, AMissingDirectoryStopsTheWriteWhereItFails) {
-  TempDir dir;
+// Both files are written before either is put in place: a missing
+// directory under either one leaves both old files as they were.
+TEST(CacheFiles, AMissingDirectoryLeavesBothOldFiles) {
   Chain chain(Entries{{"a", "/p/a.dat"}});
-  // The list's directory is missing: the header file is already complete.
-  EXPECT_EQ(Store("new", chain.head(), dir / "h", dir / "none/l"), RC_FILE_OPEN);
-  EXPECT_EQ(ReadAll(dir / "h"), "new");
-  // The header's directory is missing: the list file is not touched.
-  dir.Write("l", "old\t/old.dat\r\n");
-  EXPECT_EQ(Store("new", chain.head(), dir / "none/h", dir / "l"), RC_FILE_OPEN);
-  EXPECT_EQ(ReadAll(dir / "l"), "old\t/old.dat\r\n");
-  EXPECT_EQ(SortedNames(dir.path()), (Names{"h", "l"}));
+  for (bool listMissing : {true, false}) {
+    SCOPED_TRACE(listMissing ? "list directory missing" : "header directory missing");
+    TempDir dir;
+    dir.Write("h", "old header");
+    dir.Write("l", "old\t/old.dat\r\n");
+    std::string header = dir / (listMissing ? "h" : "none/h");
+    std::string list = dir / (listMissing ? "none/l" : "l");
+    EXPECT_EQ(Store("new", chain.head(), header, list), RC_FILE_OPEN);
+    EXPECT_EQ(ReadAll(dir / "h"), "old header");
+    EXPECT_EQ(ReadAll(dir / "l"), "old\t/old.dat\r\n");
+    EXPECT_EQ(SortedNames(dir.path()), (Names{"h", "l"}));
+  }
 }
 
 // Runs call in a child process whose files may grow to at most limit bytes,
@@ -225,7 +230,7 @@ ResultCode WithFileSizeLimit(rlim_t limit, const std::function<ResultCode()> &ca
   return rc;
 }
 
-TEST(CacheFiles, AFailedWriteLeavesTheOldFileWhole) {
+TEST(CacheFiles, AFailedWriteLeavesBothOldFilesWhole) {
   Entries many;
   for (int i = 0; i < 2000; ++i)
     many.emplace_back("id" + std::to_string(i), "/some/path/" + std::to_string(i) + ".dat");
@@ -237,11 +242,10 @@ TEST(CacheFiles, AFailedWriteLeavesTheOldFileWhole) {
     Entries entries;
     rlim_t limit;
     ResultCode rc;
-    bool headerReplaced;
   } cases[] = {
-      {"header write", bigHeader, few, 1024, RC_WRITE, false},
-      {"list line write", "new", many, 1024, RC_WRITE, true},
-      {"list flush at close", "new", few, 40, RC_FILE_CLOSE, true},
+      {"header write", bigHeader, few, 1024, RC_WRITE},
+      {"list line write", "new", many, 1024, RC_WRITE},
+      {"list flush at close", "new", few, 40, RC_FILE_CLOSE},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -253,7 +257,7 @@ TEST(CacheFiles, AFailedWriteLeavesTheOldFileWhole) {
     ResultCode rc = WithFileSizeLimit(
         c.limit, [&] { return Store(c.header.c_str(), chain.head(), dir / "h", dir / "l"); });
     EXPECT_EQ(rc, c.rc);
-    EXPECT_EQ(ReadAll(dir / "h"), c.headerReplaced ? c.header : "old header");
+    EXPECT_EQ(ReadAll(dir / "h"), "old header");
     EXPECT_EQ(ReadAll(dir / "l"), oldList);
     EXPECT_EQ(SortedNames(dir.path()), (Names{"h", "l"}));  // no temporary file stays
   }
@@ -279,6 +283,8 @@ TEST(CacheFiles, ALinkedCacheFileIsReplacedWhereTheLinkLeads) {
   EXPECT_TRUE(S_ISLNK(info.st_mode));
 }
 
+// Written in place, the device stays a device; read back, it is no cache
+// file at all.
 TEST(CacheFiles, ADeviceIsWrittenInPlace) {
   Chain chain(Entries{{"a", "/p/a.dat"}});
   ASSERT_EQ(Store("text", chain.head(), "/dev/null", "/dev/null"), RC_OK);
@@ -286,7 +292,7 @@ TEST(CacheFiles, ADeviceIsWrittenInPlace) {
   ASSERT_EQ(lstat("/dev/null", &info), 0);
   EXPECT_TRUE(S_ISCHR(info.st_mode));
   Loaded loaded;
-  EXPECT_EQ(ParseList("/dev/null", &loaded.list), RC_OK);
+  EXPECT_EQ(ParseList("/dev/null", &loaded.list), RC_FILE_OPEN);
   EXPECT_EQ(loaded.list, nullptr);
 }
 

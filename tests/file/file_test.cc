@@ -1,4 +1,5 @@
 // The stdio file primitives and the text conversions, on real files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -351,17 +352,25 @@ TEST(CheckFileExists, DeletesOnlyAnEmptyRegularFile) {
   }
 }
 
-TEST(CheckFileExists, OutOfMemoryNeverDeletes) {
+// A file with bytes needs no memory to be found; an empty one is deleted
+// unless the memory its delete needs is refused.
+TEST(CheckFileExists, OutOfMemoryNeverDeletesWhatHoldsBytes) {
   REQUIRE_ALLOCATION_CONTROL();
   TempDir dir;
-  std::string path = dir.Write("full.dat", "x");
-  int32_t found = -1;
-  hostlayer_test::SweepAllocationFailures(
-      [&](long) { found = hostlayer_CheckFileExists(nullptr, nullptr, path.c_str()); },
+  std::string full = dir.Write("full.dat", "x"), empty = dir / "empty.dat";
+  int32_t foundFull = -1, foundEmpty = -1;
+  long points = hostlayer_test::SweepAllocationFailures(
+      [&](long) {
+        close(open(empty.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));  // allocates nothing
+        foundFull = hostlayer_CheckFileExists(nullptr, nullptr, full.c_str());
+        foundEmpty = hostlayer_CheckFileExists(nullptr, nullptr, empty.c_str());
+      },
       [&](long k) {
-        EXPECT_TRUE(Exists(path)) << k;
-        if (k == 1) EXPECT_EQ(found, 0);  // the stream could not be opened
+        EXPECT_EQ(foundFull, 1) << k;
+        EXPECT_TRUE(Exists(full)) << k;
+        EXPECT_EQ(foundEmpty, 0) << k;
       });
+  EXPECT_GE(points, 1);
 }
 
 TEST(FileUnsupported, ReportNotSupportedAndWriteNothing) {

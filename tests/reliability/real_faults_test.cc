@@ -179,8 +179,8 @@ TEST_F(RealFaults, FullTmpfsUnderTheCacheFiles) {
   EXPECT_EQ(names.size(), 3u) << "a temporary file stayed behind";
 }
 
-// A lowered file-size limit fails the header file (the list file is then not
-// touched) or, with a small header and a long list, the list file alone.
+// A lowered file-size limit fails the header file or, with a small header
+// and a long list, the list file: either way both old files stay.
 TEST_F(RealFaults, FileSizeLimitUnderEachCacheFile) {
   std::string dataDir = tree_.MakeDir("data"), header = tree_.Path("broker.hdr"),
               list = tree_.Path("files.lst");
@@ -193,10 +193,8 @@ TEST_F(RealFaults, FileSizeLimitUnderEachCacheFile) {
     const char *what;
     size_t headerBytes;
     int dataFiles;
-    bool headerReplaced;
   };
-  for (const Case &c : {Case{"header over the limit", 3000, 1, false},
-                        Case{"list over the limit", 10, 60, true}}) {
+  for (const Case &c : {Case{"header over the limit", 3000, 1}, Case{"list over the limit", 10, 60}}) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove_all(dataDir);
     tree_.Write("data/broker.hdr", std::string(c.headerBytes, 'h'));
@@ -213,7 +211,7 @@ TEST_F(RealFaults, FileSizeLimitUnderEachCacheFile) {
     }
     EXPECT_TRUE(CodeIn(rc, {RC_WRITE, RC_FILE_CLOSE})) << CodeText(rc);
     EXPECT_EQ(set.dataHandle, nullptr);
-    EXPECT_EQ(ReadWholeFile(header), c.headerReplaced ? std::string(c.headerBytes, 'h') : oldHeader);
+    EXPECT_EQ(ReadWholeFile(header), oldHeader);
     EXPECT_EQ(ReadWholeFile(list), oldList);
     EXPECT_EQ(NamesIn(tree_.root()).size(), 3u) << "a temporary file stayed behind";
   }
