@@ -340,8 +340,14 @@ HOSTLAYER_API ResultCode hostlayer_file_OpenUTF8(DataClass *data, void *heap, co
                                                  const char *mode, FILE **out);
 /* remove(path). Always RC_OK. */
 HOSTLAYER_API ResultCode hostlayer_file_DeleteFile(DataClass *data, const char *path);
-/* 1 when path is a readable non-empty file. An empty regular file is deleted
- * and gives 0; anything else gives 0 and is left alone. */
+/* 1 when path names a regular file that can be opened for reading and holds
+ * 1 byte to 2 GiB. 0 otherwise, and the path is left alone: a missing or
+ * unreadable path, a directory, FIFO, device or socket (never waited on), a
+ * file whose size cannot be read as a signed 32-bit value (over 2 GiB).
+ * An empty regular file gives 0 and is deleted, but only while the path
+ * still names that same file (device and inode): a file put in its place
+ * meanwhile is kept, and so is the empty file when heap cannot supply the
+ * few bytes the delete needs. */
 HOSTLAYER_API int32_t hostlayer_CheckFileExists(DataClass *data, void *heap, const char *path);
 /* Whole items read; 0 when nothing was read, -1 when nothing was read and the
  * error flag is set. */
@@ -355,7 +361,9 @@ HOSTLAYER_API uint32_t hostlayer_file_Write(const void *data, uint32_t itemSize,
  * failed seek. */
 HOSTLAYER_API ResultCode hostlayer_file_Seek(FILE *stream, int32_t offset, int32_t origin,
                                              int32_t direction);
-/* The size in bytes, or 0 when it cannot be found; the position is kept. */
+/* The size in bytes. 0 for an empty file, and 0 when the size cannot be
+ * found or does not fit in a signed 32-bit value (a file over 2 GiB, a
+ * directory). The position is kept, also when the size cannot be found. */
 HOSTLAYER_API int32_t hostlayer_file_GetSize(FILE *stream);
 /* RC_READ when the error flag is set, else RC_OK. */
 HOSTLAYER_API ResultCode hostlayer_file_Error(FILE *stream);
@@ -375,7 +383,12 @@ HOSTLAYER_API ResultCode hostlayer_file_SetUnbufferedOutput(FILE *stream);
 
 /* Opens path and delivers its first entry: *outName (the caller frees it),
  * *outKind and *outHandle. path is borrowed until hostlayer_find_Close.
- * RC_OK, RC_FIND_ARG, RC_NOT_FOUND (no entry or no directory), RC_OUT_OF_MEMORY. */
+ * RC_OK; RC_FIND_ARG for a null or empty path or a null outHandle;
+ * RC_NOT_FOUND when path cannot be opened as a directory or holds no entry
+ * besides "." and ".."; RC_SYSTEM when the process or the system has run
+ * out of file descriptors; RC_OUT_OF_MEMORY when the system or heap cannot
+ * supply memory. After any failure but RC_FIND_ARG, which writes nothing,
+ * *outHandle and *outName are null. */
 HOSTLAYER_API ResultCode hostlayer_find_Open(DataClass *data, void *heap, const char *path,
                                              char **outName, EntryKind *outKind,
                                              FindHandle **outHandle);

@@ -74,6 +74,10 @@ void DeleteIfStillSame(void *heap, const char *path, dev_t device, ino_t inode) 
 }  // namespace
 
 bool ReadStreamSize(FILE *stream, int32_t *outSize) {
+  // A directory's end is whatever its file system makes of it (the largest
+  // offset on ext4, an error on tmpfs): it has no size.
+  struct stat info;
+  if (fstat(fileno(stream), &info) == 0 && S_ISDIR(info.st_mode)) return false;
   off_t saved = ftello(stream);
   if (!FitsInt32(saved)) return false;
   if (fseeko(stream, 0, SEEK_END) != 0) return false;
