@@ -30,7 +30,7 @@ bool WriteBytes(const char *bytes, size_t length, FILE *stream) {
 template <typename Write>
 ResultCode StageCacheFile(DataClass *data, void *heap, const char *path, ReplacementFile *file,
                           const Write &write) {
-  ResultCode rc = OpenReplacement(data, heap, path, ReplaceRule::kFollowLinks, file);
+  ResultCode rc = OpenReplacement(data, heap, path, ReplaceRule::kLastingFile, file);
   if (rc != RC_OK) return rc;
   rc = OpenReplacementStream(file);
   if (rc == RC_OK) rc = write(file->stream);

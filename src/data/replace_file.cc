@@ -58,7 +58,7 @@ ResultCode ResolveLinkStep(void *heap, const char *linkPath, char **outNext) {
   return RC_OK;
 }
 
-// The name to replace and what stands there now: under kFollowLinks the end
+// The name to replace and what stands there now: under kLastingFile the end
 // of a chain of symbolic links (which need not exist), else path itself.
 // *outExists tells whether *outInfo describes it.
 ResultCode ResolveTarget(void *heap, const char *path, ReplaceRule rule, char **outTarget,
@@ -68,7 +68,7 @@ ResultCode ResolveTarget(void *heap, const char *path, ReplaceRule rule, char **
   ResultCode rc = RC_OK;
   for (int hops = 0;; ++hops) {
     *outExists = lstat(current, outInfo) == 0;
-    if (!*outExists || !S_ISLNK(outInfo->st_mode) || rule != ReplaceRule::kFollowLinks) break;
+    if (!*outExists || !S_ISLNK(outInfo->st_mode) || rule != ReplaceRule::kLastingFile) break;
     char *next = nullptr;
     rc = hops == kMaxLinkHops ? RC_FILE_OPEN : ResolveLinkStep(heap, current, &next);
     hostlayer_heap_Free(heap, current);
@@ -218,7 +218,8 @@ ResultCode CopyFileStart(void *heap, int from, int to, uint64_t count) {
 
 ResultCode OpenReplacement(DataClass *data, void *heap, const char *path, ReplaceRule rule,
                            ReplacementFile *out) {
-  *out = ReplacementFile{heap, -1, nullptr, nullptr, nullptr, false, false};
+  *out = ReplacementFile{heap, -1, nullptr, nullptr, nullptr, false, false,
+                         rule == ReplaceRule::kLastingFile};
   // An empty path names no file; a temporary file must not appear beside it
   // in the working directory.
   if (path[0] == '\0') return RC_FILE_OPEN;
@@ -229,7 +230,7 @@ ResultCode OpenReplacement(DataClass *data, void *heap, const char *path, Replac
   ResultCode rc = ResolveTarget(heap, path, rule, &target, &exists, &old);
   if (rc != RC_OK) return rc;
   bool regular = exists && S_ISREG(old.st_mode);
-  if (exists && !regular && rule == ReplaceRule::kFollowLinks) {
+  if (exists && !regular && rule == ReplaceRule::kLastingFile) {
     hostlayer_heap_Free(heap, target);
     rc = hostlayer_file_Open(data, heap, path, "wb", &out->stream);
     if (rc != RC_OK) return rc;
@@ -274,7 +275,7 @@ ResultCode SealReplacement(ReplacementFile *file) {
   }
   // Synced before the rename, so that the new name never shows a file whose
   // bytes have not reached the disk. A device takes no sync.
-  if (file->tempPath != nullptr && fsync(file->fd) != 0) return RC_FILE_CLOSE;
+  if (file->synced && file->tempPath != nullptr && fsync(file->fd) != 0) return RC_FILE_CLOSE;
   return RC_OK;
 }
 

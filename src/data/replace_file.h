@@ -12,14 +12,15 @@ namespace hostlayer {
 
 // How a path is taken over.
 enum class ReplaceRule {
-  // A symbolic link is followed to the file it finally names, which is
-  // replaced in its own directory; a device or FIFO is written in place,
-  // since a rename would replace the node itself.
-  kFollowLinks,
-  // Whatever stands at the path that is no regular file (a link, a device, a
-  // directory) is replaced by the new file, never followed or written
-  // through.
-  kReplaceNode,
+  // A file that must outlive the process (the cache files): synced before
+  // it takes the place of the old one. A symbolic link is followed to the
+  // file it finally names, which is replaced in its own directory; a device
+  // or FIFO is written in place, since a rename would replace the node.
+  kLastingFile,
+  // The layer's scratch copy (".daf"), never synced. Whatever stands at the
+  // path that is no regular file (a link, a device, a directory) is
+  // replaced by the new file, never followed or written through.
+  kScratchCopy,
 };
 
 // A file being written to take the place of a path. The bytes go to a
@@ -39,6 +40,7 @@ struct ReplacementFile {
   char *targetPath;  // the file that gets the bytes
   bool direct;       // fd is the target itself (a device or FIFO)
   bool inPlace;      // the commit copies the bytes into the target
+  bool synced;       // sealed with a sync
 };
 
 // Opens the file that is to replace path under rule. The temporary file is
@@ -51,7 +53,8 @@ ResultCode OpenReplacement(DataClass *data, void *heap, const char *path, Replac
 // RC_OK, or RC_FILE_OPEN when it cannot be made (the file stays open).
 ResultCode OpenReplacementStream(ReplacementFile *file);
 
-// Flushes and syncs the bytes written, so that only the commit remains.
+// Flushes the bytes written (and syncs those of a lasting file), so that
+// only the commit remains.
 // RC_OK, or RC_FILE_CLOSE when either fails.
 ResultCode SealReplacement(ReplacementFile *file);
 

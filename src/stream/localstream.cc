@@ -40,7 +40,7 @@ FILE *OpenOwnReader(int fd) {
 // ".daf" keeps its mode and owner.
 ResultCode WriteAudioCopy(DataClass *data, void *heap, const RegularFile &source, FILE **outFile) {
   ReplacementFile copy;
-  ResultCode rc = OpenReplacement(data, heap, kAudioCopyName, ReplaceRule::kReplaceNode, &copy);
+  ResultCode rc = OpenReplacement(data, heap, kAudioCopyName, ReplaceRule::kScratchCopy, &copy);
   if (rc != RC_OK) return rc == RC_OUT_OF_MEMORY ? rc : RC_FAILED;
   rc = CopyFileStart(heap, source.fd, copy.fd, static_cast<uint64_t>(source.size));
   if (rc == RC_OK) rc = SealReplacement(&copy);

@@ -283,7 +283,7 @@ FileIdentity IdentityOf(const std::string &path) {
 class SelfBindMount {
  public:
   explicit SelfBindMount(const std::string &path) : path_(path) {
-    mounted_ = mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    mounted_ = mount(path.c_str(), path.c_str(), "none", MS_BIND, nullptr) == 0;
   }
   ~SelfBindMount() {
     if (mounted_) umount2(path_.c_str(), MNT_DETACH);
