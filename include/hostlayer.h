@@ -465,14 +465,26 @@ HOSTLAYER_API ResultCode hostlayer_RemoveFiles(DataClass *data, void *heap, uint
 
 /* ---- Registry cache files ------------------------------------------------ */
 
-/* Writes the header file and then the list file. Both paths null: RC_OK and
- * nothing written; one null: RC_INVALID_ARG. */
+/* Writes both cache files. Each is written to a temporary file beside it,
+ * and only once both are complete are they renamed over the old files, the
+ * list file first: a failure leaves both old files. A replaced file keeps
+ * its mode, owner and group, a new one gets 0666 less the umask; a file a
+ * rename cannot keep (other hard links, an owner that cannot be given back,
+ * mounted onto its path, in a directory that refuses new files) is written
+ * in place instead, and a device or FIFO directly. Symbolic links are
+ * followed. Both paths null: RC_OK and nothing written; one null:
+ * RC_INVALID_ARG. RC_WRITE for a failed write, or for an entry whose line
+ * would not read back (nothing is written then); RC_FILE_OPEN, RC_FILE_CLOSE
+ * for a failed open, flush, rename or close; RC_OUT_OF_MEMORY. */
 HOSTLAYER_API ResultCode hostlayer_data_StoreDataFiles(const char *headerText, FileEntry *list,
                                                        DataClass *data, void *heap,
                                                        const char *headerFilePath,
                                                        const char *listFilePath);
 /* Reads a list file into a chain linked from *link (which holds null). On a
- * failure the entries made so far stay linked for the caller to free. */
+ * failure the entries made so far stay linked for the caller to free.
+ * RC_FILE_OPEN when path cannot be opened or is no regular file (a FIFO or
+ * device is never waited on); RC_READ for a file over 2 GiB, a short read
+ * or a broken line; RC_OUT_OF_MEMORY. */
 HOSTLAYER_API ResultCode hostlayer_ParseListFile(DataClass *data, void *heap, const char *path,
                                                  FileEntry **link);
 /* The number of entries the first length bytes of text hold. */
@@ -481,7 +493,9 @@ HOSTLAYER_API uint32_t hostlayer_list_CountEntries(const char *text, int32_t len
  * RC_OK, RC_READ or RC_OUT_OF_MEMORY; on failure entry holds no strings. */
 HOSTLAYER_API ResultCode hostlayer_list_GetEntry(void *heap, const char **cursor, FileEntry *entry);
 /* Reads a header file into a new heap text in *outHeaderText (the caller
- * frees it). */
+ * frees it; null on failure). RC_FILE_OPEN when path cannot be opened or is
+ * no regular file (never waited on); RC_READ for a file over 2 GiB or a
+ * short read; RC_OUT_OF_MEMORY. */
 HOSTLAYER_API ResultCode hostlayer_GetBinaryBrokerFile(DataClass *data, void *heap, const char *path,
                                                        char **outHeaderText);
 
@@ -536,8 +550,13 @@ HOSTLAYER_API ResultCode hostlayer_datastream_Error(DataStream *stream);
 /* Items written to a file; RC_NOT_SUPPORTED for a URL, RC_INVALID_ARG for null. */
 HOSTLAYER_API uint32_t hostlayer_datastream_Write(const void *buffer, uint32_t itemSize,
                                                   uint32_t itemCount, DataStream *stream);
-/* Opens a broker id, an audio reference (through ".daf") or a path; *outFile
- * gets the stream, closed with hostlayer_file_Close, or null. */
+/* Opens a broker id, an audio reference or a path; *outFile gets the stream,
+ * closed with hostlayer_file_Close, or null. An audio reference's source is
+ * copied to ".daf" in the working directory, and the stream reads that copy
+ * whatever later replaces ".daf". RC_OK, RC_INVALID_ARG, RC_NOT_FOUND (an
+ * unregistered id), RC_FILE_OPEN (a file that cannot be opened), RC_FAILED
+ * (an audio source that is no regular file, is over 2 GiB or reads short, or
+ * a copy that cannot be written), RC_OUT_OF_MEMORY. */
 HOSTLAYER_API ResultCode hostlayer_localstream_Open(DataClass *data, void *heap, const char *name,
                                                     const char *mode, FILE **outFile);
 

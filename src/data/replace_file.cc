@@ -33,13 +33,6 @@ char *CopyString(void *heap, const char *text) {
   return copy;
 }
 
-// Length of the directory part of path, its last "/" included; 0 when path
-// has no directory part.
-size_t DirectoryLength(const char *path) {
-  const char *slash = strrchr(path, '/');
-  return slash == nullptr ? 0 : static_cast<size_t>(slash - path) + 1;
-}
-
 // Where a link points, as a path usable from the working directory: a
 // relative target is taken from the link's own directory.
 ResultCode ResolveLinkStep(void *heap, const char *linkPath, char **outNext) {

@@ -25,11 +25,6 @@ constexpr size_t kMaxBaseKept = 200;
 // "." + "." + 8 hex digits + NUL around the kept name.
 constexpr size_t kSiblingExtra = 11;
 
-size_t DirectoryLength(const char *path) {
-  const char *slash = strrchr(path, '/');
-  return slash == nullptr ? 0 : static_cast<size_t>(slash - path) + 1;
-}
-
 // A value that differs between processes and between calls.
 uint32_t NameSeed(int attempt) {
   struct timespec now;
@@ -139,6 +134,11 @@ ResultCode OpenFileToRead(const char *path, FILE **outStream, int32_t *outSize) 
   *outStream = stream;
   *outSize = file.size;
   return RC_OK;
+}
+
+size_t DirectoryLength(const char *path) {
+  const char *slash = strrchr(path, '/');
+  return slash == nullptr ? 0 : static_cast<size_t>(slash - path) + 1;
 }
 
 char *NewSiblingName(void *heap, const char *path) {

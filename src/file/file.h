@@ -43,6 +43,10 @@ RegularOpen OpenRegularFile(const char *path, bool update, RegularFile *out);
 // fit. *outStream is null on failure.
 ResultCode OpenFileToRead(const char *path, FILE **outStream, int32_t *outSize);
 
+// Length of the directory part of path, its last "/" included; 0 when path
+// has no directory part.
+size_t DirectoryLength(const char *path);
+
 // A hidden name beside path for a file that takes its place for a while:
 // "<directory>.<name>.XXXXXXXX" (no second "." for a name that starts with
 // one), as a heap string, or null when memory runs out. NextSiblingName
