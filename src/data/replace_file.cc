@@ -100,17 +100,18 @@ int CreateTemporary(void *heap, const char *target, char **outPath) {
 }
 
 // Gives the new file the owner, group and mode of the one it replaces. False
-// when the process may not set them: the file is then written in place.
+// when the process may not set them all.
 bool KeepIdentity(int fd, const struct stat &old) {
   struct stat made;
   if (fstat(fd, &made) != 0) return false;
-  if ((made.st_uid != old.st_uid || made.st_gid != old.st_gid) &&
-      fchown(fd, old.st_uid, old.st_gid) != 0) {
-    return false;
-  }
+  bool owned = (made.st_uid == old.st_uid && made.st_gid == old.st_gid) ||
+               fchown(fd, old.st_uid, old.st_gid) == 0;
   // After the owner, which clears the set-id bits.
-  return fchmod(fd, old.st_mode & 07777) == 0;
+  return fchmod(fd, old.st_mode & 07777) == 0 && owned;
 }
+
+// Whether this process may write into path itself.
+bool Writable(const char *path) { return faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0; }
 
 void ReleaseNames(ReplacementFile *file) {
   hostlayer_heap_Free(file->heap, file->tempPath);
@@ -234,15 +235,18 @@ ResultCode OpenReplacement(DataClass *data, void *heap, const char *path, Replac
 
   char *tempPath = nullptr;
   int fd = CreateTemporary(heap, target, &tempPath);
+  int error = fd < 0 ? errno : 0;
   if (fd >= 0) {
     // Other hard links would be cut from the new file, and an owner that
-    // cannot be given back would change hands.
-    out->inPlace = regular && (old.st_nlink > 1 || !KeepIdentity(fd, old));
-  } else if (regular && (errno == EACCES || errno == EPERM)) {
-    // The directory refuses new files; the file itself may still take them.
+    // cannot be given back would change hands. A file that cannot be
+    // written in place is still replaced, as before.
+    bool kept = !regular || KeepIdentity(fd, old);
+    out->inPlace = regular && (old.st_nlink > 1 || !kept) && Writable(target);
+  } else if (regular && (error == EACCES || error == EPERM) && Writable(target)) {
+    // The directory refuses new files; the file itself takes them.
     fd = memfd_create("hostlayer-replacement", MFD_CLOEXEC);
     out->inPlace = true;
-  } else if (errno == ENOMEM) {
+  } else if (error == ENOMEM) {
     hostlayer_heap_Free(heap, target);
     return RC_OUT_OF_MEMORY;
   }

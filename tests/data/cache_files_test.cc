@@ -337,6 +337,12 @@ TEST(CacheFiles, AReplacedFileKeepsItsIdentity) {
          ASSERT_EQ(chown(dir.c_str(), kNobody, kNobody), 0);
          write(path, 0666, 0);
        }, 022, true, RC_OK, true, 0666, 0},
+      // Written in place it cannot be, so it is replaced as before.
+      {"an owner that cannot be given back, of a file it may not write",
+       [&](auto &dir, auto &path) {
+         ASSERT_EQ(chown(dir.c_str(), kNobody, kNobody), 0);
+         write(path, 0644, 0);
+       }, 022, true, RC_OK, false, 0644, kNobody},
       {"neither directory nor file writable", [&](auto &dir, auto &path) {
          ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
          write(path, 0644, 0);
