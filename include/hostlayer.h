@@ -352,8 +352,14 @@ HOSTLAYER_API ResultCode hostlayer_file_OpenUTF8(DataClass *data, void *heap, co
                                                  const char *mode, FILE **out);
 /* remove(path). Always RC_OK. */
 HOSTLAYER_API ResultCode hostlayer_file_DeleteFile(DataClass *data, const char *path);
-/* 1 when path is a readable non-empty file. An empty regular file is deleted
- * and gives 0; anything else gives 0 and is left alone. */
+/* 1 when path names a regular file that can be opened for reading and holds
+ * 1 byte to 2 GiB. 0 otherwise, and the path is left alone: a missing or
+ * unreadable path, a directory, FIFO, device or socket (never waited on), a
+ * file whose size cannot be read as a signed 32-bit value (over 2 GiB).
+ * An empty regular file gives 0 and is deleted, but only while the path
+ * still names that same file (device and inode): a file put in its place
+ * meanwhile is kept, and so is the empty file when heap cannot supply the
+ * few bytes the delete needs. */
 HOSTLAYER_API int32_t hostlayer_CheckFileExists(DataClass *data, void *heap, const char *path);
 /* Whole items read; 0 when nothing was read, -1 when nothing was read and the
  * error flag is set. */
@@ -367,7 +373,9 @@ HOSTLAYER_API uint32_t hostlayer_file_Write(const void *data, uint32_t itemSize,
  * failed seek. */
 HOSTLAYER_API ResultCode hostlayer_file_Seek(FILE *stream, int32_t offset, int32_t origin,
                                              int32_t direction);
-/* The size in bytes, or 0 when it cannot be found; the position is kept. */
+/* The size in bytes. 0 for an empty file, and 0 when the size cannot be
+ * found or does not fit in a signed 32-bit value (a file over 2 GiB, a
+ * directory). The position is kept, also when the size cannot be found. */
 HOSTLAYER_API int32_t hostlayer_file_GetSize(FILE *stream);
 /* RC_READ when the error flag is set, else RC_OK. */
 HOSTLAYER_API ResultCode hostlayer_file_Error(FILE *stream);
@@ -387,7 +395,12 @@ HOSTLAYER_API ResultCode hostlayer_file_SetUnbufferedOutput(FILE *stream);
 
 /* Opens path and delivers its first entry: *outName (the caller frees it),
  * *outKind and *outHandle. path is borrowed until hostlayer_find_Close.
- * RC_OK, RC_FIND_ARG, RC_NOT_FOUND (no entry or no directory), RC_OUT_OF_MEMORY. */
+ * RC_OK; RC_FIND_ARG for a null or empty path or a null outHandle;
+ * RC_NOT_FOUND when path cannot be opened as a directory or holds no entry
+ * besides "." and ".."; RC_SYSTEM when the process or the system has run
+ * out of file descriptors; RC_OUT_OF_MEMORY when the system or heap cannot
+ * supply memory. After any failure but RC_FIND_ARG, which writes nothing,
+ * *outHandle and *outName are null. */
 HOSTLAYER_API ResultCode hostlayer_find_Open(DataClass *data, void *heap, const char *path,
                                              char **outName, EntryKind *outKind,
                                              FindHandle **outHandle);
@@ -464,14 +477,26 @@ HOSTLAYER_API ResultCode hostlayer_RemoveFiles(DataClass *data, void *heap, uint
 
 /* ---- Registry cache files ------------------------------------------------ */
 
-/* Writes the header file and then the list file. Both paths null: RC_OK and
- * nothing written; one null: RC_INVALID_ARG. */
+/* Writes both cache files. Each is written to a temporary file beside it,
+ * and only once both are complete are they renamed over the old files, the
+ * list file first: a failure leaves both old files. A replaced file keeps
+ * its mode, owner and group, a new one gets 0666 less the umask; a file a
+ * rename cannot keep (other hard links, an owner that cannot be given back,
+ * mounted onto its path, in a directory that refuses new files) is written
+ * in place instead, and a device or FIFO directly. Symbolic links are
+ * followed. Both paths null: RC_OK and nothing written; one null:
+ * RC_INVALID_ARG. RC_WRITE for a failed write, or for an entry whose line
+ * would not read back (nothing is written then); RC_FILE_OPEN, RC_FILE_CLOSE
+ * for a failed open, flush, rename or close; RC_OUT_OF_MEMORY. */
 HOSTLAYER_API ResultCode hostlayer_data_StoreDataFiles(const char *headerText, FileEntry *list,
                                                        DataClass *data, void *heap,
                                                        const char *headerFilePath,
                                                        const char *listFilePath);
 /* Reads a list file into a chain linked from *link (which holds null). On a
- * failure the entries made so far stay linked for the caller to free. */
+ * failure the entries made so far stay linked for the caller to free.
+ * RC_FILE_OPEN when path cannot be opened or is no regular file (a FIFO or
+ * device is never waited on); RC_READ for a file over 2 GiB, a short read
+ * or a broken line; RC_OUT_OF_MEMORY. */
 HOSTLAYER_API ResultCode hostlayer_ParseListFile(DataClass *data, void *heap, const char *path,
                                                  FileEntry **link);
 /* The number of entries the first length bytes of text hold. */
@@ -480,7 +505,9 @@ HOSTLAYER_API uint32_t hostlayer_list_CountEntries(const char *text, int32_t len
  * RC_OK, RC_READ or RC_OUT_OF_MEMORY; on failure entry holds no strings. */
 HOSTLAYER_API ResultCode hostlayer_list_GetEntry(void *heap, const char **cursor, FileEntry *entry);
 /* Reads a header file into a new heap text in *outHeaderText (the caller
- * frees it). */
+ * frees it; null on failure). RC_FILE_OPEN when path cannot be opened or is
+ * no regular file (never waited on); RC_READ for a file over 2 GiB or a
+ * short read; RC_OUT_OF_MEMORY. */
 HOSTLAYER_API ResultCode hostlayer_GetBinaryBrokerFile(DataClass *data, void *heap, const char *path,
                                                        char **outHeaderText);
 
@@ -535,8 +562,13 @@ HOSTLAYER_API ResultCode hostlayer_datastream_Error(DataStream *stream);
 /* Items written to a file; RC_NOT_SUPPORTED for a URL, RC_INVALID_ARG for null. */
 HOSTLAYER_API uint32_t hostlayer_datastream_Write(const void *buffer, uint32_t itemSize,
                                                   uint32_t itemCount, DataStream *stream);
-/* Opens a broker id, an audio reference (through ".daf") or a path; *outFile
- * gets the stream, closed with hostlayer_file_Close, or null. */
+/* Opens a broker id, an audio reference or a path; *outFile gets the stream,
+ * closed with hostlayer_file_Close, or null. An audio reference's source is
+ * copied to ".daf" in the working directory, and the stream reads that copy
+ * whatever later replaces ".daf". RC_OK, RC_INVALID_ARG, RC_NOT_FOUND (an
+ * unregistered id), RC_FILE_OPEN (a file that cannot be opened), RC_FAILED
+ * (an audio source that is no regular file, is over 2 GiB or reads short, or
+ * a copy that cannot be written), RC_OUT_OF_MEMORY. */
 HOSTLAYER_API ResultCode hostlayer_localstream_Open(DataClass *data, void *heap, const char *name,
                                                     const char *mode, FILE **outFile);
 

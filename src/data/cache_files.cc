@@ -2,10 +2,10 @@
 // list file one "id TAB path CR LF" line per entry. Both are written right
 // after a scan and read back by a start-up that does not scan.
 #include <string.h>
-#include <sys/stat.h>
 
 #include "data/replace_file.h"
 #include "data/service_table.h"
+#include "file/file.h"
 #include "hostlayer.h"
 
 namespace hostlayer {
@@ -26,16 +26,23 @@ bool WriteBytes(const char *bytes, size_t length, FILE *stream) {
   return hostlayer_file_Write(bytes, 1, count, stream) == count;
 }
 
-ResultCode WriteHeaderFile(DataClass *data, void *heap, const char *path, const char *text) {
-  ReplacementFile file;
-  ResultCode rc = OpenReplacement(data, heap, path, &file);
+// Opens the replacement of a cache file, writes it through write and seals
+// it: afterwards only its commit remains. On failure nothing is left.
+template <typename Write>
+ResultCode StageCacheFile(DataClass *data, void *heap, const char *path, ReplacementFile *file,
+                          const Write &write) {
+  ResultCode rc = OpenReplacement(data, heap, path, ReplaceRule::kLastingFile, file);
   if (rc != RC_OK) return rc;
+  rc = OpenReplacementStream(file);
+  if (rc == RC_OK) rc = write(file->stream);
+  if (rc == RC_OK) rc = SealReplacement(file);
+  if (rc != RC_OK) AbandonReplacement(file);
+  return rc;
+}
+
+ResultCode WriteHeaderText(const char *text, FILE *stream) {
   if (text == nullptr) text = "";
-  if (!WriteBytes(text, strlen(text), file.stream)) {
-    AbandonReplacement(&file);
-    return RC_WRITE;
-  }
-  return CommitReplacement(&file);
+  return WriteBytes(text, strlen(text), stream) ? RC_OK : RC_WRITE;
 }
 
 ResultCode WriteListLine(void *heap, const FileEntry *entry, FILE *stream) {
@@ -78,40 +85,47 @@ bool ListReadsBack(const FileEntry *list) {
   return true;
 }
 
-ResultCode WriteListFile(DataClass *data, void *heap, const char *path, const FileEntry *list) {
-  ReplacementFile file;
-  ResultCode rc = OpenReplacement(data, heap, path, &file);
-  if (rc != RC_OK) return rc;
+ResultCode WriteListLines(void *heap, const FileEntry *list, FILE *stream) {
   for (const FileEntry *entry = list; entry != nullptr; entry = entry->next) {
-    rc = WriteListLine(heap, entry, file.stream);
-    if (rc != RC_OK) {
-      AbandonReplacement(&file);
-      return rc;
-    }
-  }
-  return CommitReplacement(&file);
-}
-
-// Opens a cache file for reading. A directory opens on this platform and
-// reads as nothing; it is refused, so that it does not pass for an empty
-// registry.
-ResultCode OpenForReading(DataClass *data, void *heap, const char *path, FILE **outFile) {
-  ResultCode rc = hostlayer_file_Open(data, heap, path, "rb", outFile);
-  if (rc != RC_OK) return rc;
-  struct stat info;
-  if (fstat(fileno(*outFile), &info) == 0 && S_ISDIR(info.st_mode)) {
-    hostlayer_file_Close(*outFile);
-    *outFile = nullptr;
-    return RC_FILE_OPEN;
+    ResultCode rc = WriteListLine(heap, entry, stream);
+    if (rc != RC_OK) return rc;
   }
   return RC_OK;
 }
 
-// Every byte of an open file and a NUL after them, in one read into one
-// block of the file's size plus one byte.
-ResultCode ReadWhole(void *heap, FILE *file, char **outText, uint32_t *outSize) {
-  int32_t reported = hostlayer_file_GetSize(file);
-  uint32_t size = reported > 0 ? static_cast<uint32_t>(reported) : 0;
+// Both files are written and sealed before either is put in place, so that
+// a failure leaves both old files. The list file goes first: a header file
+// never changes beside an old list file.
+ResultCode WriteCacheFiles(DataClass *data, void *heap, const char *headerPath,
+                           const char *headerText, const char *listPath, const FileEntry *list) {
+  ReplacementFile header, listFile;
+  ResultCode rc = StageCacheFile(data, heap, headerPath, &header, [&](FILE *stream) {
+    return WriteHeaderText(headerText, stream);
+  });
+  if (rc != RC_OK) return rc;
+  rc = StageCacheFile(data, heap, listPath, &listFile,
+                      [&](FILE *stream) { return WriteListLines(heap, list, stream); });
+  if (rc == RC_OK) rc = CommitReplacement(&listFile);
+  if (rc != RC_OK) {
+    AbandonReplacement(&header);
+    return rc;
+  }
+  return CommitReplacement(&header);
+}
+
+// Opens a cache file for reading, never waiting on one that is no regular
+// file. A directory opens on this platform and reads as nothing, and a file
+// over 2 GiB has no 32-bit size: neither passes for an empty registry.
+ResultCode OpenForReading(const char *path, FILE **outFile, uint32_t *outSize) {
+  int32_t size = 0;
+  ResultCode rc = OpenFileToRead(path, outFile, &size);
+  *outSize = static_cast<uint32_t>(size);
+  return rc;
+}
+
+// Every byte of an open file of size bytes and a NUL after them, in one read
+// into one block of the file's size plus one byte.
+ResultCode ReadWhole(void *heap, FILE *file, uint32_t size, char **outText) {
   char *text = static_cast<char *>(hostlayer_heap_Malloc(heap, size + 1));
   if (text == nullptr) return RC_OUT_OF_MEMORY;
   if (hostlayer_file_Read(text, 1, size, file) != static_cast<int32_t>(size)) {
@@ -120,17 +134,16 @@ ResultCode ReadWhole(void *heap, FILE *file, char **outText, uint32_t *outSize) 
   }
   text[size] = '\0';
   *outText = text;
-  *outSize = size;
   return RC_OK;
 }
 
 // A zero-byte file reads as an empty text, not as null.
-ResultCode ReadHeaderFile(DataClass *data, void *heap, const char *path, char **outText) {
+ResultCode ReadHeaderFile(void *heap, const char *path, char **outText) {
   FILE *file = nullptr;
-  ResultCode rc = OpenForReading(data, heap, path, &file);
-  if (rc != RC_OK) return rc;
   uint32_t size = 0;
-  rc = ReadWhole(heap, file, outText, &size);
+  ResultCode rc = OpenForReading(path, &file, &size);
+  if (rc != RC_OK) return rc;
+  rc = ReadWhole(heap, file, size, outText);
   hostlayer_file_Close(file);
   return rc;
 }
@@ -216,13 +229,13 @@ ResultCode LinkEntries(void *heap, const char *text, uint32_t size, FileEntry **
   return rc;
 }
 
-ResultCode ReadListFile(DataClass *data, void *heap, const char *path, FileEntry **link) {
+ResultCode ReadListFile(void *heap, const char *path, FileEntry **link) {
   FILE *file = nullptr;
-  ResultCode rc = OpenForReading(data, heap, path, &file);
+  uint32_t size = 0;
+  ResultCode rc = OpenForReading(path, &file, &size);
   if (rc != RC_OK) return rc;
   char *text = nullptr;
-  uint32_t size = 0;
-  rc = ReadWhole(heap, file, &text, &size);
+  rc = ReadWhole(heap, file, size, &text);
   if (rc == RC_OK) {
     rc = LinkEntries(heap, text, size, link);
     hostlayer_heap_Free(heap, text);
@@ -242,21 +255,19 @@ extern "C" HOSTLAYER_API ResultCode hostlayer_data_StoreDataFiles(const char *he
   if (headerFilePath == nullptr && listFilePath == nullptr) return RC_OK;
   if (headerFilePath == nullptr || listFilePath == nullptr) return RC_INVALID_ARG;
   if (!hostlayer::ListReadsBack(list)) return RC_WRITE;
-  ResultCode rc = hostlayer::WriteHeaderFile(data, heap, headerFilePath, headerText);
-  if (rc != RC_OK) return rc;
-  return hostlayer::WriteListFile(data, heap, listFilePath, list);
+  return hostlayer::WriteCacheFiles(data, heap, headerFilePath, headerText, listFilePath, list);
 }
 
-extern "C" HOSTLAYER_API ResultCode hostlayer_GetBinaryBrokerFile(DataClass *data, void *heap,
+extern "C" HOSTLAYER_API ResultCode hostlayer_GetBinaryBrokerFile(DataClass *, void *heap,
                                                                   const char *path,
                                                                   char **outHeaderText) {
   *outHeaderText = nullptr;
-  return hostlayer::ReadHeaderFile(data, heap, path, outHeaderText);
+  return hostlayer::ReadHeaderFile(heap, path, outHeaderText);
 }
 
-extern "C" HOSTLAYER_API ResultCode hostlayer_ParseListFile(DataClass *data, void *heap,
+extern "C" HOSTLAYER_API ResultCode hostlayer_ParseListFile(DataClass *, void *heap,
                                                             const char *path, FileEntry **link) {
-  return hostlayer::ReadListFile(data, heap, path, link);
+  return hostlayer::ReadListFile(heap, path, link);
 }
 
 extern "C" HOSTLAYER_API uint32_t hostlayer_list_CountEntries(const char *text, int32_t length) {

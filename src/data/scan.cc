@@ -5,6 +5,7 @@
 #include "data/file_list.h"
 #include "data/id_index.h"
 #include "data/service_table.h"
+#include "file/file.h"
 #include "file/find.h"
 
 #include <stdint.h>
@@ -62,10 +63,9 @@ ResultCode FailedOpen(ResultCode rc, const char *path, const WalkLevel *level) {
   return rc;
 }
 
-// Appends the whole content of an open file to the header text. On a short
-// read the text is cut back to what it was.
-ResultCode AppendStream(void *heap, char **slot, FILE *file) {
-  uint32_t size = static_cast<uint32_t>(hostlayer_file_GetSize(file));
+// Appends the whole content of an open file of size bytes to the header
+// text. On a short read the text is cut back to what it was.
+ResultCode AppendStream(void *heap, char **slot, FILE *file, uint32_t size) {
   uint32_t oldLength = 0;
   char *text;
   if (*slot == nullptr) {
@@ -87,13 +87,17 @@ ResultCode AppendStream(void *heap, char **slot, FILE *file) {
   return RC_OK;
 }
 
+// A header file that is no regular file (a FIFO, a device) is refused at
+// once rather than waited on, and one over 2 GiB is RC_READ, never an empty
+// text.
 ResultCode AppendHeaderFile(const Walk &walk, const char *dirPath, const char *name) {
   char *path = hostlayer_CombinePath(walk.heap, dirPath, name);
   if (path == nullptr) return RC_OUT_OF_MEMORY;
   FILE *file = nullptr;
-  ResultCode rc = hostlayer_file_Open(walk.data, walk.heap, path, "rb", &file);
+  int32_t size = 0;
+  ResultCode rc = OpenFileToRead(path, &file, &size);
   if (rc == RC_OK) {
-    rc = AppendStream(walk.heap, walk.headerSlot, file);
+    rc = AppendStream(walk.heap, walk.headerSlot, file, static_cast<uint32_t>(size));
     hostlayer_file_Close(file);
   }
   hostlayer_heap_Free(walk.heap, path);

@@ -2,41 +2,163 @@
 // reporting result codes instead of errno.
 #include "file/file.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "hostlayer.h"
 
 namespace hostlayer {
 namespace {
 
-// Sizes and positions are signed 32-bit at the boundary. A wider long (on a
-// 64-bit build) that does not fit counts as a failed reading, as the 32-bit
-// target's ftell fails on it.
-bool FitsInt32(long value) {
-  // Compared as unsigned once known not negative, which holds for a 32-bit
-  // long and a 64-bit one alike.
-  return value >= 0 && static_cast<unsigned long>(value) <= static_cast<unsigned long>(INT32_MAX);
+// Sizes and positions are signed 32-bit at the boundary.
+bool FitsInt32(off_t value) { return value >= 0 && value <= static_cast<off_t>(INT32_MAX); }
+
+// A sibling name keeps at most this much of the name it stands beside, so
+// that it stays within the length a directory entry may have.
+constexpr size_t kMaxBaseKept = 200;
+// "." + "." + 8 hex digits + NUL around the kept name.
+constexpr size_t kSiblingExtra = 11;
+
+// A value that differs between processes and between calls.
+uint32_t NameSeed(int attempt) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  uint64_t mixed = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 30) ^
+                   (static_cast<uint64_t>(getpid()) << 20) ^ static_cast<uint64_t>(attempt);
+  mixed *= 0x9E3779B97F4A7C15ull;
+  return static_cast<uint32_t>(mixed >> 32);
 }
 
-// A stream on a regular file: a directory opened for reading is not one.
-bool IsRegularFile(FILE *stream) {
+// Moves the empty file at path aside under a fresh name and deletes it there
+// if it is still the file that was examined; a file that took its place in
+// the meantime is put back. Without an exclusive rename the path is compared
+// right before the delete.
+void DeleteIfStillSame(void *heap, const char *path, dev_t device, ino_t inode) {
+  char *aside = NewSiblingName(heap, path);
+  if (aside == nullptr) return;
+  bool moved = false;
+  for (int attempt = 0; attempt < kMaxSiblingTries; ++attempt) {
+    NextSiblingName(aside, attempt);
+    if (renameat2(AT_FDCWD, path, AT_FDCWD, aside, RENAME_NOREPLACE) == 0) {
+      moved = true;
+      break;
+    }
+    if (errno != EEXIST) break;
+  }
   struct stat info;
-  return fstat(fileno(stream), &info) == 0 && S_ISREG(info.st_mode);
+  if (moved) {
+    if (lstat(aside, &info) == 0 && info.st_dev == device && info.st_ino == inode) {
+      unlink(aside);
+    } else {
+      // Should a third file hold the path by now, both are kept, this one aside.
+      (void)renameat2(AT_FDCWD, aside, AT_FDCWD, path, RENAME_NOREPLACE);
+    }
+  } else if (errno == EINVAL && lstat(path, &info) == 0 && info.st_dev == device &&
+             info.st_ino == inode) {
+    unlink(path);
+  }
+  hostlayer_heap_Free(heap, aside);
 }
 
 }  // namespace
 
 bool ReadStreamSize(FILE *stream, int32_t *outSize) {
-  long saved = ftell(stream);
+  // A directory's end is whatever its file system makes of it (the largest
+  // offset on ext4, an error on tmpfs): it has no size.
+  struct stat info;
+  if (fstat(fileno(stream), &info) == 0 && S_ISDIR(info.st_mode)) return false;
+  off_t saved = ftello(stream);
   if (!FitsInt32(saved)) return false;
-  if (fseek(stream, 0, SEEK_END) != 0) return false;
-  long end = ftell(stream);
-  if (!FitsInt32(end)) return false;
-  if (fseek(stream, saved, SEEK_SET) != 0) return false;
+  if (fseeko(stream, 0, SEEK_END) != 0) return false;
+  off_t end = ftello(stream);
+  // Put back also when the end cannot be used, so that a failed query does
+  // not move the stream.
+  bool back = fseeko(stream, saved, SEEK_SET) == 0;
+  if (!back || !FitsInt32(end)) return false;
   *outSize = static_cast<int32_t>(end);
   return true;
+}
+
+RegularOpen OpenRegularFile(const char *path, bool update, RegularFile *out) {
+  out->fd = -1;
+  out->size = 0;
+  int fd = open(path, (update ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return RegularOpen::kCannotOpen;
+  struct stat info;
+  RegularOpen found = RegularOpen::kOpened;
+  if (fstat(fd, &info) != 0) {
+    found = RegularOpen::kCannotOpen;
+  } else if (!S_ISREG(info.st_mode)) {
+    found = RegularOpen::kNotRegular;
+  } else if (!FitsInt32(info.st_size)) {
+    found = RegularOpen::kTooBig;
+  } else {
+    // Reads of a regular file never wait; the flag is dropped so that the
+    // descriptor behaves as an ordinary open's.
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) found = RegularOpen::kCannotOpen;
+  }
+  if (found != RegularOpen::kOpened) {
+    close(fd);
+    return found;
+  }
+  out->fd = fd;
+  out->size = static_cast<int32_t>(info.st_size);
+  out->device = info.st_dev;
+  out->inode = info.st_ino;
+  return found;
+}
+
+ResultCode OpenFileToRead(const char *path, FILE **outStream, int32_t *outSize) {
+  *outStream = nullptr;
+  RegularFile file;
+  switch (OpenRegularFile(path, false, &file)) {
+    case RegularOpen::kOpened:
+      break;
+    case RegularOpen::kTooBig:
+      return RC_READ;
+    default:
+      return RC_FILE_OPEN;
+  }
+  FILE *stream = fdopen(file.fd, "rb");
+  if (stream == nullptr) {
+    close(file.fd);
+    return RC_FILE_OPEN;
+  }
+  *outStream = stream;
+  *outSize = file.size;
+  return RC_OK;
+}
+
+size_t DirectoryLength(const char *path) {
+  const char *slash = strrchr(path, '/');
+  return slash == nullptr ? 0 : static_cast<size_t>(slash - path) + 1;
+}
+
+char *NewSiblingName(void *heap, const char *path) {
+  size_t directory = DirectoryLength(path);
+  const char *base = path + directory;
+  size_t baseKept = strnlen(base, kMaxBaseKept);
+  size_t dot = base[0] == '.' ? 0 : 1;
+  size_t size = directory + dot + baseKept + kSiblingExtra - 1;
+  auto *name = static_cast<char *>(hostlayer_heap_Malloc(heap, static_cast<uint32_t>(size)));
+  if (name == nullptr) return nullptr;
+  memcpy(name, path, directory);
+  if (dot != 0) name[directory] = '.';
+  memcpy(name + directory + dot, base, baseKept);
+  memcpy(name + directory + dot + baseKept, ".00000000", 10);
+  return name;
+}
+
+void NextSiblingName(char *name, int attempt) {
+  char *suffix = name + strlen(name) - 8;
+  snprintf(suffix, 9, "%08x", static_cast<unsigned>(NameSeed(attempt)));
 }
 
 }  // namespace hostlayer
@@ -69,20 +191,17 @@ extern "C" HOSTLAYER_API ResultCode hostlayer_file_DeleteFile(DataClass *, const
   return RC_OK;
 }
 
-// Only a regular file whose size was read as 0 is deleted: a directory also
-// opens for reading on this platform, and a size that cannot be read is no
-// proof of an empty file.
-extern "C" HOSTLAYER_API int32_t hostlayer_CheckFileExists(DataClass *data, void *heap,
+// Only a regular file whose size is 0 is deleted, and only while its path
+// still names it: a directory also opens for reading on this platform, a
+// size that cannot be read is no proof of an empty file, and a file put in
+// its place meanwhile is someone else's.
+extern "C" HOSTLAYER_API int32_t hostlayer_CheckFileExists(DataClass *, void *heap,
                                                            const char *path) {
-  FILE *stream = nullptr;
-  if (hostlayer_file_Open(data, heap, path, "rb", &stream) != RC_OK) return 0;
-  int32_t size = 0;
-  bool sized = hostlayer::ReadStreamSize(stream, &size);
-  bool regular = hostlayer::IsRegularFile(stream);
-  hostlayer_file_Close(stream);
-  if (!sized || !regular) return 0;
-  if (size != 0) return 1;
-  hostlayer_file_DeleteFile(data, path);
+  hostlayer::RegularFile file;
+  if (hostlayer::OpenRegularFile(path, false, &file) != hostlayer::RegularOpen::kOpened) return 0;
+  close(file.fd);
+  if (file.size != 0) return 1;
+  hostlayer::DeleteIfStillSame(heap, path, file.device, file.inode);
   return 0;
 }
 

@@ -3,10 +3,11 @@
 #include "stream/localstream.h"
 
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include "data/replace_file.h"
+#include "file/file.h"
 #include "hostlayer.h"
 
 namespace hostlayer {
@@ -22,95 +23,72 @@ ResultCode OpenBrokerId(DataClass *data, void *heap, const char *brokerId, FILE 
   return rc;
 }
 
-// What an audio copy holds while it runs. Whatever is still held when it
-// ends is released: open files closed, the buffer freed, and a temporary
-// file that never became the copy removed.
-class AudioCopy {
- public:
-  explicit AudioCopy(void *heap) : heap_(heap) {}
-  AudioCopy(const AudioCopy &) = delete;
-  AudioCopy &operator=(const AudioCopy &) = delete;
+// A stream that reads the copy being made from its start, over a descriptor
+// of its own: it keeps this copy's bytes whoever replaces ".daf" next, an
+// audio open of another process in the same working directory included.
+FILE *OpenOwnReader(int fd) {
+  int own = dup(fd);
+  if (own < 0) return nullptr;
+  FILE *reader = fdopen(own, "rb");
+  if (reader == nullptr) close(own);
+  return reader;
+}
 
-  ~AudioCopy() {
-    if (source_ != nullptr) hostlayer_file_Close(source_);
-    if (temp_ != nullptr) hostlayer_file_Close(temp_);
-    if (tempCreated_) remove(tempName_);
-    hostlayer_heap_Free(heap_, buffer_);
+// Streams the source into a replacement of ".daf" and hands out the copy's
+// own reader. The copy only takes the place of ".daf" once it is complete: a
+// link planted at ".daf" is replaced rather than followed, and a regular
+// ".daf" keeps its mode and owner.
+ResultCode WriteAudioCopy(DataClass *data, void *heap, const RegularFile &source, FILE **outFile) {
+  ReplacementFile copy;
+  ResultCode rc = OpenReplacement(data, heap, kAudioCopyName, ReplaceRule::kScratchCopy, &copy);
+  if (rc != RC_OK) return rc == RC_OUT_OF_MEMORY ? rc : RC_FAILED;
+  rc = CopyFileStart(heap, source.fd, copy.fd, static_cast<uint64_t>(source.size));
+  if (rc == RC_OK) rc = SealReplacement(&copy);
+  FILE *reader = nullptr;
+  if (rc == RC_OK) {
+    reader = OpenOwnReader(copy.fd);
+    if (reader == nullptr) rc = RC_FILE_OPEN;
   }
-
-  ResultCode Run(DataClass *data, const char *sourcePath, const char *mode, FILE **outFile);
-
- private:
-  bool CreateTemp();
-  bool CloseSource();
-  bool CloseTemp();
-
-  void *heap_;
-  FILE *source_ = nullptr;
-  FILE *temp_ = nullptr;
-  unsigned char *buffer_ = nullptr;
-  // A new name in the working directory beside the copy, so that the final
-  // rename stays within one directory.
-  char tempName_[sizeof ".daf-XXXXXX"] = ".daf-XXXXXX";
-  bool tempCreated_ = false;
-};
-
-// The temporary file is created exclusively: nothing planted under its name
-// (a link above all) is ever followed.
-bool AudioCopy::CreateTemp() {
-  int fd = mkstemp(tempName_);
-  if (fd < 0) return false;
-  tempCreated_ = true;
-  temp_ = fdopen(fd, "wb");
-  if (temp_ == nullptr) {
-    close(fd);
-    return false;
+  if (rc != RC_OK) {
+    AbandonReplacement(&copy);
+    return rc == RC_OUT_OF_MEMORY || rc == RC_FILE_OPEN ? rc : RC_FAILED;
   }
-  return true;
+  rc = CommitReplacement(&copy);
+  if (rc != RC_OK || fseek(reader, 0, SEEK_SET) != 0) {
+    fclose(reader);
+    return RC_FAILED;
+  }
+  *outFile = reader;
+  return RC_OK;
 }
 
-bool AudioCopy::CloseSource() {
-  FILE *file = source_;
-  source_ = nullptr;
-  return hostlayer_file_Close(file) == RC_OK;
-}
-
-bool AudioCopy::CloseTemp() {
-  FILE *file = temp_;
-  temp_ = nullptr;
-  return hostlayer_file_Close(file) == RC_OK;
-}
-
-// The whole source is read in one go and written in one go. The copy only
-// replaces ".daf" once it is complete, by a rename: a link planted at ".daf"
-// is replaced rather than followed, and a stream still open on an earlier
-// copy keeps reading that copy's bytes.
-ResultCode AudioCopy::Run(DataClass *data, const char *sourcePath, const char *mode,
-                          FILE **outFile) {
-  ResultCode rc = hostlayer_file_OpenUTF8(data, heap_, sourcePath, mode, &source_);
-  if (rc != RC_OK) return rc;
-  // A size that cannot be found reads as 0, so the copy is empty.
-  int32_t reported = hostlayer_file_GetSize(source_);
-  uint32_t size = reported > 0 ? static_cast<uint32_t>(reported) : 0;
-  buffer_ = static_cast<unsigned char *>(hostlayer_heap_Calloc(heap_, size + 1, 1));
-  if (buffer_ == nullptr) return RC_OUT_OF_MEMORY;
-  int32_t read = hostlayer_file_Read(buffer_, 1, size, source_);
-  if (read < 0 || static_cast<uint32_t>(read) != size) return RC_FAILED;
-  if (!CloseSource()) return RC_FAILED;
-  if (!CreateTemp()) return RC_FAILED;
-  if (hostlayer_file_Write(buffer_, 1, size, temp_) != size) return RC_FAILED;
-  if (!CloseTemp()) return RC_FAILED;
-  if (rename(tempName_, kAudioCopyName) != 0) return RC_FAILED;
-  tempCreated_ = false;
-  return hostlayer_file_OpenUTF8(data, heap_, kAudioCopyName, "rb", outFile);
+// A source that is no regular file (a directory, a FIFO, a device) or whose
+// size does not fit in 32 bits has no copy: RC_FAILED, never an empty one.
+ResultCode CopyAudioSource(DataClass *data, void *heap, const char *sourcePath, const char *mode,
+                           FILE **outFile) {
+  RegularFile source;
+  switch (OpenRegularFile(sourcePath, strchr(mode, '+') != nullptr, &source)) {
+    case RegularOpen::kOpened:
+      break;
+    case RegularOpen::kCannotOpen:
+      return RC_FILE_OPEN;
+    default:
+      return RC_FAILED;
+  }
+  ResultCode rc = WriteAudioCopy(data, heap, source, outFile);
+  if (close(source.fd) != 0 && rc == RC_OK) {
+    hostlayer_file_Close(*outFile);
+    *outFile = nullptr;
+    rc = RC_FAILED;
+  }
+  return rc;
 }
 
 ResultCode OpenAudioReference(DataClass *data, void *heap, const char *name, const char *mode,
                               FILE **outFile) {
   const char *colon = strchr(name, ':');
   if (static_cast<size_t>(colon - name) > kAudioPrefixMax) return RC_INVALID_ARG;
-  AudioCopy copy(heap);
-  return copy.Run(data, colon + 1, mode, outFile);
+  return CopyAudioSource(data, heap, colon + 1, mode, outFile);
 }
 
 }  // namespace

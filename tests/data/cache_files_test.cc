@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include "data/registry_support.h"
 #include "file/temp_dir.h"
 #include "hostlayer.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -186,20 +188,25 @@ TEST(CacheFiles, MissingPathsTouchNoFile) {
             RC_FILE_OPEN);
   EXPECT_EQ(chdir(cwd), 0);
   free(cwd);
-  EXPECT_EQ(SortedNames(dir.path()), Names{"h"});
+  EXPECT_EQ(SortedNames(dir.path()), Names{});
 }
 
-TEST(CacheFiles, AMissingDirectoryStopsTheWriteWhereItFails) {
-  TempDir dir;
+// Both files are written before either is put in place: a missing
+// directory under either one leaves both old files as they were.
+TEST(CacheFiles, AMissingDirectoryLeavesBothOldFiles) {
   Chain chain(Entries{{"a", "/p/a.dat"}});
-  // The list's directory is missing: the header file is already complete.
-  EXPECT_EQ(Store("new", chain.head(), dir / "h", dir / "none/l"), RC_FILE_OPEN);
-  EXPECT_EQ(ReadAll(dir / "h"), "new");
-  // The header's directory is missing: the list file is not touched.
-  dir.Write("l", "old\t/old.dat\r\n");
-  EXPECT_EQ(Store("new", chain.head(), dir / "none/h", dir / "l"), RC_FILE_OPEN);
-  EXPECT_EQ(ReadAll(dir / "l"), "old\t/old.dat\r\n");
-  EXPECT_EQ(SortedNames(dir.path()), (Names{"h", "l"}));
+  for (bool listMissing : {true, false}) {
+    SCOPED_TRACE(listMissing ? "list directory missing" : "header directory missing");
+    TempDir dir;
+    dir.Write("h", "old header");
+    dir.Write("l", "old\t/old.dat\r\n");
+    std::string header = dir / (listMissing ? "h" : "none/h");
+    std::string list = dir / (listMissing ? "none/l" : "l");
+    EXPECT_EQ(Store("new", chain.head(), header, list), RC_FILE_OPEN);
+    EXPECT_EQ(ReadAll(dir / "h"), "old header");
+    EXPECT_EQ(ReadAll(dir / "l"), "old\t/old.dat\r\n");
+    EXPECT_EQ(SortedNames(dir.path()), (Names{"h", "l"}));
+  }
 }
 
 // Runs call in a child process whose files may grow to at most limit bytes,
@@ -225,7 +232,7 @@ ResultCode WithFileSizeLimit(rlim_t limit, const std::function<ResultCode()> &ca
   return rc;
 }
 
-TEST(CacheFiles, AFailedWriteLeavesTheOldFileWhole) {
+TEST(CacheFiles, AFailedWriteLeavesBothOldFilesWhole) {
   Entries many;
   for (int i = 0; i < 2000; ++i)
     many.emplace_back("id" + std::to_string(i), "/some/path/" + std::to_string(i) + ".dat");
@@ -237,11 +244,10 @@ TEST(CacheFiles, AFailedWriteLeavesTheOldFileWhole) {
     Entries entries;
     rlim_t limit;
     ResultCode rc;
-    bool headerReplaced;
   } cases[] = {
-      {"header write", bigHeader, few, 1024, RC_WRITE, false},
-      {"list line write", "new", many, 1024, RC_WRITE, true},
-      {"list flush at close", "new", few, 40, RC_FILE_CLOSE, true},
+      {"header write", bigHeader, few, 1024, RC_WRITE},
+      {"list line write", "new", many, 1024, RC_WRITE},
+      {"list flush at close", "new", few, 40, RC_FILE_CLOSE},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -253,10 +259,142 @@ TEST(CacheFiles, AFailedWriteLeavesTheOldFileWhole) {
     ResultCode rc = WithFileSizeLimit(
         c.limit, [&] { return Store(c.header.c_str(), chain.head(), dir / "h", dir / "l"); });
     EXPECT_EQ(rc, c.rc);
-    EXPECT_EQ(ReadAll(dir / "h"), c.headerReplaced ? c.header : "old header");
+    EXPECT_EQ(ReadAll(dir / "h"), "old header");
     EXPECT_EQ(ReadAll(dir / "l"), oldList);
     EXPECT_EQ(SortedNames(dir.path()), (Names{"h", "l"}));  // no temporary file stays
   }
+}
+
+struct FileIdentity {
+  ino_t inode = 0;
+  mode_t mode = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+FileIdentity IdentityOf(const std::string &path) {
+  struct stat info;
+  if (lstat(path.c_str(), &info) != 0) return {};
+  return {info.st_ino, static_cast<mode_t>(info.st_mode & 07777), info.st_uid, info.st_gid};
+}
+
+// A single file bind-mounted onto its own path: a rename over it fails with
+// EBUSY, as with a file a container mounts in. Unmounted at the end.
+class SelfBindMount {
+ public:
+  explicit SelfBindMount(const std::string &path) : path_(path) {
+    mounted_ = mount(path.c_str(), path.c_str(), "none", MS_BIND, nullptr) == 0;
+  }
+  ~SelfBindMount() {
+    if (mounted_) umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
+// The two cache files, replaced over old ones (or made anew) in the cases
+// where a rename would change what the file is. A replaced file keeps its
+// mode, owner and group; where a rename cannot keep them, or cannot be made,
+// the file is written in place (same inode), as a "wb" open would.
+TEST(CacheFiles, AReplacedFileKeepsItsIdentity) {
+  using hostlayer_test::kNobody;
+  struct Case {
+    const char *what;
+    // Prepares the old file at path (absent when fresh) in dir.
+    std::function<void(const std::string &dir, const std::string &path)> prepare;
+    mode_t umask;
+    bool asNobody;
+    ResultCode rc;
+    bool sameInode;
+    mode_t mode;
+    uid_t owner;
+  };
+  auto write = [](const std::string &path, mode_t mode, uid_t owner) {
+    std::ofstream(path, std::ios::binary) << "old";
+    ASSERT_EQ(chown(path.c_str(), owner, owner), 0);
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+  };
+  const Case cases[] = {
+      {"a new file under umask 022", nullptr, 022, false, RC_OK, false, 0644, 0},
+      {"a new file under umask 027", nullptr, 027, false, RC_OK, false, 0640, 0},
+      {"a new file under umask 0", nullptr, 0, false, RC_OK, false, 0666, 0},
+      {"mode 0640 kept", [&](auto &, auto &path) { write(path, 0640, 0); }, 022, false, RC_OK,
+       false, 0640, 0},
+      {"owner and group kept", [&](auto &, auto &path) { write(path, 0604, kNobody); }, 022, false,
+       RC_OK, false, 0604, kNobody},
+      {"another hard link", [&](auto &, auto &path) {
+         write(path, 0644, 0);
+         ASSERT_EQ(link(path.c_str(), (path + ".link").c_str()), 0);
+       }, 022, false, RC_OK, true, 0644, 0},
+      {"a directory that refuses new files", [&](auto &dir, auto &path) {
+         ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+         write(path, 0644, kNobody);
+       }, 022, true, RC_OK, true, 0644, kNobody},
+      {"an owner that cannot be given back", [&](auto &dir, auto &path) {
+         ASSERT_EQ(chown(dir.c_str(), kNobody, kNobody), 0);
+         write(path, 0666, 0);
+       }, 022, true, RC_OK, true, 0666, 0},
+      // Written in place it cannot be, so it is replaced as before.
+      {"an owner that cannot be given back, of a file it may not write",
+       [&](auto &dir, auto &path) {
+         ASSERT_EQ(chown(dir.c_str(), kNobody, kNobody), 0);
+         write(path, 0644, 0);
+       }, 022, true, RC_OK, false, 0644, kNobody},
+      {"neither directory nor file writable", [&](auto &dir, auto &path) {
+         ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+         write(path, 0644, 0);
+       }, 022, true, RC_FILE_OPEN, true, 0644, 0},
+  };
+  if (!hostlayer_test::CanDropToNobody()) GTEST_SKIP() << "needs root to give files away";
+  const std::string newHeader = "text", newList = "a\t/p/a.dat\r\n";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::string header = dir / "h", list = dir / "l";
+    if (c.prepare) {
+      c.prepare(dir.path(), header);
+      c.prepare(dir.path(), list);
+    }
+    FileIdentity oldHeader = IdentityOf(header), oldList = IdentityOf(list);
+    Chain chain(Entries{{"a", "/p/a.dat"}});
+    mode_t saved = umask(c.umask);
+    ResultCode rc = hostlayer_test::InChild(
+        [&] { return Store(newHeader.c_str(), chain.head(), header, list); }, c.asNobody);
+    umask(saved);
+    ASSERT_EQ(rc, c.rc);
+    bool replaced = rc == RC_OK;
+    EXPECT_EQ(ReadAll(header), replaced ? newHeader : "old");
+    EXPECT_EQ(ReadAll(list), replaced ? newList : "old");
+    for (const auto &[path, old] : {std::pair{header, oldHeader}, std::pair{list, oldList}}) {
+      FileIdentity now = IdentityOf(path);
+      if (c.prepare) EXPECT_EQ(now.inode == old.inode, c.sameInode) << path;
+      EXPECT_EQ(now.mode, c.mode) << path;
+      EXPECT_EQ(now.uid, c.owner) << path;
+      EXPECT_EQ(now.gid, c.owner) << path;
+      if (hostlayer_test::Exists(path + ".link"))
+        EXPECT_EQ(ReadAll(path + ".link"), ReadAll(path)) << "the other link was cut";
+    }
+    Names expected = {"h", "l"};
+    if (hostlayer_test::Exists(header + ".link")) expected = {"h", "h.link", "l", "l.link"};
+    EXPECT_EQ(SortedNames(dir.path()), expected) << "a temporary file stayed behind";
+  }
+}
+
+TEST(CacheFiles, AFileMountedOntoItsPathIsWrittenInPlace) {
+  TempDir dir;
+  std::string header = dir.Write("h", "old header"), list = dir.Write("l", "old list");
+  FileIdentity oldList = IdentityOf(list);
+  SelfBindMount mounted(list);
+  if (!mounted.mounted()) GTEST_SKIP() << "cannot bind-mount a file here";
+  Chain chain(Entries{{"a", "/p/a.dat"}});
+  ASSERT_EQ(Store("text", chain.head(), header, list), RC_OK);
+  EXPECT_EQ(ReadAll(list), "a\t/p/a.dat\r\n");
+  EXPECT_EQ(ReadAll(header), "text");
+  EXPECT_EQ(IdentityOf(list).inode, oldList.inode);
+  EXPECT_EQ(SortedNames(dir.path()), (Names{"h", "l"}));
 }
 
 TEST(CacheFiles, ALinkedCacheFileIsReplacedWhereTheLinkLeads) {
@@ -279,6 +417,8 @@ TEST(CacheFiles, ALinkedCacheFileIsReplacedWhereTheLinkLeads) {
   EXPECT_TRUE(S_ISLNK(info.st_mode));
 }
 
+// Written in place, the device stays a device; read back, it is no cache
+// file at all.
 TEST(CacheFiles, ADeviceIsWrittenInPlace) {
   Chain chain(Entries{{"a", "/p/a.dat"}});
   ASSERT_EQ(Store("text", chain.head(), "/dev/null", "/dev/null"), RC_OK);
@@ -286,7 +426,7 @@ TEST(CacheFiles, ADeviceIsWrittenInPlace) {
   ASSERT_EQ(lstat("/dev/null", &info), 0);
   EXPECT_TRUE(S_ISCHR(info.st_mode));
   Loaded loaded;
-  EXPECT_EQ(ParseList("/dev/null", &loaded.list), RC_OK);
+  EXPECT_EQ(ParseList("/dev/null", &loaded.list), RC_FILE_OPEN);
   EXPECT_EQ(loaded.list, nullptr);
 }
 

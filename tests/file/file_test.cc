@@ -1,11 +1,16 @@
 // The stdio file primitives and the text conversions, on real files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 
 #include "hostlayer.h"
 #include "support/alloc_control.h"
@@ -22,6 +27,12 @@ const Conversion kConversions[] = {hostlayer_UTF8_to_PLATFORM_TCHAR,
 
 char *const kUntouched = reinterpret_cast<char *>(0x5a5a);
 FILE *const kUntouchedFile = reinterpret_cast<FILE *>(0x5a5a);
+
+std::string ReadAll(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "<missing>";
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 // The bytes of a file of n bytes whose byte i is i mod 251.
 std::string Pattern(size_t n) {
@@ -208,7 +219,9 @@ TEST(FileGetSize, KeepsThePositionOfAPartlyReadFile) {
   EXPECT_EQ(hostlayer_file_Close(stream), RC_OK);
 }
 
-TEST(FileGetSize, GivesZeroWhenTheSizeDoesNotFitIn32Bits) {
+// A size that does not fit gives 0, and the stream stays where it was: a
+// read after the query goes on from there.
+TEST(FileGetSize, GivesZeroWhenTheSizeDoesNotFitIn32BitsAndKeepsThePosition) {
   struct SizeCase {
     int64_t size;
     int32_t expected;
@@ -224,13 +237,24 @@ TEST(FileGetSize, GivesZeroWhenTheSizeDoesNotFitIn32Bits) {
   for (const SizeCase &c : cases) {
     FILE *made = fopen(path.c_str(), "wb");
     ASSERT_NE(made, nullptr);
+    ASSERT_EQ(fwrite("head", 1, 4, made), 4u);
     fclose(made);
     ASSERT_EQ(truncate(path.c_str(), c.size), 0);  // sparse: no blocks are written
     FILE *stream = nullptr;
     ASSERT_EQ(hostlayer_file_Open(nullptr, nullptr, path.c_str(), "rb", &stream), RC_OK);
+    char byte = 0;
+    int32_t first = hostlayer_file_Read(&byte, 1, 1, stream);
     EXPECT_EQ(hostlayer_file_GetSize(stream), c.expected) << c.size;
+    EXPECT_EQ(hostlayer_file_Read(&byte, 1, 1, stream), c.size >= 2 ? 1 : 0) << c.size;
+    if (first == 1 && c.size >= 2) EXPECT_EQ(byte, 'e') << c.size;
     EXPECT_EQ(hostlayer_file_Close(stream), RC_OK);
   }
+  // A directory opens for reading and has no size.
+  FILE *stream = nullptr;
+  ASSERT_EQ(hostlayer_file_Open(nullptr, nullptr, dir.path().c_str(), "rb", &stream), RC_OK);
+  EXPECT_EQ(hostlayer_file_GetSize(stream), 0);
+  EXPECT_EQ(ftello(stream), 0);
+  EXPECT_EQ(hostlayer_file_Close(stream), RC_OK);
 }
 
 TEST(FileWrite, WritesFlushesAndCloses) {
@@ -334,7 +358,9 @@ TEST(CheckFileExists, DeletesOnlyAnEmptyRegularFile) {
   ASSERT_EQ(symlink("/dev/null", (dir / "device.dat").c_str()), 0);
   ASSERT_EQ(symlink((dir / "full.dat").c_str(), (dir / "link.dat").c_str()), 0);
   ASSERT_EQ(symlink((dir / "nowhere").c_str(), (dir / "dangling.dat").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir / "fifo.dat").c_str(), 0600), 0);
   const ExistsCase cases[] = {
+      {"fifo.dat", 0, true},  // refused at once, never waited on
       {"full.dat", 1, true},
       {"empty.dat", 0, false},
       {"missing.dat", 0, false},
@@ -351,17 +377,43 @@ TEST(CheckFileExists, DeletesOnlyAnEmptyRegularFile) {
   }
 }
 
-TEST(CheckFileExists, OutOfMemoryNeverDeletes) {
+// A file renamed onto the path while an empty file there is being checked
+// is never deleted: whatever the order, the path ends holding its bytes.
+TEST(CheckFileExists, AFilePutInPlaceOfTheEmptyOneIsKept) {
+  constexpr int kTries = 3000;
+  TempDir dir;
+  std::string path = dir / "f.dat", incoming = dir / "incoming";
+  int lost = 0;
+  for (int i = 0; i < kTries; ++i) {
+    dir.Write("f.dat", "");
+    dir.Write("incoming", "bytes");
+    std::thread mover([&] { ASSERT_EQ(rename(incoming.c_str(), path.c_str()), 0); });
+    hostlayer_CheckFileExists(nullptr, nullptr, path.c_str());
+    mover.join();
+    if (ReadAll(path) != "bytes") ++lost;
+  }
+  EXPECT_EQ(lost, 0) << "of " << kTries;
+}
+
+// A file with bytes needs no memory to be found; an empty one is deleted
+// unless the memory its delete needs is refused.
+TEST(CheckFileExists, OutOfMemoryNeverDeletesWhatHoldsBytes) {
   REQUIRE_ALLOCATION_CONTROL();
   TempDir dir;
-  std::string path = dir.Write("full.dat", "x");
-  int32_t found = -1;
-  hostlayer_test::SweepAllocationFailures(
-      [&](long) { found = hostlayer_CheckFileExists(nullptr, nullptr, path.c_str()); },
+  std::string full = dir.Write("full.dat", "x"), empty = dir / "empty.dat";
+  int32_t foundFull = -1, foundEmpty = -1;
+  long points = hostlayer_test::SweepAllocationFailures(
+      [&](long) {
+        close(open(empty.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));  // allocates nothing
+        foundFull = hostlayer_CheckFileExists(nullptr, nullptr, full.c_str());
+        foundEmpty = hostlayer_CheckFileExists(nullptr, nullptr, empty.c_str());
+      },
       [&](long k) {
-        EXPECT_TRUE(Exists(path)) << k;
-        if (k == 1) EXPECT_EQ(found, 0);  // the stream could not be opened
+        EXPECT_EQ(foundFull, 1) << k;
+        EXPECT_TRUE(Exists(full)) << k;
+        EXPECT_EQ(foundEmpty, 0) << k;
       });
+  EXPECT_GE(points, 1);
 }
 
 TEST(FileUnsupported, ReportNotSupportedAndWriteNothing) {

@@ -10,11 +10,15 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,6 +26,7 @@
 #include "hostlayer.h"
 #include "reliability/reliability_support.h"
 #include "support/alloc_control.h"
+#include "support/child_process.h"
 #include "support/http_server.h"
 
 namespace hostlayer_test {
@@ -179,8 +184,8 @@ TEST_F(RealFaults, FullTmpfsUnderTheCacheFiles) {
   EXPECT_EQ(names.size(), 3u) << "a temporary file stayed behind";
 }
 
-// A lowered file-size limit fails the header file (the list file is then not
-// touched) or, with a small header and a long list, the list file alone.
+// A lowered file-size limit fails the header file or, with a small header
+// and a long list, the list file: either way both old files stay.
 TEST_F(RealFaults, FileSizeLimitUnderEachCacheFile) {
   std::string dataDir = tree_.MakeDir("data"), header = tree_.Path("broker.hdr"),
               list = tree_.Path("files.lst");
@@ -193,10 +198,8 @@ TEST_F(RealFaults, FileSizeLimitUnderEachCacheFile) {
     const char *what;
     size_t headerBytes;
     int dataFiles;
-    bool headerReplaced;
   };
-  for (const Case &c : {Case{"header over the limit", 3000, 1, false},
-                        Case{"list over the limit", 10, 60, true}}) {
+  for (const Case &c : {Case{"header over the limit", 3000, 1}, Case{"list over the limit", 10, 60}}) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove_all(dataDir);
     tree_.Write("data/broker.hdr", std::string(c.headerBytes, 'h'));
@@ -213,7 +216,7 @@ TEST_F(RealFaults, FileSizeLimitUnderEachCacheFile) {
     }
     EXPECT_TRUE(CodeIn(rc, {RC_WRITE, RC_FILE_CLOSE})) << CodeText(rc);
     EXPECT_EQ(set.dataHandle, nullptr);
-    EXPECT_EQ(ReadWholeFile(header), c.headerReplaced ? std::string(c.headerBytes, 'h') : oldHeader);
+    EXPECT_EQ(ReadWholeFile(header), oldHeader);
     EXPECT_EQ(ReadWholeFile(list), oldList);
     EXPECT_EQ(NamesIn(tree_.root()).size(), 3u) << "a temporary file stayed behind";
   }
@@ -505,6 +508,109 @@ TEST_F(RealFaults, CacheFilePathsThatAreDirectories) {
   }
 }
 
+// ---- Files that are no regular file, or too big --------------------------------
+
+// Lets a read that waits on a FIFO go on after a while, by opening the FIFO
+// for writing and closing it again, and tells whether it had to.
+class FifoWatchdog {
+ public:
+  explicit FifoWatchdog(const std::string &fifo)
+      : thread_([this, fifo] {
+          std::unique_lock<std::mutex> lock(mutex_);
+          if (done_.wait_for(lock, std::chrono::seconds(3), [this] { return finished_; })) return;
+          waited_ = true;
+          int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+          if (writer >= 0) close(writer);
+        }) {}
+  // True when the call under watch had to be let go.
+  bool Finish() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      finished_ = true;
+    }
+    done_.notify_one();
+    thread_.join();
+    return waited_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool finished_ = false;
+  bool waited_ = false;
+  std::thread thread_;
+};
+
+// Every file the layer reads by itself (the two cache files at start-up, a
+// header file that a scan meets, an audio reference's source, the file that
+// hostlayer_CheckFileExists looks at), met as something it cannot read
+// whole: none is waited on, and none passes for an empty file.
+TEST_F(RealFaults, FilesTheLayerReadsThatAreNoRegularFileOrTooBig) {
+  struct Kind {
+    const char *what;
+    std::function<void(const std::string &)> make;
+    // For the list file, the header file, the scan's header and the audio
+    // source; a directory named like a header file is walked as a directory.
+    ResultCode list, header, scanned, audio;
+  };
+  const Kind kinds[] = {
+      {"a FIFO without a writer", [](auto &p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); },
+       RC_FILE_OPEN, RC_FILE_OPEN, RC_FILE_OPEN, RC_FAILED},
+      {"a device", [](auto &p) { ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0); }, RC_FILE_OPEN,
+       RC_FILE_OPEN, RC_FILE_OPEN, RC_FAILED},
+      {"a directory", [](auto &p) { ASSERT_EQ(mkdir(p.c_str(), 0755), 0); }, RC_FILE_OPEN,
+       RC_FILE_OPEN, RC_OK, RC_FAILED},
+      {"a sparse file of 3 GiB", [](auto &p) {
+         FILE *file = fopen(p.c_str(), "wb");
+         ASSERT_NE(file, nullptr);
+         fclose(file);
+         ASSERT_EQ(truncate(p.c_str(), int64_t{3} << 30), 0);
+       }, RC_READ, RC_READ, RC_READ, RC_FAILED},
+  };
+  std::string data = tree_.MakeDir("audio"), odd = tree_.Path("audio/odd.hdr");
+  std::string list = tree_.Write("files.lst", "a\t/p/a.dat\r\n"), header = tree_.Write("broker.hdr", "H");
+  for (const Kind &kind : kinds) {
+    SCOPED_TRACE(kind.what);
+    std::filesystem::remove_all(odd);
+    kind.make(odd);
+    FifoWatchdog watchdog(odd);
+
+    struct Start {
+      const char *what;
+      const char **paths;
+      uint16_t pathCount;
+      const std::string *header, *list;
+      ResultCode expected;
+    };
+    const char *paths[] = {data.c_str()};
+    for (const Start &start : {Start{"list file", nullptr, 0, &header, &odd, kind.list},
+                               Start{"header file", nullptr, 0, &odd, &list, kind.header},
+                               Start{"scanned header", paths, 1, nullptr, nullptr, kind.scanned}}) {
+      InstallInfo info = MakeInfo(start.paths, start.pathCount, start.header, start.list);
+      InterfaceSet set;
+      memset(&set, 0, sizeof set);
+      ResultCode rc = hostlayer_GetInterfaces(&set, &info);
+      EXPECT_EQ(rc, start.expected) << start.what << ": " << CodeText(rc);
+      if (rc == RC_OK) hostlayer_ReleaseInterfaces(&set);
+    }
+
+    InstallInfo none = MakeInfo(nullptr, 0, nullptr, nullptr);
+    InterfaceSet set;
+    memset(&set, 0, sizeof set);
+    ASSERT_EQ(hostlayer_GetInterfaces(&set, &none), RC_OK);
+    DataStream *stream = reinterpret_cast<DataStream *>(1);
+    ResultCode rc = set.dataStreamInterface->Open(set.dataHandle, nullptr, ("disk:" + odd).c_str(),
+                                                  "rb", &stream);
+    EXPECT_EQ(rc, kind.audio) << "audio source: " << CodeText(rc);
+    EXPECT_EQ(stream, nullptr);
+    if (rc == RC_OK) set.dataStreamInterface->Close(stream);
+    EXPECT_EQ(hostlayer_CheckFileExists(set.dataHandle, nullptr, odd.c_str()), 0);
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(odd))) << "deleted";
+    hostlayer_ReleaseInterfaces(&set);
+    EXPECT_FALSE(watchdog.Finish()) << "a read waited on the FIFO";
+  }
+}
+
 // ---- Big inputs ---------------------------------------------------------------
 
 // 200 nested directories, a data file at every tenth level, scanned, saved,
@@ -587,6 +693,41 @@ TEST_F(RealFaults, ScanAndCacheRoundTripOfOneHundredThousandEntries) {
          static_cast<long long>(std::chrono::duration_cast<ms>(scannedAt - started).count()),
          static_cast<long long>(std::chrono::duration_cast<ms>(readAt - readStarted).count()));
   fflush(stdout);
+}
+
+// A 64 MiB audio source is copied in a process whose address space has
+// room for a small part of it only: the copy streams through the file
+// system and never needs a block of the source's size.
+TEST_F(RealFaults, SixtyFourMebibyteAudioCopyInBoundedMemory) {
+  SKIP_UNDER_VALGRIND();
+  if (UnderAddressSanitizer()) GTEST_SKIP() << "the sanitizer reserves the address space it needs";
+  constexpr size_t kSize = 64u << 20;
+  const std::string bytes = Bytes(kSize, 4);
+  std::string source = tree_.Write("audio/big.pcm", bytes);
+  InstallInfo info = MakeInfo(nullptr, 0, nullptr, nullptr);
+  InterfaceSet set;
+  memset(&set, 0, sizeof set);
+  ASSERT_EQ(hostlayer_GetInterfaces(&set, &info), RC_OK);
+  uint32_t rc = InChild([&]() -> uint32_t {
+    // Room for 16 MiB more than the process holds now.
+    FILE *statm = fopen("/proc/self/statm", "r");
+    unsigned long pages = 0;
+    if (statm == nullptr || fscanf(statm, "%lu", &pages) != 1) return 1;
+    fclose(statm);
+    rlim_t room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (16u << 20);
+    struct rlimit limit = {room, room};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) return 2;
+    DataStream *stream = nullptr;
+    ResultCode opened = set.dataStreamInterface->Open(set.dataHandle, nullptr,
+                                                      ("disk:" + source).c_str(), "rb", &stream);
+    if (opened != RC_OK) return opened;
+    uint32_t size = set.dataStreamInterface->GetSize(stream);
+    set.dataStreamInterface->Close(stream);
+    return size == kSize ? RC_OK : 3;
+  });
+  EXPECT_EQ(rc, RC_OK) << CodeText(rc);
+  EXPECT_TRUE(ReadWholeFile(tree_.Path(".daf")) == bytes) << "the copy differs from its source";
+  hostlayer_ReleaseInterfaces(&set);
 }
 
 // 64 MiB downloaded and read back byte for byte, in blocks and after seeks.

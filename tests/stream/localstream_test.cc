@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 
 #include "hostlayer.h"
 #include "stream_fixture.h"
 #include "support/alloc_control.h"
+#include "support/child_process.h"
 
 namespace stream_test {
 namespace {
@@ -178,6 +180,20 @@ TEST_F(AudioOpen, OpensACopyOfTheSourceInTheWorkingDirectory) {
   EXPECT_EQ(OpenAndRead("p:" + workDir_ + "/audio/a.pcm", "r"), bytes);
 }
 
+// A source on another file system (a tmpfs) cannot be copied by the kernel
+// into the working directory's: it goes through the bounded copy loop, in
+// several blocks, with the same bytes.
+TEST_F(AudioOpen, ASourceOnAnotherFileSystemIsCopiedWhole) {
+  char pattern[] = "/dev/shm/hostlayer-audio-XXXXXX";
+  if (access("/dev/shm", W_OK) != 0 || mkdtemp(pattern) == nullptr) GTEST_SKIP() << "no /dev/shm";
+  const std::string dir = pattern, bytes = Pattern(200000, 9);
+  MakeDirs(dir + "/audio");
+  WriteFile(dir + "/audio/a.pcm", bytes);
+  EXPECT_EQ(OpenAndRead("shm:" + dir + "/audio/a.pcm", "rb"), bytes);
+  EXPECT_EQ(Copy(), bytes);
+  RemoveTree(dir);
+}
+
 TEST_F(AudioOpen, PrefixMayHoldThirtyOneBytes) {
   const std::string name31 = Source("a.pcm", "abc", std::string(31, 'p'));
   EXPECT_EQ(OpenAndRead(name31, "rb"), "abc");
@@ -244,6 +260,112 @@ TEST_F(AudioOpen, LinkAtTheCopyNameIsReplacedNotFollowed) {
   EXPECT_EQ(OpenAndRead(Source("b.pcm", "again"), "rb"), "again");
   EXPECT_EQ(ReadFile(absent), "<missing>");
   EXPECT_FALSE(IsSymbolicLink(daf));
+}
+
+// What an audio open in a child reports: its code, or kWrongBytes when the
+// stream it got did not read the source's bytes.
+constexpr uint32_t kWrongBytes = 0xFFFFFFF0u;
+
+// ".daf" keeps what it is across audio opens: a new copy gets 0666 less the
+// umask, a regular one keeps its mode, owner and group, and where a rename
+// cannot keep the file (other hard links, an owner that cannot be given
+// back, a working directory that refuses new files) it is written in place.
+TEST_F(AudioOpen, TheCopyKeepsTheIdentityOfDaf) {
+  using hostlayer_test::kNobody;
+  if (!hostlayer_test::CanDropToNobody()) GTEST_SKIP() << "needs root to give files away";
+  struct Case {
+    const char *what;
+    mode_t mode;  // of the old ".daf"; 0: none
+    uid_t owner;
+    bool hardLink;
+    bool asNobody;
+    bool workDirForNobody;  // the working directory is nobody's own
+    mode_t umask;
+    mode_t expectedMode;
+    uid_t expectedOwner;
+    bool sameInode;
+  };
+  const Case cases[] = {
+      {"a new copy under umask 027", 0, 0, false, false, false, 027, 0640, 0, false},
+      {"a new copy under umask 022", 0, 0, false, false, false, 022, 0644, 0, false},
+      {"mode 0640 kept", 0640, 0, false, false, false, 022, 0640, 0, false},
+      {"owner and group kept", 0604, kNobody, false, false, false, 022, 0604, kNobody, false},
+      {"another hard link", 0644, 0, true, false, false, 022, 0644, 0, true},
+      {"a working directory that refuses new files", 0644, kNobody, false, true, false, 022, 0644,
+       kNobody, true},
+      {"an owner that cannot be given back", 0666, 0, false, true, true, 022, 0666, 0, true},
+  };
+  ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+  const std::string bytes = Pattern(70000, 5);
+  const std::string name = Source("a.pcm", bytes);
+  const std::string daf = workDir_ + "/.daf", other = root_ + "/other-link";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(daf.c_str());
+    unlink(other.c_str());
+    ASSERT_EQ(chown(workDir_.c_str(), c.workDirForNobody ? kNobody : 0, 0), 0);
+    ino_t oldInode = 0;
+    if (c.mode != 0) {
+      WriteFile(daf, "old copy");
+      ASSERT_EQ(chown(daf.c_str(), c.owner, c.owner), 0);
+      ASSERT_EQ(chmod(daf.c_str(), c.mode), 0);
+      if (c.hardLink) ASSERT_EQ(link(daf.c_str(), other.c_str()), 0);
+      struct stat info;
+      ASSERT_EQ(stat(daf.c_str(), &info), 0);
+      oldInode = info.st_ino;
+    }
+    mode_t saved = umask(c.umask);
+    uint32_t rc = hostlayer_test::InChild(
+        [&]() -> uint32_t {
+          DataStream *stream = nullptr;
+          ResultCode opened = Open(name, "rb", &stream);
+          if (opened != RC_OK) return opened;
+          bool same = ReadRest(stream) == bytes;
+          table_->Close(stream);
+          return same ? RC_OK : kWrongBytes;
+        },
+        c.asNobody);
+    umask(saved);
+    ASSERT_EQ(rc, RC_OK) << std::hex << rc;
+    EXPECT_EQ(Copy(), bytes);
+    if (c.hardLink) EXPECT_EQ(ReadFile(other), bytes) << "the other link was cut";
+    struct stat info;
+    ASSERT_EQ(lstat(daf.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, c.expectedMode);
+    EXPECT_EQ(info.st_uid, c.expectedOwner);
+    EXPECT_EQ(info.st_gid, c.expectedOwner);
+    if (c.mode != 0) EXPECT_EQ(info.st_ino == oldInode, c.sameInode);
+    EXPECT_TRUE(TemporaryCopies().empty());
+  }
+  ASSERT_EQ(chown(workDir_.c_str(), 0, 0), 0);
+}
+
+// Two engine processes in one working directory open audio references at
+// the same time: each stream reads its own source's bytes, never the copy
+// the other process put at ".daf" in between.
+TEST_F(AudioOpen, TwoProcessesInOneWorkingDirectoryEachReadTheirOwnCopy) {
+  constexpr int kOpens = 2000;
+  const std::string first = Pattern(3000, 1), second = Pattern(3000, 2);
+  const std::string firstName = Source("first.pcm", first), secondName = Source("second.pcm", second);
+  auto openMany = [&](const std::string &name, const std::string &bytes) -> uint32_t {
+    uint32_t wrong = 0;
+    for (int i = 0; i < kOpens; ++i) {
+      DataStream *stream = nullptr;
+      if (Open(name, "rb", &stream) != RC_OK) return kWrongBytes;
+      if (ReadRest(stream) != bytes) ++wrong;
+      table_->Close(stream);
+    }
+    return wrong;
+  };
+  uint32_t otherWrong = 0;
+  std::thread other([&] {
+    otherWrong = hostlayer_test::InChild([&] { return openMany(secondName, second); });
+  });
+  uint32_t wrong = openMany(firstName, first);
+  other.join();
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_EQ(otherWrong, 0u);
+  EXPECT_TRUE(TemporaryCopies().empty());
 }
 
 // Ignores SIGXFSZ and caps the size of files this process writes, for the
