@@ -1,9 +1,12 @@
 // The registry cache files: the header file holds the broker header text, the
 // list file one "id TAB path CR LF" line per entry. Both are written right
 // after a scan and read back by a start-up that does not scan.
+#include <errno.h>
 #include <string.h>
 #include <sys/stat.h>
 
+#include "core/trace.h"
+#include "data/list_line.h"
 #include "data/replace_file.h"
 #include "hostlayer.h"
 
@@ -25,16 +28,27 @@ bool WriteBytes(const char *bytes, size_t length, FILE *stream) {
   return hostlayer_file_Write(bytes, 1, count, stream) == count;
 }
 
+// A failure to create, write or complete a cache file, with the system's
+// reason.
+ResultCode TraceCacheWrite(ResultCode rc, const char *path, int error) {
+  if (rc != RC_OK) {
+    TraceFailure("hostlayer_data_StoreDataFiles", rc, TraceText("cache", path), TraceErrno(error));
+  }
+  return rc;
+}
+
 ResultCode WriteHeaderFile(DataClass *data, void *heap, const char *path, const char *text) {
   ReplacementFile file;
   ResultCode rc = OpenReplacement(data, heap, path, &file);
-  if (rc != RC_OK) return rc;
+  if (rc != RC_OK) return TraceCacheWrite(rc, path, errno);
   if (text == nullptr) text = "";
   if (!WriteBytes(text, strlen(text), file.stream)) {
+    int error = errno;
     AbandonReplacement(&file);
-    return RC_WRITE;
+    return TraceCacheWrite(RC_WRITE, path, error);
   }
-  return CommitReplacement(&file);
+  rc = CommitReplacement(&file);
+  return TraceCacheWrite(rc, path, errno);
 }
 
 ResultCode WriteListLine(void *heap, const FileEntry *entry, FILE *stream) {
@@ -50,29 +64,17 @@ ResultCode WriteListLine(void *heap, const FileEntry *entry, FILE *stream) {
   return written ? RC_OK : RC_WRITE;
 }
 
-bool HasByte(const char *text, char byte) { return strchr(text, byte) != nullptr; }
-
-// Whether a list line made of this id and path reads back as the same entry.
-// The reader ends a line at LF and the id at the first TAB, drops the blanks
-// and CRs before an entry, the spaces before the TAB and the blanks and CR
-// after the path, takes a path under two bytes for a broken line, and skips
-// a byte-order mark at the start of the file.
-bool ReadsBack(const char *id, const char *path, bool firstLine) {
-  size_t idLength = strlen(id), pathLength = strlen(path);
-  if (idLength == 0 || IsBlank(id[0]) || id[0] == '\r' || id[idLength - 1] == ' ') return false;
-  if (HasByte(id, '\t') || HasByte(id, '\n') || HasByte(path, '\n')) return false;
-  if (firstLine && strncmp(id, "\xEF\xBB\xBF", 3) == 0) return false;
-  if (pathLength < 2 || IsBlank(path[0])) return false;
-  char last = path[pathLength - 1];
-  return !IsBlank(last) && last != '\r';
-}
-
 // A list file that would read back to other entries is not written at all.
 bool ListReadsBack(const FileEntry *list) {
   for (const FileEntry *entry = list; entry != nullptr; entry = entry->next) {
     const char *id = entry->brokerId != nullptr ? entry->brokerId : "";
     const char *path = entry->fullPath != nullptr ? entry->fullPath : "";
-    if (!ReadsBack(id, path, entry == list)) return false;
+    ListLineFault fault = CheckListLine(id, path, entry == list);
+    if (fault != ListLineFault::kNone) {
+      TraceFailure("hostlayer_data_StoreDataFiles", RC_WRITE, TraceText("path", path),
+                   TraceText("id", id), TraceText("reason", ListLineFaultText(fault)));
+      return false;
+    }
   }
   return true;
 }
@@ -80,15 +82,17 @@ bool ListReadsBack(const FileEntry *list) {
 ResultCode WriteListFile(DataClass *data, void *heap, const char *path, const FileEntry *list) {
   ReplacementFile file;
   ResultCode rc = OpenReplacement(data, heap, path, &file);
-  if (rc != RC_OK) return rc;
+  if (rc != RC_OK) return TraceCacheWrite(rc, path, errno);
   for (const FileEntry *entry = list; entry != nullptr; entry = entry->next) {
     rc = WriteListLine(heap, entry, file.stream);
     if (rc != RC_OK) {
+      int error = errno;
       AbandonReplacement(&file);
-      return rc;
+      return TraceCacheWrite(rc, path, error);
     }
   }
-  return CommitReplacement(&file);
+  rc = CommitReplacement(&file);
+  return TraceCacheWrite(rc, path, errno);
 }
 
 // Opens a cache file for reading. A directory opens on this platform and
@@ -101,6 +105,8 @@ ResultCode OpenForReading(DataClass *data, void *heap, const char *path, FILE **
   if (fstat(fileno(*outFile), &info) == 0 && S_ISDIR(info.st_mode)) {
     hostlayer_file_Close(*outFile);
     *outFile = nullptr;
+    TraceFailure("hostlayer_ParseListFile", RC_FILE_OPEN, TraceText("cache", path),
+                 TraceErrno(EISDIR));
     return RC_FILE_OPEN;
   }
   return RC_OK;
@@ -130,6 +136,10 @@ ResultCode ReadHeaderFile(DataClass *data, void *heap, const char *path, char **
   if (rc != RC_OK) return rc;
   uint32_t size = 0;
   rc = ReadWhole(heap, file, outText, &size);
+  if (rc == RC_READ) {
+    TraceFailure("hostlayer_GetBinaryBrokerFile", rc, TraceText("cache", path),
+                 TraceText("reason", "the file could not be read whole"));
+  }
   hostlayer_file_Close(file);
   return rc;
 }
@@ -189,7 +199,8 @@ bool HasByteOrderMark(const char *text, uint32_t size) {
 
 // Links one entry per counted line from link on, stopping at the first
 // failure. The entry whose parse failed stays linked, holding no strings.
-ResultCode LinkEntries(void *heap, const char *text, uint32_t size, FileEntry **link) {
+ResultCode LinkEntries(void *heap, const char *path, const char *text, uint32_t size,
+                       FileEntry **link) {
   uint32_t count = hostlayer_list_CountEntries(text, static_cast<int32_t>(size));
   const char *cursor = HasByteOrderMark(text, size) ? text + 3 : text;
   for (uint32_t i = 0; i < count; ++i) {
@@ -198,6 +209,11 @@ ResultCode LinkEntries(void *heap, const char *text, uint32_t size, FileEntry **
     if (entry == nullptr) return RC_OUT_OF_MEMORY;
     ResultCode rc = hostlayer_list_GetEntry(heap, &cursor, entry);
     link = &entry->next;
+    if (rc == RC_READ) {
+      TraceFailure("hostlayer_ParseListFile", rc, TraceText("cache", path),
+                   TraceNumber("entry", static_cast<long>(i) + 1),
+                   TraceText("reason", "a malformed line: no separator, or a path under 2 bytes"));
+    }
     if (rc != RC_OK) return rc;
   }
   return RC_OK;
@@ -210,8 +226,12 @@ ResultCode ReadListFile(DataClass *data, void *heap, const char *path, FileEntry
   char *text = nullptr;
   uint32_t size = 0;
   rc = ReadWhole(heap, file, &text, &size);
+  if (rc == RC_READ) {
+    TraceFailure("hostlayer_ParseListFile", rc, TraceText("cache", path),
+                 TraceText("reason", "the file could not be read whole"));
+  }
   if (rc == RC_OK) {
-    rc = LinkEntries(heap, text, size, link);
+    rc = LinkEntries(heap, path, text, size, link);
     hostlayer_heap_Free(heap, text);
   }
   hostlayer_file_Close(file);

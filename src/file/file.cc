@@ -2,10 +2,12 @@
 // reporting result codes instead of errno.
 #include "file/file.h"
 
+#include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <sys/stat.h>
 
+#include "core/trace.h"
 #include "hostlayer.h"
 
 namespace hostlayer {
@@ -44,7 +46,10 @@ bool ReadStreamSize(FILE *stream, int32_t *outSize) {
 extern "C" HOSTLAYER_API ResultCode hostlayer_file_Open(DataClass *, void *, const char *path,
                                                         const char *mode, FILE **out) {
   *out = fopen(path, mode);
-  return *out != nullptr ? RC_OK : RC_FILE_OPEN;
+  if (*out != nullptr) return RC_OK;
+  hostlayer::TraceFailure("hostlayer_file_Open", RC_FILE_OPEN, hostlayer::TraceText("path", path),
+                          hostlayer::TraceErrno(errno));
+  return RC_FILE_OPEN;
 }
 
 extern "C" HOSTLAYER_API ResultCode hostlayer_file_OpenUTF8(DataClass *, void *heap,
@@ -58,6 +63,10 @@ extern "C" HOSTLAYER_API ResultCode hostlayer_file_OpenUTF8(DataClass *, void *h
   if (rc == RC_OK) {
     *out = fopen(pathCopy, modeCopy);
     rc = *out != nullptr ? RC_OK : RC_FILE_OPEN;
+    if (rc != RC_OK) {
+      hostlayer::TraceFailure("hostlayer_file_OpenUTF8", rc, hostlayer::TraceText("path", path),
+                              hostlayer::TraceErrno(errno));
+    }
   }
   hostlayer_heap_Free(heap, pathCopy);
   if (modeCopy != nullptr) hostlayer_heap_Free(heap, modeCopy);
@@ -122,7 +131,9 @@ extern "C" HOSTLAYER_API ResultCode hostlayer_file_Flush(FILE *stream) {
 }
 
 extern "C" HOSTLAYER_API ResultCode hostlayer_file_Close(FILE *stream) {
-  return fclose(stream) == 0 ? RC_OK : RC_FILE_CLOSE;
+  if (fclose(stream) == 0) return RC_OK;
+  hostlayer::TraceFailure("hostlayer_file_Close", RC_FILE_CLOSE, hostlayer::TraceErrno(errno));
+  return RC_FILE_CLOSE;
 }
 
 // Directories are neither made nor told apart here, and output stays buffered.

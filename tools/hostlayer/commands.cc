@@ -77,7 +77,7 @@ int RunResolve(const Options &options, const LayerSession &session, FILE *out, F
     fprintf(out, "%s\n  {\"name\": %s, \"kind\": \"%s\"", first ? "" : ",",
             JsonString(name).c_str(), NameKindWord(resolution.kind));
     first = false;
-    if (resolution.kind == NameKind::kAudio) {
+    if (resolution.kind == NameKind::kAudioReference) {
       fprintf(out, ", \"prefix\": %s", JsonString(resolution.prefix).c_str());
     }
     if (resolution.result == RC_OK) {
