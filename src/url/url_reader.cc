@@ -84,8 +84,7 @@ ResultCode Transfer(CURL *curl, const char *url, DataBuffer *content) {
   // 0 (no HTTP status: file://) and every code below 400 are successes.
   if (static_cast<int32_t>(responseCode) >= 400) {
     TraceFailure("hostlayer_urlstream_Open", RC_READ, TraceUrl("url", url),
-                 TraceNumber("status", responseCode),
-                 TraceText("reason", "the server answered with an error status"));
+                 TraceNumber("status", responseCode));
     return RC_READ;
   }
   return RC_OK;

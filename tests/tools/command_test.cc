@@ -121,9 +121,9 @@ TEST_F(CommandTest, TuningDirectoriesAddTheirOwnFilesAfterTheRegistry) {
   ToolRun refused = Run({"scan", "--data", data, "--check-duplicates", "--tuning", t1});
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.out, "");
-  EXPECT_EQ(refused.err, "hostlayer: " + t1 +
-                             ": RC_ID_CONFLICT (0x80000018): a data file here has a broker id "
-                             "that is registered under another path\n");
+  EXPECT_EQ(refused.err, "hostlayer: a: RC_ID_CONFLICT (0x80000018): a data file here has a broker "
+                         "id that is registered under another path; file " + t1 +
+                             "/A.dat, already registered under " + data + "/A.dat\n");
 }
 
 TEST_F(CommandTest, DuplicateCheckingDecidesWhatOneIdUnderTwoPathsDoes) {
@@ -141,9 +141,9 @@ TEST_F(CommandTest, DuplicateCheckingDecidesWhatOneIdUnderTwoPathsDoes) {
   ToolRun refused = Run({"scan", "--check-duplicates", "--data", d1, "--data", d2});
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.out, "");
-  EXPECT_EQ(refused.err, "hostlayer: " + d1 + ", " + d2 +
-                             ": RC_ID_CONFLICT (0x80000018): two data files under the data "
-                             "directories have the same broker id\n");
+  EXPECT_EQ(refused.err, "hostlayer: a: RC_ID_CONFLICT (0x80000018): two data files under the data "
+                         "directories have the same broker id; file " + d2 +
+                             "/A.dat, already registered under " + d1 + "/A.dat\n");
 }
 
 TEST_F(CommandTest, ResolveShowsHowEachNameWouldOpen) {
@@ -196,7 +196,8 @@ TEST_F(CommandTest, JsonOutputIsOneDocument) {
                 "  {\"name\": \"d:/x/audio/a.pcm\", \"kind\": \"audio\", \"prefix\": \"d\", "
                 "\"target\": \"/x/audio/a.pcm\"},\n"
                 "  {\"name\": \"no/such\", \"kind\": \"broker-id\", \"error\": \"RC_NOT_FOUND\", "
-                "\"code\": \"0x80000014\"}\n]\n");
+                "\"code\": \"0x80000014\", \"number\": 2147483668, \"meaning\": \"no data file is "
+                "registered under this id\"}\n]\n");
   EXPECT_EQ(resolve.err,
             "hostlayer: no/such: RC_NOT_FOUND (0x80000014): no data file is registered under this id\n");
 }
@@ -236,14 +237,15 @@ TEST_F(CommandTest, CatReportsEachFailureAndGoesOn) {
   EXPECT_EQ(run.out, "good");
   EXPECT_EQ(run.err,
             "hostlayer: voice/b: RC_NOT_FOUND (0x80000014): no data file is registered under this id\n"
-            "hostlayer: " + missing + ": RC_FILE_OPEN (0x80000003): the file could not be opened\n"
-            "hostlayer: disk:" + tree_.path() + "/audio/none.pcm: RC_FILE_OPEN (0x80000003): the "
-            "audio source file could not be opened\n"
+            "hostlayer: " + missing + ": RC_FILE_OPEN (0x80000003): the file could not be opened: "
+            "No such file or directory\n"
+            "hostlayer: " + tree_.path() + "/audio/none.pcm: RC_FILE_OPEN (0x80000003): the "
+            "audio source file could not be opened: No such file or directory\n"
             "hostlayer: " + directory + ": RC_READ (0x80000004): reading the data failed\n"
             "hostlayer: " + server.Url("/absent") + ": RC_READ (0x80000004): the server answered "
-            "with an error status (400 or above)\n"
+            "with an error status (400 or above); HTTP status 404\n"
             "hostlayer: " + server.Url("/empty") + ": RC_OUT_OF_MEMORY (0x8000000A): the transfer "
-            "delivered no data, or memory ran out\n");
+            "delivered no data, or memory ran out: the transfer delivered no body\n");
 }
 
 TEST_F(CommandTest, AFailedWriteOfTheOutputFailsTheRun) {
@@ -267,15 +269,16 @@ TEST_F(CommandTest, StartUpFailuresNameTheFileOrDirectories) {
   } cases[] = {
       {{"scan", "--list", work_ / "missing.lst"},
        "hostlayer: " + work_ / "missing.lst" +
-           ": RC_FILE_OPEN (0x80000003): a cache file could not be opened\n"},
+           ": RC_FILE_OPEN (0x80000003): a cache file could not be opened: No such file or "
+           "directory\n"},
       {{"scan", "--list", malformed},
        "hostlayer: " + malformed +
            ": RC_READ (0x80000004): a cache file could not be read whole, or the list file holds "
-           "a malformed line\n"},
+           "a malformed line; entry 1: a malformed line: no separator, or a path under 2 bytes\n"},
       {{"scan", "--data", data, "--list", nowhere, "--header", work_ / "h.hdr"},
-       "hostlayer: " + data +
-           ": RC_FILE_OPEN (0x80000003): a header file could not be opened, or a cache file could "
-           "not be created\n"},
+       "hostlayer: " + nowhere +
+           ": RC_FILE_OPEN (0x80000003): a cache file could not be created: No such file or "
+           "directory\n"},
   };
   for (const auto &c : cases) {
     ToolRun run = Run(c.args);
