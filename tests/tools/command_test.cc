@@ -1,6 +1,7 @@
 // The hostlayer program run as a person runs it: its output, error lines and
 // exit statuses over trees made here and over the sample data.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -288,6 +289,65 @@ TEST_F(CommandTest, StartUpFailuresNameTheFileOrDirectories) {
   }
 }
 
+TEST_F(CommandTest, ErrorLinesNameTheFileAndTheSystemsReason) {
+  chmod(tree_.path().c_str(), 0755);
+  chmod(work_.path().c_str(), 0755);
+  const std::string data = Dir("data");
+  Put(data + "/A.dat", "a");
+  const std::string locked = Put(data + "/broker.hdr", "H");
+  chmod(locked.c_str(), 0600);
+  // Root reads the file whatever its mode, so the run drops to an unprivileged user.
+  ToolRun run = RunTool({"scan", "--data", data}, work_.path(), "", true);
+  ASSERT_NE(run.status, 127) << "the program could not be run";
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "hostlayer: " + locked +
+                         ": RC_FILE_OPEN (0x80000003): a header file could not be opened: "
+                         "Permission denied\n");
+
+  ToolRun json = RunTool({"scan", "--json", "--data", data}, work_.path(), "", true);
+  EXPECT_EQ(json.status, 1);
+  EXPECT_EQ(json.out, "{\n  \"error\": {\"subject\": \"" + locked +
+                          "\", \"name\": \"RC_FILE_OPEN\", \"code\": \"0x80000003\", \"number\": "
+                          "2147483651, \"meaning\": \"a header file could not be opened\", "
+                          "\"reason\": \"Permission denied\"}\n}\n");
+}
+
+TEST_F(CommandTest, AMissingDataDirectoryIsAWarning) {
+  const std::string data = Dir("data");
+  Put(data + "/A.dat", "a");
+  const std::string none = tree_ / "none";
+  ToolRun run = Run({"scan", "--data", none, "--data", data, "--tuning", none});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "a\t" + data + "/A.dat\t1\n");
+  EXPECT_EQ(run.err.rfind("hostlayer: warning: " + none +
+                              ": the data directory cannot be opened (No such file or directory); "
+                              "nothing is registered from it\n"
+                              "hostlayer: warning: " + none +
+                              ": the tuning directory cannot be opened (No such file or "
+                              "directory); nothing is registered from it\n1 entry, ",
+                          0),
+            0u)
+      << run.err;
+}
+
+TEST_F(CommandTest, VerboseShowsTheLayersTrace) {
+  const std::string data = Dir("data");
+  const std::string file = Put(data + "/Voice_A.dat", "v");
+  ToolRun run = Run({"-v", "cat", "--data", data, "voice/a", "voice/b"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "v");
+  EXPECT_EQ(run.err,
+            "hostlayer trace: hostlayer_datastream_Open open name=\"voice/a\" kind=\"broker-id\" "
+            "target=\"" + file + "\"\n"
+            "hostlayer trace: hostlayer_datastream_Open RC_NOT_FOUND name=\"voice/b\" "
+            "kind=\"broker-id\" mode=\"rb\"\n"
+            "hostlayer: voice/b: RC_NOT_FOUND (0x80000014): no data file is registered under this "
+            "id\n");
+  // Without -v the lines stay inside the program.
+  ToolRun quiet = Run({"cat", "--data", data, "voice/a"});
+  EXPECT_EQ(quiet.err, "");
+}
+
 TEST_F(CommandTest, UsageErrorsExitTwoWithAHint) {
   const struct {
     std::vector<std::string> args;
@@ -315,7 +375,7 @@ TEST_F(CommandTest, HelpAndVersion) {
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("usage: hostlayer [OPTIONS] COMMAND [NAME...]\n", 0), 0u) << help.out;
   // A command's help comes before the checks of its names.
-  for (const char *command : {"scan", "header", "resolve", "cat"}) {
+  for (const char *command : {"scan", "header", "resolve", "cat", "check"}) {
     ToolRun run = Run({command, "--help"});
     EXPECT_EQ(run.status, 0) << command;
     EXPECT_EQ(run.err, "");
