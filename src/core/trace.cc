@@ -159,8 +159,12 @@ TraceField TraceErrno(int error) {
   return TraceText("reason", text != nullptr ? text : "unknown error");
 }
 
-void TraceFailure(const char *function, ResultCode code, TraceField a, TraceField b,
-                  TraceField c, TraceField d) {
+namespace {
+
+// Writes one line when the channel is on: the prefix, the function and what
+// fill adds. errno is as it was.
+template <typename Fill>
+void WriteLine(const char *function, const Fill &fill) {
   const char *target = TraceTarget();
   if (target == nullptr) return;
   int savedErrno = errno;
@@ -168,38 +172,40 @@ void TraceFailure(const char *function, ResultCode code, TraceField a, TraceFiel
     LineWriter line(target);
     line.Puts(kPrefix);
     line.Puts(function);
+    fill(line);
+  }
+  errno = savedErrno;
+}
+
+}  // namespace
+
+void TraceFailure(const char *function, ResultCode code, TraceField a, TraceField b,
+                  TraceField c, TraceField d) {
+  WriteLine(function, [&](LineWriter &line) {
     line.Put(' ');
     line.Puts(ResultCodeName(code));
     line.Field(a);
     line.Field(b);
     line.Field(c);
     line.Field(d);
-  }
-  errno = savedErrno;
+  });
 }
 
 bool TraceOn() { return TraceTarget() != nullptr; }
 
 bool TraceOpensOn() {
   const char *opens = getenv("HOSTLAYER_TRACE_OPENS");
-  return opens != nullptr && strcmp(opens, "1") == 0 && TraceTarget() != nullptr;
+  return opens != nullptr && strcmp(opens, "1") == 0 && TraceOn();
 }
 
 void TraceOpen(const char *function, const char *name, const char *kind, const char *target) {
-  const char *destination = TraceTarget();
-  if (destination == nullptr) return;
-  int savedErrno = errno;
-  {
-    LineWriter line(destination);
-    line.Puts(kPrefix);
-    line.Puts(function);
+  WriteLine(function, [&](LineWriter &line) {
     line.Puts(" open");
     bool url = UrlIsUrl(name, nullptr) == 1;
     line.Field(url ? TraceUrl("name", name) : TraceText("name", name));
     line.Field(TraceText("kind", kind));
     line.Field(url ? TraceUrl("target", target) : TraceText("target", target));
-  }
-  errno = savedErrno;
+  });
 }
 
 }  // namespace hostlayer

@@ -51,9 +51,10 @@ class TraceTest : public ::testing::Test {
     return LinesOf(text);
   }
 
-  // A start-up of the layer; the set is released again on success.
-  static ResultCode StartUp(std::vector<const char *> dirs, const char *list, const char *header,
-                            uint32_t flags = 0) {
+  // Starts the layer into *set.
+  static ResultCode Start(InterfaceSet *set, std::vector<const char *> dirs,
+                          const char *list = nullptr, const char *header = nullptr,
+                          uint32_t flags = 0) {
     InstallInfo info;
     memset(&info, 0, sizeof info);
     info.fmtVersion = HOSTLAYER_FORMAT_VERSION;
@@ -62,9 +63,15 @@ class TraceTest : public ::testing::Test {
     info.listFilePath = list;
     info.headerFilePath = header;
     info.flags = flags;
+    memset(set, 0, sizeof *set);
+    return hostlayer_GetInterfaces(set, &info);
+  }
+
+  // A start-up of the layer; the set is released again on success.
+  static ResultCode StartUp(std::vector<const char *> dirs, const char *list, const char *header,
+                            uint32_t flags = 0) {
     InterfaceSet set;
-    memset(&set, 0, sizeof set);
-    ResultCode rc = hostlayer_GetInterfaces(&set, &info);
+    ResultCode rc = Start(&set, dirs, list, header, flags);
     if (rc == RC_OK) hostlayer_ReleaseInterfaces(&set);
     return rc;
   }
@@ -72,12 +79,8 @@ class TraceTest : public ::testing::Test {
   // Opens name through the data stream table of a layer with an empty
   // registry, and closes it again.
   static ResultCode OpenName(const std::string &name) {
-    InstallInfo info;
-    memset(&info, 0, sizeof info);
-    info.fmtVersion = HOSTLAYER_FORMAT_VERSION;
     InterfaceSet set;
-    memset(&set, 0, sizeof set);
-    if (hostlayer_GetInterfaces(&set, &info) != RC_OK) return RC_FAILED;
+    if (Start(&set, {}) != RC_OK) return RC_FAILED;
     DataStream *stream = nullptr;
     ResultCode rc = set.dataStreamInterface->Open(set.dataHandle, set.heapHandle, name.c_str(),
                                                   "rb", &stream);
@@ -182,15 +185,8 @@ TEST_F(TraceTest, AStartUpFailureEndsWithTheEntryPointsLine) {
 TEST_F(TraceTest, OpensAreTracedOnlyWhenAsked) {
   const std::string data = tree_.MakeDir("data");
   const std::string file = tree_.Write("data/Voice_A.dat", "v");
-  const char *dirs[] = {data.c_str()};
-  InstallInfo info;
-  memset(&info, 0, sizeof info);
-  info.fmtVersion = HOSTLAYER_FORMAT_VERSION;
-  info.pathCount = 1;
-  info.paths = dirs;
   InterfaceSet set;
-  memset(&set, 0, sizeof set);
-  ASSERT_EQ(hostlayer_GetInterfaces(&set, &info), RC_OK);
+  ASSERT_EQ(Start(&set, {data.c_str()}), RC_OK);
   auto open = [&](const char *name) {
     DataStream *stream = nullptr;
     ASSERT_EQ(set.dataStreamInterface->Open(set.dataHandle, set.heapHandle, name, "rb", &stream),
