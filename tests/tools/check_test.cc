@@ -1,7 +1,10 @@
 // hostlayer check over small real trees: each problem it reports, found in a
 // tree that has it and named with its file; a clean setup passes.
 #include <gtest/gtest.h>
+#include <errno.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -252,6 +255,19 @@ TEST_F(CheckTest, ReportsEachProblemWithItsFile) {
     }
     EXPECT_EQ(run.err, found.size() == 1 ? "1 problem found\n" : std::to_string(found.size()) + " problems found\n");
   }
+}
+
+TEST_F(CheckTest, ADeviceInADataTree) {
+  const std::string d = Dir("data");
+  const std::string device = d + "/null.dat";
+  if (mknod(device.c_str(), S_IFCHR | 0644, makedev(1, 3)) != 0) {
+    GTEST_SKIP() << "device nodes cannot be made here: " << strerror(errno);
+  }
+  ToolRun run = Run({"check", "--data", d});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "special-file\t" + device +
+                         "\ta character device in a data tree; opening it as a header or data file "
+                         "blocks or reads no file: move it out of the data directories\n");
 }
 
 TEST_F(CheckTest, ASetupThatAScanJustWroteIsClean) {
