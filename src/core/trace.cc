@@ -4,8 +4,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace hostlayer {
@@ -27,14 +30,24 @@ const char *TraceTarget() {
 }
 
 // One line, gathered in a small stack buffer and written in pieces when it
-// outgrows it.
+// outgrows it. A FIFO without a reader is not waited for, and a pipe whose
+// reader is gone raises no SIGPIPE in the caller's process: the signal is
+// blocked while the line is written, and one that the write raised is taken
+// back before the mask is restored.
 class LineWriter {
  public:
   explicit LineWriter(const char *target) {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &savedMask_);
+    sigset_t pending;
+    sigpending(&pending);
+    pipePending_ = sigismember(&pending, SIGPIPE) == 1;
     if (strcmp(target, "-") == 0) {
       fd_ = STDERR_FILENO;
     } else {
-      fd_ = open(target, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0644);
+      fd_ = open(target, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
       owned_ = fd_ >= 0;
     }
   }
@@ -42,6 +55,15 @@ class LineWriter {
     Put('\n');
     Flush();
     if (owned_) close(fd_);
+    if (brokenPipe_ && !pipePending_) {
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      const struct timespec now = {0, 0};
+      while (sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &savedMask_, nullptr);
   }
   LineWriter(const LineWriter &) = delete;
   LineWriter &operator=(const LineWriter &) = delete;
@@ -130,6 +152,7 @@ class LineWriter {
       ssize_t wrote = write(fd_, buffer_ + done, length_ - done);
       if (wrote <= 0) {
         if (wrote < 0 && errno == EINTR) continue;
+        if (wrote < 0 && errno == EPIPE) brokenPipe_ = true;
         break;
       }
       done += static_cast<size_t>(wrote);
@@ -141,6 +164,9 @@ class LineWriter {
   size_t length_ = 0;
   int fd_ = -1;
   bool owned_ = false;
+  sigset_t savedMask_;
+  bool pipePending_ = false;  // a SIGPIPE of the process's own was waiting before
+  bool brokenPipe_ = false;
 };
 
 }  // namespace

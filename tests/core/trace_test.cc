@@ -6,8 +6,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -225,6 +227,36 @@ TEST_F(TraceTest, StandardErrorIsATarget) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "hostlayer trace: hostlayer_file_Open RC_FILE_OPEN path=\"" + missing +
                       "\" reason=\"No such file or directory\"\n");
+}
+
+// A FIFO nobody reads is not waited for, and a pipe nobody reads any more
+// does not kill the process.
+TEST_F(TraceTest, ATargetNobodyReadsLosesTheLineOnly) {
+  const std::string missing = tree_ / "missing.txt";
+  const std::string fifo = tree_ / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  FILE *file = nullptr;
+  setenv("HOSTLAYER_TRACE", fifo.c_str(), 1);
+  EXPECT_EQ(hostlayer_file_Open(nullptr, nullptr, missing.c_str(), "rb", &file), RC_FILE_OPEN);
+
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  close(ends[0]);
+  fflush(stderr);
+  int saved = dup(STDERR_FILENO);
+  dup2(ends[1], STDERR_FILENO);
+  close(ends[1]);
+  setenv("HOSTLAYER_TRACE", "-", 1);
+  errno = 0;
+  ResultCode rc = hostlayer_file_Open(nullptr, nullptr, missing.c_str(), "rb", &file);
+  int error = errno;
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  EXPECT_EQ(rc, RC_FILE_OPEN);
+  EXPECT_EQ(error, ENOENT);
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
 }
 
 // Unset, nothing is written; set, a failing call keeps its code and errno
