@@ -99,12 +99,18 @@ extern "C" HOSTLAYER_API int32_t hostlayer_file_Read(void *buffer, uint32_t item
                                                      uint32_t itemCount, FILE *stream) {
   size_t items = fread(buffer, itemSize, itemCount, stream);
   if (items != 0) return static_cast<int32_t>(items);
-  return ferror(stream) != 0 ? -1 : 0;
+  if (ferror(stream) == 0) return 0;
+  hostlayer::TraceFailure("hostlayer_file_Read", RC_READ, hostlayer::TraceErrno(errno));
+  return -1;
 }
 
 extern "C" HOSTLAYER_API uint32_t hostlayer_file_Write(const void *data, uint32_t itemSize,
                                                        uint32_t itemCount, FILE *stream) {
-  return static_cast<uint32_t>(fwrite(data, itemSize, itemCount, stream));
+  size_t items = fwrite(data, itemSize, itemCount, stream);
+  if (items != itemCount && itemSize != 0) {
+    hostlayer::TraceFailure("hostlayer_file_Write", RC_WRITE, hostlayer::TraceErrno(errno));
+  }
+  return static_cast<uint32_t>(items);
 }
 
 extern "C" HOSTLAYER_API ResultCode hostlayer_file_Seek(FILE *stream, int32_t offset,

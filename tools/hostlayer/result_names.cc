@@ -4,12 +4,17 @@
 
 #include <stdio.h>
 
+#include "stream/name_kind.h"
+
 namespace hostlayer_tool {
 namespace {
 
 #define HOSTLAYER_TOOL_RESULT_(name, value, meaning) {#name, value##u, meaning},
 const ResultName kResultNames[] = {HOSTLAYER_RESULT_MAP(HOSTLAYER_TOOL_RESULT_)};
 #undef HOSTLAYER_TOOL_RESULT_
+
+// The audio meaning below names the layer's limit.
+static_assert(hostlayer::kAudioPrefixMax == 31, "the RC_INVALID_ARG meaning of audio names 31");
 
 struct SpecificMeaning {
   Activity activity;
