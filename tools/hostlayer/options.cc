@@ -120,7 +120,8 @@ const CommandSpec kCommands[] = {
      "paths share, a header cache file that a scan would read back, FIFOs,\n"
      "devices and symbolic-link loops, and cache files that no longer match the\n"
      "data. One problem a line: its kind, a TAB, the file, a TAB and what is\n"
-     "wrong and what to do. Exit status 0 when clean, 1 with problems.\n"},
+     "wrong and what to do. The cache files are read, never written. Exit\n"
+     "status 0 when clean, 1 with problems.\n"},
 };
 
 const char kStartUpHelp[] =
