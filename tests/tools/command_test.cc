@@ -344,9 +344,18 @@ TEST_F(CommandTest, VerboseShowsTheLayersTrace) {
             "kind=\"broker-id\" mode=\"rb\"\n"
             "hostlayer: voice/b: RC_NOT_FOUND (0x80000014): no data file is registered under this "
             "id\n");
-  // Without -v the lines stay inside the program.
+  // Without -v the lines stay inside the program, or go where the person's
+  // own HOSTLAYER_TRACE says.
   ToolRun quiet = Run({"cat", "--data", data, "voice/a"});
   EXPECT_EQ(quiet.err, "");
+  const std::string own = work_ / "own.log";
+  setenv("HOSTLAYER_TRACE", own.c_str(), 1);
+  ToolRun passed = Run({"cat", "--data", data, "voice/b"});
+  unsetenv("HOSTLAYER_TRACE");
+  EXPECT_EQ(passed.err, "hostlayer: voice/b: RC_NOT_FOUND (0x80000014): no data file is registered "
+                        "under this id\n");
+  EXPECT_EQ(ReadWhole(own), "hostlayer trace: hostlayer_datastream_Open RC_NOT_FOUND name=\"voice/b\" "
+                            "kind=\"broker-id\" mode=\"rb\"\n");
 }
 
 TEST_F(CommandTest, UsageErrorsExitTwoWithAHint) {

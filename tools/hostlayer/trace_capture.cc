@@ -100,7 +100,8 @@ TraceCapture::~TraceCapture() {
 
 bool TraceCapture::Begin(bool verbose, FILE *err) {
   const char *own = getenv("HOSTLAYER_TRACE");
-  if (own != nullptr && own[0] != '\0' && !verbose) passOn_ = own;
+  // With -v a target of "-" would show each line twice.
+  if (own != nullptr && own[0] != '\0' && !(verbose && strcmp(own, "-") == 0)) passOn_ = own;
   fd_ = memfd_create("hostlayer-trace", MFD_CLOEXEC);
   if (fd_ < 0) return false;
   // The layer opens the file by name for each line and appends to it.
