@@ -17,8 +17,9 @@ const Constructor kConstructors[] = {
 extern "C" HOSTLAYER_API ResultCode hostlayer_GetInterfaces(InterfaceSet *set,
                                                             const InstallInfo *info) {
   if (info->fmtVersion != HOSTLAYER_FORMAT_VERSION) {
-    hostlayer::TraceFailure("hostlayer_GetInterfaces", RC_VERSION,
-                            hostlayer::TraceNumber("version", static_cast<long>(info->fmtVersion)));
+    hostlayer::TraceFailure(
+        "hostlayer_GetInterfaces", RC_VERSION,
+        hostlayer::TraceNumber("version", static_cast<long long>(info->fmtVersion)));
     return RC_VERSION;
   }
   for (Constructor construct : kConstructors) {

@@ -75,11 +75,11 @@ class LineWriter {
   void Puts(const char *text) {
     for (; *text != '\0'; ++text) Put(*text);
   }
-  void Number(long value) {
+  void Number(long long value) {
     char digits[24];
     size_t count = 0;
-    unsigned long magnitude = value < 0 ? 0ul - static_cast<unsigned long>(value)
-                                        : static_cast<unsigned long>(value);
+    unsigned long long magnitude = value < 0 ? 0ull - static_cast<unsigned long long>(value)
+                                             : static_cast<unsigned long long>(value);
     do {
       digits[count++] = static_cast<char>('0' + magnitude % 10);
       magnitude /= 10;

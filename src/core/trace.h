@@ -29,7 +29,7 @@ struct TraceField {
   enum Form : uint8_t { kText, kUrl, kNumber };
   const char *key = nullptr;
   const char *text = nullptr;  // kText, kUrl; null reads as an empty value
-  long number = 0;             // kNumber
+  long long number = 0;        // kNumber
   Form form = kText;
 };
 
@@ -44,7 +44,7 @@ inline TraceField TraceUrl(const char *key, const char *url) {
   field.form = TraceField::kUrl;
   return field;
 }
-inline TraceField TraceNumber(const char *key, long number) {
+inline TraceField TraceNumber(const char *key, long long number) {
   TraceField field;
   field.key = key;
   field.number = number;

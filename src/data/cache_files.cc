@@ -211,7 +211,7 @@ ResultCode LinkEntries(void *heap, const char *path, const char *text, uint32_t 
     link = &entry->next;
     if (rc == RC_READ) {
       TraceFailure("hostlayer_ParseListFile", rc, TraceText("cache", path),
-                   TraceNumber("entry", static_cast<long>(i) + 1),
+                   TraceNumber("entry", static_cast<long long>(i) + 1),
                    TraceText("reason", "a malformed line: no separator, or a path under 2 bytes"));
     }
     if (rc != RC_OK) return rc;

@@ -84,28 +84,31 @@ class CheckTest : public ::testing::Test {
   TempDir work_;
 };
 
+// The problems a run must report: kind and path, in order.
+using Expected = std::vector<std::pair<std::string, std::string>>;
+
 TEST_F(CheckTest, ReportsEachProblemWithItsFile) {
   struct Case {
     const char *name;
     bool unprivileged;  // for the cases that root's rights would hide
     // Makes the tree and returns the arguments after "check".
     std::function<std::vector<std::string>()> setUp;
-    std::function<std::vector<std::pair<std::string, std::string>>()> expected;  // kind, path
+    std::function<Expected()> expected;
     std::string detailHas;  // in the first problem's detail
   };
   std::string d, list, header;
   const Case cases[] = {
       {"a data directory that does not exist", false,
        [&] { return std::vector<std::string>{"--data", tree_ / "none"}; },
-       [&] { return std::vector<std::pair<std::string, std::string>>{{"missing-directory", tree_ / "none"}}; },
+       [&] { return Expected{{"missing-directory", tree_ / "none"}}; },
        "No such file or directory"},
       {"a data directory that is a file", false,
        [&] { return std::vector<std::string>{"--data", Put("plain.dat")}; },
-       [&] { return std::vector<std::pair<std::string, std::string>>{{"not-a-directory", tree_ / "plain.dat"}}; },
+       [&] { return Expected{{"not-a-directory", tree_ / "plain.dat"}}; },
        "not a directory"},
       {"a tuning directory that does not exist", false,
        [&] { return std::vector<std::string>{"--tuning", tree_ / "none"}; },
-       [&] { return std::vector<std::pair<std::string, std::string>>{{"missing-directory", tree_ / "none"}}; },
+       [&] { return Expected{{"missing-directory", tree_ / "none"}}; },
        "--tuning"},
       {"an unreadable data directory", true,
        [&] {
@@ -114,7 +117,7 @@ TEST_F(CheckTest, ReportsEachProblemWithItsFile) {
          chmod(d.c_str(), 0);
          return std::vector<std::string>{"--data", d};
        },
-       [&] { return std::vector<std::pair<std::string, std::string>>{{"unreadable-directory", d}}; },
+       [&] { return Expected{{"unreadable-directory", d}}; },
        "Permission denied"},
       {"an unreadable subdirectory", true,
        [&] {
@@ -124,7 +127,7 @@ TEST_F(CheckTest, ReportsEachProblemWithItsFile) {
          chmod((d + "/sub").c_str(), 0);
          return std::vector<std::string>{"--data", d};
        },
-       [&] { return std::vector<std::pair<std::string, std::string>>{{"unreadable-directory", d + "/sub"}}; },
+       [&] { return Expected{{"unreadable-directory", d + "/sub"}}; },
        "every file under it"},
       {"an unreadable header file", true,
        [&] {
@@ -132,7 +135,7 @@ TEST_F(CheckTest, ReportsEachProblemWithItsFile) {
          chmod(Put("data/broker.hdr", "H").c_str(), 0);
          return std::vector<std::string>{"--data", d};
        },
-       [&] { return std::vector<std::pair<std::string, std::string>>{{"unreadable-header", d + "/broker.hdr"}}; },
+       [&] { return Expected{{"unreadable-header", d + "/broker.hdr"}}; },
        "Permission denied"},
       {"a name the list file cannot carry", false,
        [&] {
@@ -140,7 +143,7 @@ TEST_F(CheckTest, ReportsEachProblemWithItsFile) {
          Put("data/trail .dat");
          return std::vector<std::string>{"--data", d};
        },
-       [&] { return std::vector<std::pair<std::string, std::string>>{{"uncacheable-name", d + "/trail .dat"}}; },
+       [&] { return Expected{{"uncacheable-name", d + "/trail .dat"}}; },
        "the broker id ends with a space"},
       {"an id that two paths share", false,
        [&] {
@@ -148,7 +151,7 @@ TEST_F(CheckTest, ReportsEachProblemWithItsFile) {
          Put("d2/sub/voice_a.DAT");
          return std::vector<std::string>{"--data", tree_ / "d1", "--data", tree_ / "d2"};
        },
-       [&] { return std::vector<std::pair<std::string, std::string>>{{"duplicate-id", tree_ / "d2/sub/voice_a.DAT"}}; },
+       [&] { return Expected{{"duplicate-id", tree_ / "d2/sub/voice_a.DAT"}}; },
        "is also registered for " + tree_ / "d1/Voice_A.dat" + ", which a lookup finds"},
       {"an id that a tuning directory shares", false,
        [&] {
@@ -156,7 +159,7 @@ TEST_F(CheckTest, ReportsEachProblemWithItsFile) {
          Put("t/A.dat");
          return std::vector<std::string>{"--data", tree_ / "d1", "--tuning", tree_ / "t"};
        },
-       [&] { return std::vector<std::pair<std::string, std::string>>{{"duplicate-id", tree_ / "t/A.dat"}}; },
+       [&] { return Expected{{"duplicate-id", tree_ / "t/A.dat"}}; },
        "RC_ID_CONFLICT"},
       {"the header cache file inside a data directory", false,
        [&] {
@@ -166,7 +169,7 @@ TEST_F(CheckTest, ReportsEachProblemWithItsFile) {
          list = Put("cache/files.lst", "a\t" + d + "/A.dat\r\n");
          return std::vector<std::string>{"--data", d, "--list", list, "--header", header};
        },
-       [&] { return std::vector<std::pair<std::string, std::string>>{{"header-cache-in-data", header}}; },
+       [&] { return Expected{{"header-cache-in-data", header}}; },
        "grows by a copy of itself"},
       {"the list cache file inside a data directory", false,
        [&] {
@@ -175,7 +178,7 @@ TEST_F(CheckTest, ReportsEachProblemWithItsFile) {
          header = Put("cache/broker.hdr", "");
          return std::vector<std::string>{"--data", d, "--list", list, "--header", header};
        },
-       [&] { return std::vector<std::pair<std::string, std::string>>{{"list-cache-in-data", list}}; },
+       [&] { return Expected{{"list-cache-in-data", list}}; },
        "registered as a data file"},
       {"a FIFO in a data tree", false,
        [&] {
@@ -183,7 +186,7 @@ TEST_F(CheckTest, ReportsEachProblemWithItsFile) {
          mkfifo((d + "/pipe.hdr").c_str(), 0644);
          return std::vector<std::string>{"--data", d};
        },
-       [&] { return std::vector<std::pair<std::string, std::string>>{{"special-file", d + "/pipe.hdr"}}; },
+       [&] { return Expected{{"special-file", d + "/pipe.hdr"}}; },
        "a FIFO"},
       {"a link that loops on itself", false,
        [&] {
@@ -191,7 +194,7 @@ TEST_F(CheckTest, ReportsEachProblemWithItsFile) {
          symlink("self.dat", (d + "/self.dat").c_str());
          return std::vector<std::string>{"--data", d};
        },
-       [&] { return std::vector<std::pair<std::string, std::string>>{{"link-loop", d + "/self.dat"}}; },
+       [&] { return Expected{{"link-loop", d + "/self.dat"}}; },
        "Too many levels of symbolic links"},
       {"a link back to a directory above", false,
        [&] {
@@ -200,14 +203,14 @@ TEST_F(CheckTest, ReportsEachProblemWithItsFile) {
          symlink("..", (d + "/sub/up").c_str());
          return std::vector<std::string>{"--data", d};
        },
-       [&] { return std::vector<std::pair<std::string, std::string>>{{"link-loop", d + "/sub/up"}}; },
+       [&] { return Expected{{"link-loop", d + "/sub/up"}}; },
        "walks it once"},
       {"a cache entry whose file is gone", false,
        [&] {
          list = Put("cache/files.lst", "gone\t" + tree_ / "gone.dat" + "\r\n");
          return std::vector<std::string>{"--list", list};
        },
-       [&] { return std::vector<std::pair<std::string, std::string>>{{"stale-entry", tree_ / "gone.dat"}}; },
+       [&] { return Expected{{"stale-entry", tree_ / "gone.dat"}}; },
        "id \"gone\""},
       {"a data file the cache lacks", false,
        [&] {
@@ -218,7 +221,7 @@ TEST_F(CheckTest, ReportsEachProblemWithItsFile) {
          header = Put("cache/broker.hdr", "");
          return std::vector<std::string>{"--data", d, "--list", list, "--header", header};
        },
-       [&] { return std::vector<std::pair<std::string, std::string>>{{"uncached-file", d + "/New.dat"}}; },
+       [&] { return Expected{{"uncached-file", d + "/New.dat"}}; },
        "not in the list cache file"},
       {"a header cache file that differs from the header files", false,
        [&] {
@@ -228,14 +231,14 @@ TEST_F(CheckTest, ReportsEachProblemWithItsFile) {
          header = Put("cache/broker.hdr", "old text");
          return std::vector<std::string>{"--data", d, "--list", list, "--header", header};
        },
-       [&] { return std::vector<std::pair<std::string, std::string>>{{"stale-header-cache", header}}; },
+       [&] { return Expected{{"stale-header-cache", header}}; },
        "holds 8 bytes that differ from the 3 bytes"},
       {"a list cache file that does not read back", false,
        [&] {
          list = Put("cache/files.lst", "no-separator\r\n");
          return std::vector<std::string>{"--list", list};
        },
-       [&] { return std::vector<std::pair<std::string, std::string>>{{"unreadable-cache", list}}; },
+       [&] { return Expected{{"unreadable-cache", list}}; },
        "RC_READ"},
   };
   // The unprivileged user must be able to run the built program; where its
@@ -255,7 +258,7 @@ TEST_F(CheckTest, ReportsEachProblemWithItsFile) {
     ASSERT_NE(run.status, 127) << "the program could not be run";
     EXPECT_EQ(run.status, 1) << run.out << run.err;
     std::vector<Found> found = Problems(run.out);
-    std::vector<std::pair<std::string, std::string>> got;
+    Expected got;
     for (const Found &f : found) got.emplace_back(f.kind, f.path);
     EXPECT_EQ(got, c.expected()) << run.out;
     if (!found.empty()) {

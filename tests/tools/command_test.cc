@@ -265,6 +265,8 @@ TEST_F(CommandTest, StartUpFailuresNameTheFileOrDirectories) {
   Put(data + "/A.dat", "a");
   const std::string malformed = Put(work_ / "bad.lst", "no-separator-here\r\n");
   const std::string nowhere = tree_ / "no/such/dir/files.lst";
+  const std::string odd = Dir("odd");
+  Put(odd + "/trail .dat", "t");
   const struct {
     std::vector<std::string> args;
     std::string err;
@@ -281,6 +283,11 @@ TEST_F(CommandTest, StartUpFailuresNameTheFileOrDirectories) {
        "hostlayer: " + nowhere +
            ": RC_FILE_OPEN (0x80000003): a cache file could not be created: No such file or "
            "directory\n"},
+      {{"scan", "--data", odd, "--list", work_ / "l.lst", "--header", work_ / "h.hdr"},
+       "hostlayer: " + odd +
+           "/trail .dat: RC_WRITE (0x80000005): the list cache file cannot carry this data file's "
+           "name; id \"trail \": the broker id ends with a space (a space before the first \".\" "
+           "of the file name)\n"},
   };
   for (const auto &c : cases) {
     ToolRun run = Run(c.args);

@@ -297,7 +297,8 @@ class Checker {
       return;
     }
     char *text = nullptr;
-    ResultCode rc = hostlayer_GetBinaryBrokerFile(data_, heap_, options_.headerFile->c_str(), &text);
+    const char *path = options_.headerFile->c_str();
+    ResultCode rc = hostlayer_GetBinaryBrokerFile(data_, heap_, path, &text);
     if (rc != RC_OK) {
       Report("unreadable-cache", *options_.headerFile,
              "the header cache file cannot be read (" + CodeText(rc) +
@@ -379,7 +380,8 @@ int RunCheck(const Options &options, FILE *out, FILE *err) {
     if (problems.empty()) {
       fputs("no problems found\n", err);
     } else {
-      fprintf(err, "%zu %s found\n", problems.size(), problems.size() == 1 ? "problem" : "problems");
+      fprintf(err, "%zu %s found\n", problems.size(),
+              problems.size() == 1 ? "problem" : "problems");
     }
   }
   return problems.empty() ? kExitOk : kExitFailure;

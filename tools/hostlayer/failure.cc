@@ -46,7 +46,8 @@ struct KeyedMeaning {
 const KeyedMeaning kKeyedMeanings[] = {
     {Activity::kScanStartUp, RC_FILE_OPEN, "path", "a header file could not be opened"},
     {Activity::kScanStartUp, RC_FILE_OPEN, "cache", "a cache file could not be created"},
-    {Activity::kScanStartUp, RC_WRITE, "path", "the list cache file cannot carry this data file's name"},
+    {Activity::kScanStartUp, RC_WRITE, "path",
+     "the list cache file cannot carry this data file's name"},
 };
 
 const char *KeyedMeaningOf(Activity activity, ResultCode code, const std::string &key) {
@@ -101,10 +102,10 @@ Failure ExplainFailure(const std::vector<TraceRecord> &records, const std::strin
 }
 
 std::string FailureLine(const Failure &failure) {
-  std::string line = "hostlayer: " + failure.subject + ": " + DescribeResult(failure.code, failure.activity);
-  if (!failure.meaning.empty()) {
-    line = "hostlayer: " + failure.subject + ": " + NameAndValue(failure.code) + ": " + failure.meaning;
-  }
+  const std::string described = failure.meaning.empty()
+                                    ? DescribeResult(failure.code, failure.activity)
+                                    : NameAndValue(failure.code) + ": " + failure.meaning;
+  std::string line = "hostlayer: " + failure.subject + ": " + described;
   if (!failure.detail.empty()) line += "; " + failure.detail;
   if (!failure.reason.empty()) line += ": " + failure.reason;
   return line;

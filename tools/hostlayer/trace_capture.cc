@@ -139,8 +139,9 @@ std::vector<TraceRecord> TraceCapture::TakeNew() {
     fflush(show_);
   }
   if (!passOn_.empty()) {
-    int fd = passOn_ == "-" ? STDERR_FILENO
-                            : open(passOn_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int fd = passOn_ == "-"
+                 ? STDERR_FILENO
+                 : open(passOn_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd >= 0) {
       WriteAll(fd, text);
       if (fd != STDERR_FILENO) close(fd);
