@@ -264,7 +264,8 @@ TEST_F(CheckTest, ReportsEachProblemWithItsFile) {
     if (!found.empty()) {
       EXPECT_NE(found[0].detail.find(c.detailHas), std::string::npos) << found[0].detail;
     }
-    EXPECT_EQ(run.err, found.size() == 1 ? "1 problem found\n" : std::to_string(found.size()) + " problems found\n");
+    EXPECT_EQ(run.err, found.size() == 1 ? "1 problem found\n"
+                                         : std::to_string(found.size()) + " problems found\n");
   }
 }
 
