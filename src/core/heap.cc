@@ -1,6 +1,7 @@
 // The heap service: the system allocator behind a handle that is never read.
 #include <stdlib.h>
 
+#include "core/trace.h"
 #include "hostlayer.h"
 
 namespace {
@@ -23,14 +24,33 @@ extern "C" HOSTLAYER_API ResultCode hostlayer_heap_GetInterface(InterfaceSet *se
 
 extern "C" HOSTLAYER_API ResultCode hostlayer_heap_ReleaseInterface(void *) { return RC_OK; }
 
-extern "C" HOSTLAYER_API void *hostlayer_heap_Malloc(void *, uint32_t size) { return malloc(size); }
-
-extern "C" HOSTLAYER_API void *hostlayer_heap_Calloc(void *, uint32_t count, uint32_t size) {
-  return calloc(count, size);
+extern "C" HOSTLAYER_API void *hostlayer_heap_Malloc(void *, uint32_t size) {
+  void *block = malloc(size);
+  if (block == nullptr && size != 0) {
+    hostlayer::TraceFailure("hostlayer_heap_Malloc", RC_OUT_OF_MEMORY,
+                            hostlayer::TraceNumber("size", static_cast<long long>(size)));
+  }
+  return block;
 }
 
+extern "C" HOSTLAYER_API void *hostlayer_heap_Calloc(void *, uint32_t count, uint32_t size) {
+  void *block = calloc(count, size);
+  if (block == nullptr && count != 0 && size != 0) {
+    hostlayer::TraceFailure("hostlayer_heap_Calloc", RC_OUT_OF_MEMORY,
+                            hostlayer::TraceNumber("count", static_cast<long long>(count)),
+                            hostlayer::TraceNumber("size", static_cast<long long>(size)));
+  }
+  return block;
+}
+
+// A size of 0 frees the block and gives null, which is no failure.
 extern "C" HOSTLAYER_API void *hostlayer_heap_Realloc(void *, void *block, uint32_t size) {
-  return realloc(block, size);
+  void *grown = realloc(block, size);
+  if (grown == nullptr && size != 0) {
+    hostlayer::TraceFailure("hostlayer_heap_Realloc", RC_OUT_OF_MEMORY,
+                            hostlayer::TraceNumber("size", static_cast<long long>(size)));
+  }
+  return grown;
 }
 
 extern "C" HOSTLAYER_API void hostlayer_heap_Free(void *, void *block) { free(block); }

@@ -1,4 +1,5 @@
 // The entry points: bring the five services up in order, and down in reverse.
+#include "core/trace.h"
 #include "hostlayer.h"
 
 namespace {
@@ -15,10 +16,16 @@ const Constructor kConstructors[] = {
 
 extern "C" HOSTLAYER_API ResultCode hostlayer_GetInterfaces(InterfaceSet *set,
                                                             const InstallInfo *info) {
-  if (info->fmtVersion != HOSTLAYER_FORMAT_VERSION) return RC_VERSION;
+  if (info->fmtVersion != HOSTLAYER_FORMAT_VERSION) {
+    hostlayer::TraceFailure(
+        "hostlayer_GetInterfaces", RC_VERSION,
+        hostlayer::TraceNumber("version", static_cast<long long>(info->fmtVersion)));
+    return RC_VERSION;
+  }
   for (Constructor construct : kConstructors) {
     ResultCode rc = construct(set, info);
     if (rc != RC_OK) {
+      hostlayer::TraceFailure("hostlayer_GetInterfaces", rc);
       hostlayer_ReleaseInterfaces(set);
       return rc;
     }

@@ -1,8 +1,11 @@
 // The registry cache files: the header file holds the broker header text, the
 // list file one "id TAB path CR LF" line per entry. Both are written right
 // after a scan and read back by a start-up that does not scan.
+#include <errno.h>
 #include <string.h>
 
+#include "core/trace.h"
+#include "data/list_line.h"
 #include "data/replace_file.h"
 #include "data/service_table.h"
 #include "file/file.h"
@@ -26,18 +29,31 @@ bool WriteBytes(const char *bytes, size_t length, FILE *stream) {
   return hostlayer_file_Write(bytes, 1, count, stream) == count;
 }
 
+// A failure to create, write or complete a cache file, with the system's
+// reason.
+ResultCode TraceCacheWrite(ResultCode rc, const char *path, int error) {
+  if (rc != RC_OK) {
+    TraceFailure("hostlayer_data_StoreDataFiles", rc, TraceText("cache", path), TraceErrno(error));
+  }
+  return rc;
+}
+
 // Opens the replacement of a cache file, writes it through write and seals
 // it: afterwards only its commit remains. On failure nothing is left.
 template <typename Write>
 ResultCode StageCacheFile(DataClass *data, void *heap, const char *path, ReplacementFile *file,
                           const Write &write) {
   ResultCode rc = OpenReplacement(data, heap, path, ReplaceRule::kLastingFile, file);
-  if (rc != RC_OK) return rc;
+  if (rc != RC_OK) return TraceCacheWrite(rc, path, errno);
   rc = OpenReplacementStream(file);
   if (rc == RC_OK) rc = write(file->stream);
   if (rc == RC_OK) rc = SealReplacement(file);
-  if (rc != RC_OK) AbandonReplacement(file);
-  return rc;
+  if (rc != RC_OK) {
+    int error = errno;
+    AbandonReplacement(file);
+    return TraceCacheWrite(rc, path, error);
+  }
+  return RC_OK;
 }
 
 ResultCode WriteHeaderText(const char *text, FILE *stream) {
@@ -58,29 +74,17 @@ ResultCode WriteListLine(void *heap, const FileEntry *entry, FILE *stream) {
   return written ? RC_OK : RC_WRITE;
 }
 
-bool HasByte(const char *text, char byte) { return strchr(text, byte) != nullptr; }
-
-// Whether a list line made of this id and path reads back as the same entry.
-// The reader ends a line at LF and the id at the first TAB, drops the blanks
-// and CRs before an entry, the spaces before the TAB and the blanks and CR
-// after the path, takes a path under two bytes for a broken line, and skips
-// a byte-order mark at the start of the file.
-bool ReadsBack(const char *id, const char *path, bool firstLine) {
-  size_t idLength = strlen(id), pathLength = strlen(path);
-  if (idLength == 0 || IsBlank(id[0]) || id[0] == '\r' || id[idLength - 1] == ' ') return false;
-  if (HasByte(id, '\t') || HasByte(id, '\n') || HasByte(path, '\n')) return false;
-  if (firstLine && strncmp(id, "\xEF\xBB\xBF", 3) == 0) return false;
-  if (pathLength < 2 || IsBlank(path[0])) return false;
-  char last = path[pathLength - 1];
-  return !IsBlank(last) && last != '\r';
-}
-
 // A list file that would read back to other entries is not written at all.
 bool ListReadsBack(const FileEntry *list) {
   for (const FileEntry *entry = list; entry != nullptr; entry = entry->next) {
     const char *id = entry->brokerId != nullptr ? entry->brokerId : "";
     const char *path = entry->fullPath != nullptr ? entry->fullPath : "";
-    if (!ReadsBack(id, path, entry == list)) return false;
+    ListLineFault fault = CheckListLine(id, path, entry == list);
+    if (fault != ListLineFault::kNone) {
+      TraceFailure("hostlayer_data_StoreDataFiles", RC_WRITE, TraceText("path", path),
+                   TraceText("id", id), TraceText("reason", ListLineFaultText(fault)));
+      return false;
+    }
   }
   return true;
 }
@@ -105,21 +109,27 @@ ResultCode WriteCacheFiles(DataClass *data, void *heap, const char *headerPath,
   if (rc != RC_OK) return rc;
   rc = StageCacheFile(data, heap, listPath, &listFile,
                       [&](FILE *stream) { return WriteListLines(heap, list, stream); });
-  if (rc == RC_OK) rc = CommitReplacement(&listFile);
+  if (rc == RC_OK) rc = TraceCacheWrite(CommitReplacement(&listFile), listPath, errno);
   if (rc != RC_OK) {
     AbandonReplacement(&header);
     return rc;
   }
-  return CommitReplacement(&header);
+  return TraceCacheWrite(CommitReplacement(&header), headerPath, errno);
 }
 
 // Opens a cache file for reading, never waiting on one that is no regular
 // file. A directory opens on this platform and reads as nothing, and a file
 // over 2 GiB has no 32-bit size: neither passes for an empty registry.
-ResultCode OpenForReading(const char *path, FILE **outFile, uint32_t *outSize) {
+ResultCode OpenForReading(const char *function, const char *path, FILE **outFile,
+                          uint32_t *outSize) {
   int32_t size = 0;
   ResultCode rc = OpenFileToRead(path, outFile, &size);
   *outSize = static_cast<uint32_t>(size);
+  if (rc != RC_OK) {
+    int error = errno;
+    TraceFailure(function, rc, TraceText("cache", path),
+                 error != 0 ? TraceErrno(error) : TraceText("reason", "not a regular file"));
+  }
   return rc;
 }
 
@@ -141,9 +151,13 @@ ResultCode ReadWhole(void *heap, FILE *file, uint32_t size, char **outText) {
 ResultCode ReadHeaderFile(void *heap, const char *path, char **outText) {
   FILE *file = nullptr;
   uint32_t size = 0;
-  ResultCode rc = OpenForReading(path, &file, &size);
+  ResultCode rc = OpenForReading("hostlayer_GetBinaryBrokerFile", path, &file, &size);
   if (rc != RC_OK) return rc;
   rc = ReadWhole(heap, file, size, outText);
+  if (rc == RC_READ) {
+    TraceFailure("hostlayer_GetBinaryBrokerFile", rc, TraceText("cache", path),
+                 TraceText("reason", "the file could not be read whole"));
+  }
   hostlayer_file_Close(file);
   return rc;
 }
@@ -203,7 +217,8 @@ bool HasByteOrderMark(const char *text, uint32_t size) {
 // failure. The entry whose parse failed stays linked, holding no strings.
 // The lasting index of the list that link ends, if any, gets room for every
 // line first, so that it takes the entries in without allocating.
-ResultCode LinkEntries(void *heap, const char *text, uint32_t size, FileEntry **link) {
+ResultCode LinkEntries(void *heap, const char *path, const char *text, uint32_t size,
+                       FileEntry **link) {
   ServicesLock lock;
   IdIndex *index = IndexForChange(link);
   uint32_t count = hostlayer_list_CountEntries(text, static_cast<int32_t>(size));
@@ -223,6 +238,11 @@ ResultCode LinkEntries(void *heap, const char *text, uint32_t size, FileEntry **
     rc = hostlayer_list_GetEntry(heap, &cursor, entry);
     link = &entry->next;
     if (index != nullptr) index->Stage(entry);
+    if (rc == RC_READ) {
+      TraceFailure("hostlayer_ParseListFile", rc, TraceText("cache", path),
+                   TraceNumber("entry", static_cast<long long>(i) + 1),
+                   TraceText("reason", "a malformed line: no separator, or a path under 2 bytes"));
+    }
   }
   // An entry left without strings turns the index off.
   if (index != nullptr) index->Chain();
@@ -232,12 +252,16 @@ ResultCode LinkEntries(void *heap, const char *text, uint32_t size, FileEntry **
 ResultCode ReadListFile(void *heap, const char *path, FileEntry **link) {
   FILE *file = nullptr;
   uint32_t size = 0;
-  ResultCode rc = OpenForReading(path, &file, &size);
+  ResultCode rc = OpenForReading("hostlayer_ParseListFile", path, &file, &size);
   if (rc != RC_OK) return rc;
   char *text = nullptr;
   rc = ReadWhole(heap, file, size, &text);
+  if (rc == RC_READ) {
+    TraceFailure("hostlayer_ParseListFile", rc, TraceText("cache", path),
+                 TraceText("reason", "the file could not be read whole"));
+  }
   if (rc == RC_OK) {
-    rc = LinkEntries(heap, text, size, link);
+    rc = LinkEntries(heap, path, text, size, link);
     hostlayer_heap_Free(heap, text);
   }
   hostlayer_file_Close(file);

@@ -3,6 +3,7 @@
 // lets the engine add and remove tuning directories and single files.
 #include <string.h>
 
+#include "core/trace.h"
 #include "data/service_table.h"
 #include "hostlayer.h"
 #include "stream/datastream.h"
@@ -136,14 +137,17 @@ extern "C" HOSTLAYER_API ResultCode hostlayer_data_AddTuningData(DataClass *data
   if (rc == RC_OK) return RC_OK;
   hostlayer_FreeFiles(data->heap, nullptr, *tail);
   *tail = nullptr;
+  hostlayer::TraceFailure("hostlayer_data_AddTuningData", rc);
   return rc;
 }
 
 extern "C" HOSTLAYER_API ResultCode hostlayer_data_RemoveTuningData(DataClass *data,
                                                                     const TuningInfo *tuning) {
   if (tuning->pathCount == 0) return RC_OK;
-  return hostlayer_RemoveFiles(data, data->heap, tuning->pathCount, tuning->paths, &data->fileList,
-                               0);
+  ResultCode rc = hostlayer_RemoveFiles(data, data->heap, tuning->pathCount, tuning->paths,
+                                        &data->fileList, 0);
+  if (rc != RC_OK) hostlayer::TraceFailure("hostlayer_data_RemoveTuningData", rc);
+  return rc;
 }
 
 extern "C" HOSTLAYER_API ResultCode hostlayer_data_AddBrokeredData(DataClass *data,

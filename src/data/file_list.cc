@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "core/trace.h"
 #include "data/service_table.h"
 #include "hostlayer.h"
 
@@ -101,6 +102,8 @@ ResultCode AddFile(DataClass *data, char *fullPath, char *brokerId, FileEntry **
       ++entry->refCount;
       return ADD_ALREADY_PRESENT;  // the caller keeps both strings
     }
+    TraceFailure("hostlayer_AddFileToFileList", RC_ID_CONFLICT, TraceText("id", brokerId),
+                 TraceText("path", fullPath), TraceText("registered", entry->fullPath));
     hostlayer_heap_Free(heap, brokerId);
     hostlayer_heap_Free(heap, fullPath);
     return RC_ID_CONFLICT;
@@ -142,7 +145,11 @@ ResultCode RemoveFile(DataClass *data, const char *brokerId, FileEntry **link, I
     --entry->refCount;
     return RC_OK;
   }
-  if (entry->storedData != 0) return RC_IN_USE;
+  if (entry->storedData != 0) {
+    TraceFailure("hostlayer_RemoveFileFromFileList", RC_IN_USE, TraceText("id", brokerId),
+                 TraceText("path", entry->fullPath));
+    return RC_IN_USE;
+  }
   *at = entry->next;
   if (index != nullptr) index->Unlinked(entry);
   hostlayer::FreeEntry(data->heap, entry);

@@ -2,6 +2,7 @@
 // the text of their header files, and unregisters them again.
 #include "data/scan.h"
 
+#include "core/trace.h"
 #include "data/file_list.h"
 #include "data/id_index.h"
 #include "data/service_table.h"
@@ -100,6 +101,7 @@ ResultCode AppendHeaderFile(const Walk &walk, const char *dirPath, const char *n
     rc = AppendStream(walk.heap, walk.headerSlot, file, static_cast<uint32_t>(size));
     hostlayer_file_Close(file);
   }
+  if (rc != RC_OK) TraceFailure("hostlayer_FindFiles", rc, TraceText("header", path));
   hostlayer_heap_Free(walk.heap, path);
   return rc;
 }

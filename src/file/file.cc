@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "core/trace.h"
 #include "hostlayer.h"
 
 namespace hostlayer {
@@ -105,7 +106,12 @@ RegularOpen OpenRegularFile(const char *path, bool update, RegularFile *out) {
     if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) found = RegularOpen::kCannotOpen;
   }
   if (found != RegularOpen::kOpened) {
+    int error = errno;
     close(fd);
+    // The reason a trace line gives: the system's, or none of its own.
+    if (found == RegularOpen::kNotRegular) error = S_ISDIR(info.st_mode) ? EISDIR : 0;
+    if (found == RegularOpen::kTooBig) error = EOVERFLOW;
+    errno = error;
     return found;
   }
   out->fd = fd;
@@ -166,7 +172,10 @@ void NextSiblingName(char *name, int attempt) {
 extern "C" HOSTLAYER_API ResultCode hostlayer_file_Open(DataClass *, void *, const char *path,
                                                         const char *mode, FILE **out) {
   *out = fopen(path, mode);
-  return *out != nullptr ? RC_OK : RC_FILE_OPEN;
+  if (*out != nullptr) return RC_OK;
+  hostlayer::TraceFailure("hostlayer_file_Open", RC_FILE_OPEN, hostlayer::TraceText("path", path),
+                          hostlayer::TraceErrno(errno));
+  return RC_FILE_OPEN;
 }
 
 extern "C" HOSTLAYER_API ResultCode hostlayer_file_OpenUTF8(DataClass *, void *heap,
@@ -180,6 +189,10 @@ extern "C" HOSTLAYER_API ResultCode hostlayer_file_OpenUTF8(DataClass *, void *h
   if (rc == RC_OK) {
     *out = fopen(pathCopy, modeCopy);
     rc = *out != nullptr ? RC_OK : RC_FILE_OPEN;
+    if (rc != RC_OK) {
+      hostlayer::TraceFailure("hostlayer_file_OpenUTF8", rc, hostlayer::TraceText("path", path),
+                              hostlayer::TraceErrno(errno));
+    }
   }
   hostlayer_heap_Free(heap, pathCopy);
   if (modeCopy != nullptr) hostlayer_heap_Free(heap, modeCopy);
@@ -209,12 +222,18 @@ extern "C" HOSTLAYER_API int32_t hostlayer_file_Read(void *buffer, uint32_t item
                                                      uint32_t itemCount, FILE *stream) {
   size_t items = fread(buffer, itemSize, itemCount, stream);
   if (items != 0) return static_cast<int32_t>(items);
-  return ferror(stream) != 0 ? -1 : 0;
+  if (ferror(stream) == 0) return 0;
+  hostlayer::TraceFailure("hostlayer_file_Read", RC_READ, hostlayer::TraceErrno(errno));
+  return -1;
 }
 
 extern "C" HOSTLAYER_API uint32_t hostlayer_file_Write(const void *data, uint32_t itemSize,
                                                        uint32_t itemCount, FILE *stream) {
-  return static_cast<uint32_t>(fwrite(data, itemSize, itemCount, stream));
+  size_t items = fwrite(data, itemSize, itemCount, stream);
+  if (items != itemCount && itemSize != 0) {
+    hostlayer::TraceFailure("hostlayer_file_Write", RC_WRITE, hostlayer::TraceErrno(errno));
+  }
+  return static_cast<uint32_t>(items);
 }
 
 extern "C" HOSTLAYER_API ResultCode hostlayer_file_Seek(FILE *stream, int32_t offset,
@@ -241,7 +260,9 @@ extern "C" HOSTLAYER_API ResultCode hostlayer_file_Flush(FILE *stream) {
 }
 
 extern "C" HOSTLAYER_API ResultCode hostlayer_file_Close(FILE *stream) {
-  return fclose(stream) == 0 ? RC_OK : RC_FILE_CLOSE;
+  if (fclose(stream) == 0) return RC_OK;
+  hostlayer::TraceFailure("hostlayer_file_Close", RC_FILE_CLOSE, hostlayer::TraceErrno(errno));
+  return RC_FILE_CLOSE;
 }
 
 // Directories are neither made nor told apart here, and output stays buffered.

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/trace.h"
 #include "hostlayer.h"
 
 namespace hostlayer {
@@ -181,7 +182,12 @@ extern "C" HOSTLAYER_API ResultCode hostlayer_find_Open(DataClass *, void *heap,
   *outKind = ENTRY_OTHER;
   *outHandle = nullptr;
   DIR *dir = opendir(path);
-  if (dir == nullptr) return hostlayer::OpenDirFailure(errno);
+  if (dir == nullptr) {
+    ResultCode failure = hostlayer::OpenDirFailure(errno);
+    hostlayer::TraceFailure("hostlayer_find_Open", failure, hostlayer::TraceText("dir", path),
+                            hostlayer::TraceErrno(errno));
+    return failure;
+  }
   auto *handle = static_cast<FindHandle *>(hostlayer_heap_Malloc(heap, sizeof(FindHandle)));
   if (handle == nullptr) {
     closedir(dir);
@@ -223,6 +229,11 @@ extern "C" HOSTLAYER_API ResultCode hostlayer_find_Next(FindHandle *handle, char
 extern "C" HOSTLAYER_API ResultCode hostlayer_find_Close(FindHandle *handle) {
   if (handle == nullptr) return RC_FIND_ARG;
   int closed = closedir(static_cast<DIR *>(handle->dir));
+  if (closed != 0) {
+    hostlayer::TraceFailure("hostlayer_find_Close", RC_SYSTEM,
+                            hostlayer::TraceText("dir", handle->dirPath),
+                            hostlayer::TraceErrno(errno));
+  }
   hostlayer_heap_Free(handle->heap, handle);  // gone whether or not closedir worked
   return closed == 0 ? RC_OK : RC_SYSTEM;
 }

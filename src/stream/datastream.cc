@@ -5,8 +5,11 @@
 #include "stream/datastream.h"
 
 #include <stdio.h>
+#include <string.h>
 
+#include "core/trace.h"
 #include "hostlayer.h"
+#include "stream/name_kind.h"
 
 namespace hostlayer {
 namespace {
@@ -20,10 +23,36 @@ const IDataStream kDataStreamInterface = {
 FILE *FileOf(const DataStream *stream) { return static_cast<FILE *>(stream->handle); }
 UrlReader *ReaderOf(const DataStream *stream) { return static_cast<UrlReader *>(stream->handle); }
 
-// Only a reading mode goes to a URL: the URL side can do nothing else, so a
-// URL opened for writing is a local path.
 bool GoesToUrlSide(const char *name, const char *mode) {
-  return UrlIsUrl(name, nullptr) == 1 && mode[0] == 'r';
+  NameKind kind = ClassifyName(name, mode);
+  return kind == NameKind::kFileUrl || kind == NameKind::kNetworkUrl;
+}
+
+// Where an open name led: the registered path of a broker id, the source of
+// an audio reference, else the name itself.
+const char *OpenTarget(DataClass *data, const char *name, NameKind kind) {
+  if (kind == NameKind::kBrokerId) {
+    FileEntry *entry = data->fileList;
+    if (hostlayer_data_FindFileEntry(name, data->heap, &entry) == RC_OK) return entry->fullPath;
+  }
+  if (kind == NameKind::kAudioReference) return strchr(name, ':') + 1;
+  return name;
+}
+
+// The open's line on the trace channel: the failure, or with
+// HOSTLAYER_TRACE_OPENS=1 what the name resolved to.
+void TraceOpenOutcome(DataClass *data, const char *name, const char *mode, ResultCode rc) {
+  // A success asks one question of the environment and nothing more.
+  if (rc == RC_OK && !TraceOpensOn()) return;
+  NameKind kind = ClassifyName(name, mode);
+  bool url = kind == NameKind::kFileUrl || kind == NameKind::kNetworkUrl;
+  if (rc != RC_OK) {
+    TraceFailure("hostlayer_datastream_Open", rc,
+                 url ? TraceUrl("name", name) : TraceText("name", name),
+                 TraceText("kind", NameKindWord(kind)), TraceText("mode", mode));
+  } else {
+    TraceOpen("hostlayer_datastream_Open", name, NameKindWord(kind), OpenTarget(data, name, kind));
+  }
 }
 
 // Opens the wrapped reader or file into stream->handle. A URL stream is
@@ -66,6 +95,7 @@ extern "C" HOSTLAYER_API ResultCode hostlayer_datastream_Open(DataClass *data, v
   stream->isUrl = 0;
   stream->heap = heap;
   ResultCode rc = hostlayer::OpenWrapped(data, heap, name, mode, stream);
+  hostlayer::TraceOpenOutcome(data, name, mode, rc);
   if (rc != RC_OK) {
     hostlayer_datastream_Close(stream);
     return rc;

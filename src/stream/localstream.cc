@@ -87,21 +87,11 @@ ResultCode CopyAudioSource(DataClass *data, void *heap, const char *sourcePath, 
 ResultCode OpenAudioReference(DataClass *data, void *heap, const char *name, const char *mode,
                               FILE **outFile) {
   const char *colon = strchr(name, ':');
-  if (static_cast<size_t>(colon - name) > kAudioPrefixMax) return RC_INVALID_ARG;
+  if (AudioPrefixLength(name) > kAudioPrefixMax) return RC_INVALID_ARG;
   return CopyAudioSource(data, heap, colon + 1, mode, outFile);
 }
 
 }  // namespace
-
-LocalNameKind ClassifyLocalName(const char *name, const char *mode) {
-  if (mode[0] != 'r') return LocalNameKind::kPath;
-  if (strchr(name, '.') == nullptr) return LocalNameKind::kBrokerId;
-  if (strchr(name, ':') != nullptr && strstr(name, "audio/") != nullptr) {
-    return LocalNameKind::kAudioReference;
-  }
-  return LocalNameKind::kPath;
-}
-
 }  // namespace hostlayer
 
 extern "C" HOSTLAYER_API ResultCode hostlayer_localstream_Open(DataClass *data, void *heap,
@@ -111,11 +101,13 @@ extern "C" HOSTLAYER_API ResultCode hostlayer_localstream_Open(DataClass *data, 
   *outFile = nullptr;
   if (name == nullptr || mode == nullptr || data == nullptr) return RC_INVALID_ARG;
   switch (hostlayer::ClassifyLocalName(name, mode)) {
-    case hostlayer::LocalNameKind::kBrokerId:
+    case hostlayer::NameKind::kBrokerId:
       return hostlayer::OpenBrokerId(data, heap, name, outFile);
-    case hostlayer::LocalNameKind::kAudioReference:
+    case hostlayer::NameKind::kAudioReference:
       return hostlayer::OpenAudioReference(data, heap, name, mode, outFile);
-    case hostlayer::LocalNameKind::kPath:
+    case hostlayer::NameKind::kPath:
+    case hostlayer::NameKind::kFileUrl:  // never given by the local rule
+    case hostlayer::NameKind::kNetworkUrl:
       break;
   }
   return hostlayer_file_OpenUTF8(data, heap, name, mode, outFile);

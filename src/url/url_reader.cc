@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "core/trace.h"
 #include "hostlayer.h"
 #include "url/url_class.h"
 
@@ -45,17 +46,47 @@ char *CopyUrl(void *heap, const char *url) {
   return copy;
 }
 
+ResultCode TraceStep(const char *url, const char *step) {
+  TraceFailure("hostlayer_urlstream_Open", RC_SYSTEM, TraceUrl("url", url),
+               TraceText("reason", step));
+  return RC_SYSTEM;
+}
+
 // The five libcurl calls of a download, in order; the first that fails ends
 // it. Redirects are not followed, so a 3xx body is the content.
 ResultCode Transfer(CURL *curl, const char *url, DataBuffer *content) {
   long responseCode = 0;  // libcurl stores a long
-  if (curl_easy_setopt(curl, CURLOPT_URL, url) != CURLE_OK) return RC_SYSTEM;
-  if (curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &write_callback) != CURLE_OK) return RC_SYSTEM;
-  if (curl_easy_setopt(curl, CURLOPT_WRITEDATA, content) != CURLE_OK) return RC_SYSTEM;
-  if (curl_easy_perform(curl) != CURLE_OK) return RC_SYSTEM;
-  if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &responseCode) != CURLE_OK) return RC_SYSTEM;
+  if (curl_easy_setopt(curl, CURLOPT_URL, url) != CURLE_OK) return TraceStep(url, "setopt");
+  if (curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &write_callback) != CURLE_OK) {
+    return TraceStep(url, "setopt");
+  }
+  if (curl_easy_setopt(curl, CURLOPT_WRITEDATA, content) != CURLE_OK) {
+    return TraceStep(url, "setopt");
+  }
+  // libcurl's own account of a failure, kept only while a trace is taken; the
+  // buffer is detached again before it goes out of scope.
+  char detail[CURL_ERROR_SIZE];
+  detail[0] = '\0';
+  bool explained = TraceOn() && curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail) == CURLE_OK;
+  CURLcode performed = curl_easy_perform(curl);
+  if (explained) curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, static_cast<char *>(nullptr));
+  if (performed != CURLE_OK) {
+    // The layer needs no libcurl function beyond its transfer: the code's
+    // number stands in for a text that the buffer does not give.
+    TraceFailure("hostlayer_urlstream_Open", RC_SYSTEM, TraceUrl("url", url),
+                 TraceNumber("curl", static_cast<long>(performed)),
+                 TraceText("reason", detail[0] != '\0' ? detail : "the transfer failed"));
+    return RC_SYSTEM;
+  }
+  if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &responseCode) != CURLE_OK) {
+    return TraceStep(url, "getinfo");
+  }
   // 0 (no HTTP status: file://) and every code below 400 are successes.
-  if (static_cast<int32_t>(responseCode) >= 400) return RC_READ;
+  if (static_cast<int32_t>(responseCode) >= 400) {
+    TraceFailure("hostlayer_urlstream_Open", RC_READ, TraceUrl("url", url),
+                 TraceNumber("status", responseCode));
+    return RC_READ;
+  }
   return RC_OK;
 }
 
@@ -72,6 +103,10 @@ ResultCode Download(UrlStreamClass *urlClass, const char *url, DataBuffer **outC
     content->url = CopyUrl(heap, url);
     // An empty body counts as a content that could not be made.
     if (content->bytes == nullptr || content->url == nullptr) result = RC_OUT_OF_MEMORY;
+    if (content->bytes == nullptr) {
+      TraceFailure("hostlayer_urlstream_Open", result, TraceUrl("url", url),
+                   TraceText("reason", "the transfer delivered no body"));
+    }
   }
   UrlCacheNode *node = nullptr;
   if (result == RC_OK) {

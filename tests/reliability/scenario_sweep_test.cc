@@ -6,12 +6,16 @@
 // and then once for each allocation of the process failed in turn (the
 // layer's, the C library's and libcurl's). At every step each call returns
 // RC_OK or a code its operation allows, whatever succeeded matches the
-// reference exactly, and after the release no block stays allocated.
+// reference exactly, and after the release no block stays allocated. Every
+// sweep runs twice, with the trace channel off and on: the second must meet
+// the same allocations and give the same outcome at each.
 #include <ctype.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,6 +48,56 @@ void Report(const char *scenario, long points) {
 class ScenarioSweep : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { WarmUpProcess(); }
+
+  void TearDown() override {
+    unsetenv("HOSTLAYER_TRACE");
+    unsetenv("HOSTLAYER_TRACE_OPENS");
+  }
+
+  // SweepAllocationFailures with the trace channel off, then with it on and
+  // every open traced: the same number of injection points, and at each one
+  // the same outcome (outcome() describes the step just run). The traced run
+  // must have written lines. Outcomes are kept as hashes in storage made
+  // beforehand, so that keeping them allocates nothing inside a step.
+  long SweepTracedAndNot(const std::function<void(long)> &run,
+                         const std::function<void(long)> &check,
+                         const std::function<std::string()> &outcome) {
+    const std::string tracePath = tree_.Path("trace.log");
+    std::vector<uint64_t> untraced;
+    untraced.reserve(4096);
+    unsetenv("HOSTLAYER_TRACE");
+    unsetenv("HOSTLAYER_TRACE_OPENS");
+    long points = SweepAllocationFailures(run, [&](long k) {
+      check(k);
+      if (untraced.size() < untraced.capacity()) untraced.push_back(Hash(outcome()));
+    });
+    setenv("HOSTLAYER_TRACE", tracePath.c_str(), 1);
+    setenv("HOSTLAYER_TRACE_OPENS", "1", 1);
+    bool differed = false;
+    long tracedPoints = SweepAllocationFailures(run, [&](long k) {
+      check(k);
+      size_t at = static_cast<size_t>(k - 1);
+      if (differed || at >= untraced.size()) return;
+      std::string traced = outcome();
+      if (Hash(traced) != untraced[at]) {
+        differed = true;
+        ADD_FAILURE() << "allocation " << k << ": with the trace channel on the outcome differs:\n"
+                      << traced;
+      }
+    });
+    unsetenv("HOSTLAYER_TRACE");
+    unsetenv("HOSTLAYER_TRACE_OPENS");
+    EXPECT_EQ(tracedPoints, points) << "the trace channel changed the allocations";
+    EXPECT_FALSE(ReadWholeFile(tracePath).empty()) << "the traced sweep wrote no line";
+    remove(tracePath.c_str());
+    return points;
+  }
+
+  static uint64_t Hash(const std::string &text) {
+    uint64_t hash = 14695981039346656037ull;
+    for (unsigned char byte : text) hash = (hash ^ byte) * 1099511628211ull;
+    return hash;
+  }
 
   void SetUp() override {
     REQUIRE_ALLOCATION_CONTROL();
@@ -132,7 +186,7 @@ TEST_F(ScenarioSweep, StartUpByScanWritingBothCacheFiles) {
 
   ResultCode rc = RC_OK;
   bool published = false;
-  long points = SweepAllocationFailures(
+  long points = SweepTracedAndNot(
       [&](long) {
         memset(&set, 0, sizeof set);
         rc = hostlayer_GetInterfaces(&set, &info);
@@ -159,7 +213,8 @@ TEST_F(ScenarioSweep, StartUpByScanWritingBothCacheFiles) {
         // Each step starts from the reference files, whatever the last one did.
         tree_.Write("cache/broker.hdr", referenceHeader);
         tree_.Write("cache/files.lst", referenceList);
-      });
+      },
+      [&] { return CodeText(rc) + (rc == RC_OK ? "\n" + got.Describe() : ""); });
   Report("start-up by scan, both cache files written", points);
 }
 
@@ -180,7 +235,7 @@ TEST_F(ScenarioSweep, StartUpFromTheCacheFiles) {
   for (int i = 0; i < reference.count; ++i) EXPECT_EQ(reference.entries[i].refCount, 0u);
 
   ResultCode rc = RC_OK;
-  long points = SweepAllocationFailures(
+  long points = SweepTracedAndNot(
       [&](long) {
         memset(&set, 0, sizeof set);
         rc = hostlayer_GetInterfaces(&set, &info);
@@ -194,14 +249,19 @@ TEST_F(ScenarioSweep, StartUpFromTheCacheFiles) {
             << "allocation " << k << ": " << CodeText(rc);
         if (rc == RC_OK) EXPECT_EQ(got, reference) << "allocation " << k << " gave\n" << got.Describe();
         ExpectRolledBack(set, k);
-      });
+      },
+      [&] { return CodeText(rc) + (rc == RC_OK ? "\n" + got.Describe() : ""); });
   Report("start-up from the cache files", points);
 }
 
 // Tuning data added and removed over a scanned registry: the data directory
 // itself (whose file is registered already) and a directory of new files.
-void TuningScenario(const InstallInfo &info, const TuningInfo &tuning,
-                    const char *name) {
+using Sweeper = std::function<long(const std::function<void(long)> &,
+                                   const std::function<void(long)> &,
+                                   const std::function<std::string()> &)>;
+
+void TuningScenario(const InstallInfo &info, const TuningInfo &tuning, const char *name,
+                    const Sweeper &sweep) {
   struct Outcome {
     ResultCode start = RC_OK, add = RC_OK, remove = RC_OK;
     RegistrySnapshot before, added, removed;
@@ -231,7 +291,16 @@ void TuningScenario(const InstallInfo &info, const TuningInfo &tuning,
   ASSERT_EQ(reference.added.count, reference.before.count + (info.flags != 0 ? 2 : 3))
       << reference.added.Describe();
 
-  long points = SweepAllocationFailures([&](long) { runScenario(&got); }, [&](long k) {
+  // Only what the step itself produced: a snapshot of an earlier step stays
+  // in got when the step ends before it.
+  auto describe = [&] {
+    std::string text = CodeText(got.start);
+    if (got.start != RC_OK) return text;
+    text += " " + CodeText(got.add) + "\n" + got.before.Describe() + got.added.Describe();
+    if (got.add == RC_OK) text += " " + CodeText(got.remove) + "\n" + got.removed.Describe();
+    return text;
+  };
+  long points = sweep([&](long) { runScenario(&got); }, [&](long k) {
     EXPECT_TRUE(CodeIn(got.start, kScanStartCodes)) << "allocation " << k << ": " << CodeText(got.start);
     if (got.start != RC_OK) return;
     EXPECT_EQ(got.before, reference.before) << "allocation " << k << "\n" << got.before.Describe();
@@ -256,22 +325,26 @@ void TuningScenario(const InstallInfo &info, const TuningInfo &tuning,
       uint32_t raised = info.flags != 0 ? before.refCount + 1 : before.refCount;
       EXPECT_TRUE(after.refCount == before.refCount || after.refCount == raised) << "allocation " << k;
     }
-  });
+  }, describe);
   Report(name, points);
 }
 
 TEST_F(ScenarioSweep, TuningDataAddedAndRemoved) {
   const char *tuningPaths[] = {tuningDir_.c_str(), dataDir_.c_str()};
   TuningInfo tuning = {0, 2, tuningPaths};
+  auto sweep = [this](const std::function<void(long)> &run, const std::function<void(long)> &check,
+                      const std::function<std::string()> &outcome) {
+    return SweepTracedAndNot(run, check, outcome);
+  };
   {
     SCOPED_TRACE("duplicate checking on");
     InstallInfo info = ScanInfo(false, INSTALL_FLAG_CHECK_DUPLICATES);
-    TuningScenario(info, tuning, "tuning data, duplicate checking on");
+    TuningScenario(info, tuning, "tuning data, duplicate checking on", Sweeper(sweep));
   }
   {
     SCOPED_TRACE("duplicate checking off");
     InstallInfo info = ScanInfo(false, 0);
-    TuningScenario(info, tuning, "tuning data, duplicate checking off");
+    TuningScenario(info, tuning, "tuning data, duplicate checking off", Sweeper(sweep));
   }
 }
 
@@ -319,7 +392,13 @@ TEST_F(ScenarioSweep, BrokeredDataAddedAndRemoved) {
     EXPECT_EQ(reference->rc[2], flags != 0 ? RC_ID_CONFLICT : RC_OK);
     EXPECT_EQ(reference->after[kSteps - 1].count, 0) << reference->after[kSteps - 1].Describe();
 
-    long points = SweepAllocationFailures([&](long) { runScenario(got.get()); }, [&](long k) {
+    auto describe = [&] {
+      std::string text = CodeText(got->start);
+      if (got->start != RC_OK) return text;
+      for (int i = 0; i < kSteps; ++i) text += " " + CodeText(got->rc[i]) + "\n" + got->after[i].Describe();
+      return text;
+    };
+    long points = SweepTracedAndNot([&](long) { runScenario(got.get()); }, [&](long k) {
       EXPECT_TRUE(CodeIn(got->start, {RC_OK, RC_OUT_OF_MEMORY, RC_URL_INIT}))
           << "allocation " << k << ": " << CodeText(got->start);
       if (got->start != RC_OK) return;
@@ -337,7 +416,7 @@ TEST_F(ScenarioSweep, BrokeredDataAddedAndRemoved) {
         EXPECT_EQ(got->after[i], *previous) << "allocation " << k << " step " << i;
         break;
       }
-    });
+    }, describe);
     Report(flags != 0 ? "brokered data, duplicate checking on" : "brokered data, duplicate checking off",
            points);
   }
@@ -428,7 +507,18 @@ TEST_F(ScenarioSweep, OpensThroughTheDataStreamTable) {
   ASSERT_EQ(start, RC_OK);
   for (const Open &open : opens) ASSERT_EQ(open.rc, RC_OK) << open.name;
   checkScenario(0);
-  long points = SweepAllocationFailures([&](long) { runScenario(); }, checkScenario);
+  auto describe = [&] {
+    std::string text = CodeText(start);
+    if (start != RC_OK) return text;
+    for (const Open &open : opens) {
+      text += "\n" + CodeText(open.rc);
+      if (open.rc != RC_OK) continue;
+      text += " " + std::to_string(open.read1) + " " + CodeText(open.seek) + " " +
+              std::to_string(open.read2) + " " + std::to_string(open.size);
+    }
+    return text;
+  };
+  long points = SweepTracedAndNot([&](long) { runScenario(); }, checkScenario, describe);
   Report("opens of a broker id, a path, an audio reference and a URL", points);
 }
 

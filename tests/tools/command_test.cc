@@ -1,6 +1,7 @@
 // The hostlayer program run as a person runs it: its output, error lines and
 // exit statuses over trees made here and over the sample data.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -121,9 +122,9 @@ TEST_F(CommandTest, TuningDirectoriesAddTheirOwnFilesAfterTheRegistry) {
   ToolRun refused = Run({"scan", "--data", data, "--check-duplicates", "--tuning", t1});
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.out, "");
-  EXPECT_EQ(refused.err, "hostlayer: " + t1 +
-                             ": RC_ID_CONFLICT (0x80000018): a data file here has a broker id "
-                             "that is registered under another path\n");
+  EXPECT_EQ(refused.err, "hostlayer: a: RC_ID_CONFLICT (0x80000018): a data file here has a broker "
+                         "id that is registered under another path; file " + t1 +
+                             "/A.dat, already registered under " + data + "/A.dat\n");
 }
 
 TEST_F(CommandTest, DuplicateCheckingDecidesWhatOneIdUnderTwoPathsDoes) {
@@ -141,9 +142,9 @@ TEST_F(CommandTest, DuplicateCheckingDecidesWhatOneIdUnderTwoPathsDoes) {
   ToolRun refused = Run({"scan", "--check-duplicates", "--data", d1, "--data", d2});
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.out, "");
-  EXPECT_EQ(refused.err, "hostlayer: " + d1 + ", " + d2 +
-                             ": RC_ID_CONFLICT (0x80000018): two data files under the data "
-                             "directories have the same broker id\n");
+  EXPECT_EQ(refused.err, "hostlayer: a: RC_ID_CONFLICT (0x80000018): two data files under the data "
+                         "directories have the same broker id; file " + d2 +
+                             "/A.dat, already registered under " + d1 + "/A.dat\n");
 }
 
 TEST_F(CommandTest, ResolveShowsHowEachNameWouldOpen) {
@@ -196,7 +197,8 @@ TEST_F(CommandTest, JsonOutputIsOneDocument) {
                 "  {\"name\": \"d:/x/audio/a.pcm\", \"kind\": \"audio\", \"prefix\": \"d\", "
                 "\"target\": \"/x/audio/a.pcm\"},\n"
                 "  {\"name\": \"no/such\", \"kind\": \"broker-id\", \"error\": \"RC_NOT_FOUND\", "
-                "\"code\": \"0x80000014\"}\n]\n");
+                "\"code\": \"0x80000014\", \"number\": 2147483668, \"meaning\": \"no data file is "
+                "registered under this id\"}\n]\n");
   EXPECT_EQ(resolve.err,
             "hostlayer: no/such: RC_NOT_FOUND (0x80000014): no data file is registered under this id\n");
 }
@@ -236,14 +238,16 @@ TEST_F(CommandTest, CatReportsEachFailureAndGoesOn) {
   EXPECT_EQ(run.out, "good");
   EXPECT_EQ(run.err,
             "hostlayer: voice/b: RC_NOT_FOUND (0x80000014): no data file is registered under this id\n"
-            "hostlayer: " + missing + ": RC_FILE_OPEN (0x80000003): the file could not be opened\n"
-            "hostlayer: disk:" + tree_.path() + "/audio/none.pcm: RC_FILE_OPEN (0x80000003): the "
-            "audio source file could not be opened\n"
-            "hostlayer: " + directory + ": RC_READ (0x80000004): reading the data failed\n"
+            "hostlayer: " + missing + ": RC_FILE_OPEN (0x80000003): the file could not be opened: "
+            "No such file or directory\n"
+            "hostlayer: " + tree_.path() + "/audio/none.pcm: RC_FILE_OPEN (0x80000003): the "
+            "audio source file could not be opened: No such file or directory\n"
+            "hostlayer: " + directory + ": RC_READ (0x80000004): reading the data failed: Is a "
+            "directory\n"
             "hostlayer: " + server.Url("/absent") + ": RC_READ (0x80000004): the server answered "
-            "with an error status (400 or above)\n"
+            "with an error status (400 or above); HTTP status 404\n"
             "hostlayer: " + server.Url("/empty") + ": RC_OUT_OF_MEMORY (0x8000000A): the transfer "
-            "delivered no data, or memory ran out\n");
+            "delivered no data, or memory ran out: the transfer delivered no body\n");
 }
 
 TEST_F(CommandTest, AFailedWriteOfTheOutputFailsTheRun) {
@@ -261,21 +265,29 @@ TEST_F(CommandTest, StartUpFailuresNameTheFileOrDirectories) {
   Put(data + "/A.dat", "a");
   const std::string malformed = Put(work_ / "bad.lst", "no-separator-here\r\n");
   const std::string nowhere = tree_ / "no/such/dir/files.lst";
+  const std::string odd = Dir("odd");
+  Put(odd + "/trail .dat", "t");
   const struct {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
       {{"scan", "--list", work_ / "missing.lst"},
        "hostlayer: " + work_ / "missing.lst" +
-           ": RC_FILE_OPEN (0x80000003): a cache file could not be opened\n"},
+           ": RC_FILE_OPEN (0x80000003): a cache file could not be opened: No such file or "
+           "directory\n"},
       {{"scan", "--list", malformed},
        "hostlayer: " + malformed +
            ": RC_READ (0x80000004): a cache file could not be read whole, or the list file holds "
-           "a malformed line\n"},
+           "a malformed line; entry 1: a malformed line: no separator, or a path under 2 bytes\n"},
       {{"scan", "--data", data, "--list", nowhere, "--header", work_ / "h.hdr"},
-       "hostlayer: " + data +
-           ": RC_FILE_OPEN (0x80000003): a header file could not be opened, or a cache file could "
-           "not be created\n"},
+       "hostlayer: " + nowhere +
+           ": RC_FILE_OPEN (0x80000003): a cache file could not be created: No such file or "
+           "directory\n"},
+      {{"scan", "--data", odd, "--list", work_ / "l.lst", "--header", work_ / "h.hdr"},
+       "hostlayer: " + odd +
+           "/trail .dat: RC_WRITE (0x80000005): the list cache file cannot carry this data file's "
+           "name; id \"trail \": the broker id ends with a space (a space before the first \".\" "
+           "of the file name)\n"},
   };
   for (const auto &c : cases) {
     ToolRun run = Run(c.args);
@@ -283,6 +295,76 @@ TEST_F(CommandTest, StartUpFailuresNameTheFileOrDirectories) {
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, c.err);
   }
+}
+
+TEST_F(CommandTest, ErrorLinesNameTheFileAndTheSystemsReason) {
+  chmod(tree_.path().c_str(), 0755);
+  chmod(work_.path().c_str(), 0755);
+  const std::string data = Dir("data");
+  Put(data + "/A.dat", "a");
+  const std::string locked = Put(data + "/broker.hdr", "H");
+  chmod(locked.c_str(), 0);
+  // Root reads the file whatever its mode, so the run drops to an unprivileged user.
+  if (RunTool({"--version"}, work_.path(), "", true).status != 0) {
+    GTEST_SKIP() << "user 65534 cannot run the built program";
+  }
+  ToolRun run = RunTool({"scan", "--data", data}, work_.path(), "", true);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "hostlayer: " + locked +
+                         ": RC_FILE_OPEN (0x80000003): a header file could not be opened: "
+                         "Permission denied\n");
+
+  ToolRun json = RunTool({"scan", "--json", "--data", data}, work_.path(), "", true);
+  EXPECT_EQ(json.status, 1);
+  EXPECT_EQ(json.out, "{\n  \"error\": {\"subject\": \"" + locked +
+                          "\", \"name\": \"RC_FILE_OPEN\", \"code\": \"0x80000003\", \"number\": "
+                          "2147483651, \"meaning\": \"a header file could not be opened\", "
+                          "\"reason\": \"Permission denied\"}\n}\n");
+}
+
+TEST_F(CommandTest, AMissingDataDirectoryIsAWarning) {
+  const std::string data = Dir("data");
+  Put(data + "/A.dat", "a");
+  const std::string none = tree_ / "none";
+  ToolRun run = Run({"scan", "--data", none, "--data", data, "--tuning", none});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "a\t" + data + "/A.dat\t1\n");
+  EXPECT_EQ(run.err.rfind("hostlayer: warning: " + none +
+                              ": the data directory cannot be opened (No such file or directory); "
+                              "nothing is registered from it\n"
+                              "hostlayer: warning: " + none +
+                              ": the tuning directory cannot be opened (No such file or "
+                              "directory); nothing is registered from it\n1 entry, ",
+                          0),
+            0u)
+      << run.err;
+}
+
+TEST_F(CommandTest, VerboseShowsTheLayersTrace) {
+  const std::string data = Dir("data");
+  const std::string file = Put(data + "/Voice_A.dat", "v");
+  ToolRun run = Run({"-v", "cat", "--data", data, "voice/a", "voice/b"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "v");
+  EXPECT_EQ(run.err,
+            "hostlayer trace: hostlayer_datastream_Open open name=\"voice/a\" kind=\"broker-id\" "
+            "target=\"" + file + "\"\n"
+            "hostlayer trace: hostlayer_datastream_Open RC_NOT_FOUND name=\"voice/b\" "
+            "kind=\"broker-id\" mode=\"rb\"\n"
+            "hostlayer: voice/b: RC_NOT_FOUND (0x80000014): no data file is registered under this "
+            "id\n");
+  // Without -v the lines stay inside the program, or go where the person's
+  // own HOSTLAYER_TRACE says.
+  ToolRun quiet = Run({"cat", "--data", data, "voice/a"});
+  EXPECT_EQ(quiet.err, "");
+  const std::string own = work_ / "own.log";
+  setenv("HOSTLAYER_TRACE", own.c_str(), 1);
+  ToolRun passed = Run({"cat", "--data", data, "voice/b"});
+  unsetenv("HOSTLAYER_TRACE");
+  EXPECT_EQ(passed.err, "hostlayer: voice/b: RC_NOT_FOUND (0x80000014): no data file is registered "
+                        "under this id\n");
+  EXPECT_EQ(ReadWhole(own), "hostlayer trace: hostlayer_datastream_Open RC_NOT_FOUND name=\"voice/b\" "
+                            "kind=\"broker-id\" mode=\"rb\"\n");
 }
 
 TEST_F(CommandTest, UsageErrorsExitTwoWithAHint) {
@@ -312,7 +394,7 @@ TEST_F(CommandTest, HelpAndVersion) {
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("usage: hostlayer [OPTIONS] COMMAND [NAME...]\n", 0), 0u) << help.out;
   // A command's help comes before the checks of its names.
-  for (const char *command : {"scan", "header", "resolve", "cat"}) {
+  for (const char *command : {"scan", "header", "resolve", "cat", "check"}) {
     ToolRun run = Run({command, "--help"});
     EXPECT_EQ(run.status, 0) << command;
     EXPECT_EQ(run.err, "");

@@ -3,6 +3,7 @@
 #define HOSTLAYER_TESTS_TOOLS_TOOL_RUNNER_H_
 
 #include <fcntl.h>
+#include <grp.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,10 +29,15 @@ inline std::string ReadWhole(const std::string &path) {
   return bytes.str();
 }
 
+// The user that runs the program where a test needs one without privileges
+// (root reads every file whatever its mode).
+constexpr uid_t kUnprivileged = 65534;
+
 // Runs the program with args in the directory cwd. Its standard output goes
-// to stdoutPath when one is given (and is then not captured).
+// to stdoutPath when one is given (and is then not captured). unprivileged
+// runs it as user and group 65534 when the test runs as root.
 inline ToolRun RunTool(const std::vector<std::string> &args, const std::string &cwd,
-                       const std::string &stdoutPath = "") {
+                       const std::string &stdoutPath = "", bool unprivileged = false) {
   char pattern[] = "/tmp/hostlayer-tool-run-XXXXXX";
   ToolRun run;
   if (mkdtemp(pattern) == nullptr) return run;
@@ -51,6 +57,10 @@ inline ToolRun RunTool(const std::vector<std::string> &args, const std::string &
     int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(cwd.c_str()) != 0) {
+      _exit(127);
+    }
+    if (unprivileged && geteuid() == 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(kUnprivileged) != 0 || setuid(kUnprivileged) != 0)) {
       _exit(127);
     }
     execv(argv[0], argv.data());

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "failure.h"
 #include "json.h"
 #include "name_kind.h"
 #include "result_names.h"
@@ -15,17 +16,19 @@ namespace {
 
 // An error line or the summary follows the output written before it, also
 // when both streams go to one place.
-void Failure(FILE *out, FILE *err, const std::string &subject, ResultCode code, Activity activity) {
+// The trace lines of the failed call name its file or URL and the reason.
+void Report(LayerSession &session, FILE *out, FILE *err, const std::string &subject,
+            ResultCode code, Activity activity) {
   fflush(out);
-  PrintFailure(err, subject, code, activity);
+  fprintf(err, "%s\n", FailureLine(session.Explain(subject, code, activity)).c_str());
 }
 
-size_t HeaderBytes(const LayerSession &session) {
+size_t HeaderBytes(LayerSession &session) {
   const char *header = session.set().brokerHeader;
   return header != nullptr ? strlen(header) : 0;
 }
 
-int RunScan(const Options &options, const LayerSession &session, FILE *out, FILE *err) {
+int RunScan(const Options &options, LayerSession &session, FILE *out, FILE *err) {
   const FileEntry *entries = session.data()->fileList;
   uint32_t count = 0;
   if (options.json) {
@@ -51,20 +54,20 @@ int RunScan(const Options &options, const LayerSession &session, FILE *out, FILE
   return kExitOk;
 }
 
-int RunHeader(const LayerSession &session, FILE *out) {
+int RunHeader(LayerSession &session, FILE *out) {
   const char *header = session.set().brokerHeader;
   if (header != nullptr) fwrite(header, 1, strlen(header), out);
   return kExitOk;
 }
 
-int RunResolve(const Options &options, const LayerSession &session, FILE *out, FILE *err) {
+int RunResolve(const Options &options, LayerSession &session, FILE *out, FILE *err) {
   int status = kExitOk;
   if (options.json) fputs("[", out);
   bool first = true;
   for (const std::string &name : options.names) {
     Resolution resolution = ResolveName(session.data(), name.c_str());
     if (resolution.result != RC_OK) {
-      Failure(out, err, name, resolution.result, ActivityOf(resolution.kind));
+      Report(session, out, err, name, resolution.result, ActivityOf(resolution.kind));
       status = kExitFailure;
     }
     if (!options.json) {
@@ -77,16 +80,17 @@ int RunResolve(const Options &options, const LayerSession &session, FILE *out, F
     fprintf(out, "%s\n  {\"name\": %s, \"kind\": \"%s\"", first ? "" : ",",
             JsonString(name).c_str(), NameKindWord(resolution.kind));
     first = false;
-    if (resolution.kind == NameKind::kAudio) {
+    if (resolution.kind == NameKind::kAudioReference) {
       fprintf(out, ", \"prefix\": %s", JsonString(resolution.prefix).c_str());
     }
     if (resolution.result == RC_OK) {
       fprintf(out, ", \"target\": %s}", JsonString(resolution.target).c_str());
     } else {
       const ResultName *known = FindResultName(resolution.result);
-      fprintf(out, ", \"error\": \"%s\", \"code\": \"0x%08X\"}",
+      fprintf(out, ", \"error\": \"%s\", \"code\": \"0x%08X\", \"number\": %u, \"meaning\": %s}",
               known != nullptr ? known->name : "unknown result",
-              static_cast<unsigned>(resolution.result));
+              static_cast<unsigned>(resolution.result), static_cast<unsigned>(resolution.result),
+              JsonString(ResultMeaning(resolution.result, ActivityOf(resolution.kind))).c_str());
     }
   }
   if (options.json) fputs(first ? "]\n" : "\n]\n", out);
@@ -95,15 +99,16 @@ int RunResolve(const Options &options, const LayerSession &session, FILE *out, F
 
 // Copies one open stream to out. Returns false after a failure, with the
 // error line written, or after a failure of out itself (*outputFailed).
-bool CopyStream(const IDataStream *table, DataStream *stream, const std::string &name, FILE *out,
+bool CopyStream(LayerSession &session, DataStream *stream, const std::string &name, FILE *out,
                 FILE *err, bool *outputFailed) {
+  const IDataStream *table = session.set().dataStreamInterface;
   std::vector<char> buffer(64 * 1024);
   for (;;) {
     int32_t got = table->Read(buffer.data(), 1, static_cast<uint32_t>(buffer.size()), stream);
     if (got == 0) break;
     if (got < 0) {
       ResultCode rc = table->Error(stream);
-      Failure(out, err, name, rc != RC_OK ? rc : RC_READ, Activity::kRead);
+      Report(session, out, err, name, rc != RC_OK ? rc : RC_READ, Activity::kRead);
       return false;
     }
     if (fwrite(buffer.data(), 1, static_cast<size_t>(got), out) != static_cast<size_t>(got)) {
@@ -113,13 +118,13 @@ bool CopyStream(const IDataStream *table, DataStream *stream, const std::string 
   }
   ResultCode rc = table->Error(stream);
   if (rc != RC_OK) {
-    Failure(out, err, name, rc, Activity::kRead);
+    Report(session, out, err, name, rc, Activity::kRead);
     return false;
   }
   return true;
 }
 
-int RunCat(const Options &options, const LayerSession &session, FILE *out, FILE *err) {
+int RunCat(const Options &options, LayerSession &session, FILE *out, FILE *err) {
   const InterfaceSet &set = session.set();
   const IDataStream *table = set.dataStreamInterface;
   int status = kExitOk;
@@ -127,12 +132,13 @@ int RunCat(const Options &options, const LayerSession &session, FILE *out, FILE 
     DataStream *stream = nullptr;
     ResultCode rc = table->Open(set.dataHandle, set.heapHandle, name.c_str(), "rb", &stream);
     if (rc != RC_OK) {
-      Failure(out, err, name, rc, ActivityOf(ClassifyName(name.c_str())));
+      Report(session, out, err, name, rc, ActivityOf(ClassifyName(name.c_str())));
       status = kExitFailure;
       continue;
     }
+    session.FlushTrace();
     bool outputFailed = false;
-    bool copied = CopyStream(table, stream, name, out, err, &outputFailed);
+    bool copied = CopyStream(session, stream, name, out, err, &outputFailed);
     table->Close(stream);
     if (!copied) status = kExitFailure;
     if (outputFailed) break;
@@ -142,12 +148,13 @@ int RunCat(const Options &options, const LayerSession &session, FILE *out, FILE 
 
 }  // namespace
 
-int RunCommand(const Options &options, const LayerSession &session, FILE *out, FILE *err) {
+int RunCommand(const Options &options, LayerSession &session, FILE *out, FILE *err) {
   switch (options.command) {
     case Command::kScan: return RunScan(options, session, out, err);
     case Command::kHeader: return RunHeader(session, out);
     case Command::kResolve: return RunResolve(options, session, out, err);
     case Command::kCat: return RunCat(options, session, out, err);
+    case Command::kCheck:  // runs without a started layer
     case Command::kNone: break;
   }
   return kExitUsage;

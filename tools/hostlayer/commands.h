@@ -11,7 +11,7 @@ namespace hostlayer_tool {
 
 // Runs options.command, writing its output to out and its error lines and
 // summary to err. Returns the exit status.
-int RunCommand(const Options &options, const LayerSession &session, FILE *out, FILE *err);
+int RunCommand(const Options &options, LayerSession &session, FILE *out, FILE *err);
 
 }  // namespace hostlayer_tool
 

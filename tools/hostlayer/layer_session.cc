@@ -1,6 +1,8 @@
 // Starting and releasing the layer for one run of the program.
 #include "layer_session.h"
 
+#include <dirent.h>
+#include <errno.h>
 #include <string.h>
 
 #include <string>
@@ -50,13 +52,39 @@ std::string Joined(const std::vector<std::string> &words) {
   return text;
 }
 
+// A directory that the layer would pass over without a word.
+void WarnUnopenable(const std::vector<std::string> &dirs, const char *what, FILE *err) {
+  for (const std::string &dir : dirs) {
+    DIR *opened = opendir(dir.c_str());
+    if (opened != nullptr) {
+      closedir(opened);
+      continue;
+    }
+    fprintf(err, "hostlayer: warning: %s: the %s directory cannot be opened (%s); nothing is "
+            "registered from it\n", dir.c_str(), what, strerror(errno));
+  }
+}
+
+void Report(const Failure &failure, const Options &options, FILE *out, FILE *err) {
+  fflush(out);
+  fprintf(err, "%s\n", FailureLine(failure).c_str());
+  if (options.json) fprintf(out, "{\n  \"error\": %s\n}\n", FailureJson(failure).c_str());
+}
+
 }  // namespace
 
 LayerSession::LayerSession() { memset(&set_, 0, sizeof set_); }
 
 LayerSession::~LayerSession() { Release(); }
 
-bool LayerSession::Start(const Options &options, FILE *err) {
+Failure LayerSession::Explain(const std::string &subject, ResultCode code, Activity activity) {
+  return ExplainFailure(trace_.TakeNew(), subject, code, activity);
+}
+
+bool LayerSession::Start(const Options &options, FILE *out, FILE *err) {
+  trace_.Begin(options.verbose, err);
+  WarnUnopenable(options.dataDirs, "data", err);
+  WarnUnopenable(options.tuningDirs, "tuning", err);
   Stopwatch stopwatch;
 
   std::vector<const char *> dataDirs;
@@ -74,15 +102,16 @@ bool LayerSession::Start(const Options &options, FILE *err) {
   ResultCode rc = hostlayer_GetInterfaces(&set_, &info);
   if (rc != RC_OK) {
     if (!dataDirs.empty()) {
-      PrintFailure(err, Joined(options.dataDirs), rc, Activity::kScanStartUp);
+      Report(Explain(Joined(options.dataDirs), rc, Activity::kScanStartUp), options, out, err);
     } else if (options.listFile) {
-      PrintFailure(err, *options.listFile, rc, Activity::kCacheStartUp);
+      Report(Explain(*options.listFile, rc, Activity::kCacheStartUp), options, out, err);
     } else {
-      PrintFailure(err, "start-up", rc, Activity::kOther);
+      Report(Explain("start-up", rc, Activity::kOther), options, out, err);
     }
     memset(&set_, 0, sizeof set_);
     return false;
   }
+  trace_.TakeNew();  // what the start-up absorbed is shown, not reported
   started_ = true;
 
   // One directory a call, so that a failure names its directory.
@@ -91,10 +120,11 @@ bool LayerSession::Start(const Options &options, FILE *err) {
     TuningInfo tuning = {0, 1, &path};
     rc = hostlayer_data_AddTuningData(set_.dataHandle, &tuning);
     if (rc != RC_OK) {
-      PrintFailure(err, dir, rc, Activity::kTuning);
+      Report(Explain(dir, rc, Activity::kTuning), options, out, err);
       Release();
       return false;
     }
+    trace_.TakeNew();
   }
 
   RelativeTime elapsed = stopwatch.Elapsed();
@@ -106,6 +136,7 @@ bool LayerSession::Start(const Options &options, FILE *err) {
 void LayerSession::Release() {
   if (!started_) return;
   hostlayer_ReleaseInterfaces(&set_);
+  trace_.TakeNew();
   memset(&set_, 0, sizeof set_);
   started_ = false;
 }

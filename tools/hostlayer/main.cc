@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "check.h"
 #include "commands.h"
 #include "layer_session.h"
 #include "options.h"
@@ -52,8 +53,9 @@ int main(int argc, char **argv) {
   }
   if (!ValidateOptions(options, &error)) return UsageError(options, error);
 
+  if (options.command == Command::kCheck) return FinishOutput(RunCheck(options, stdout, stderr));
   LayerSession session;
-  if (!session.Start(options, stderr)) return kExitFailure;
+  if (!session.Start(options, stdout, stderr)) return kExitFailure;
   int status = RunCommand(options, session, stdout, stderr);
   session.Release();
   return FinishOutput(status);

@@ -1,6 +1,5 @@
-// How a name given to the data stream table is opened for reading: the same
-// decisions the layer takes, made here so that the program can show them
-// without opening anything.
+// How a name given to the data stream table is opened for reading, shown
+// without opening anything. The kinds come from the layer's own rule.
 #ifndef HOSTLAYER_TOOLS_NAME_KIND_H_
 #define HOSTLAYER_TOOLS_NAME_KIND_H_
 
@@ -8,10 +7,12 @@
 
 #include "hostlayer.h"
 #include "result_names.h"
+#include "stream/name_kind.h"
 
 namespace hostlayer_tool {
 
-enum class NameKind { kBrokerId, kAudio, kPath, kFileUrl, kNetworkUrl };
+using hostlayer::NameKind;
+using hostlayer::NameKindWord;  // "broker-id", "audio", "path", "file-url", "network-url"
 
 // Where a name leads when it is opened with a reading mode.
 struct Resolution {
@@ -21,12 +22,8 @@ struct Resolution {
   std::string prefix;         // an audio reference's prefix
 };
 
-// The kind of name: a URL by its scheme, else a broker id (no "."), else an
-// audio reference (":" and "audio/" anywhere), else a path.
+// The kind of name when it is opened for reading.
 NameKind ClassifyName(const char *name);
-
-// "broker-id", "audio", "path", "file-url" or "network-url".
-const char *NameKindWord(NameKind kind);
 
 // The activity whose meanings describe failures on a name of this kind.
 Activity ActivityOf(NameKind kind);

@@ -64,6 +64,11 @@ const OptionSpec kOptions[] = {
        o->json = true;
        return true;
      }},
+    {"verbose", 'v', false,
+     [](Options *o, const char *, std::string *) {
+       o->verbose = true;
+       return true;
+     }},
     {"help", 'h', false,
      [](Options *o, const char *, std::string *) {
        o->help = true;
@@ -108,6 +113,15 @@ const CommandSpec kCommands[] = {
      "Opens each NAME for reading as the engine does and copies its bytes to\n"
      "standard output. Opening an audio reference writes the file .daf in the\n"
      "working directory.\n"},
+    {"check", Command::kCheck, false, true, "hostlayer check [START-UP OPTIONS] [--json]",
+     "Diagnoses the data setup without changing it: data directories that are\n"
+     "missing or unreadable, unreadable subdirectories and header files, data\n"
+     "files whose names the list cache file cannot carry, broker ids that two\n"
+     "paths share, a header cache file that a scan would read back, FIFOs,\n"
+     "devices and symbolic-link loops, and cache files that no longer match the\n"
+     "data. One problem a line: its kind, a TAB, the file, a TAB and what is\n"
+     "wrong and what to do. The cache files are read, never written. Exit\n"
+     "status 0 when clean, 1 with problems.\n"},
 };
 
 const char kStartUpHelp[] =
@@ -279,12 +293,13 @@ void PrintHelp(Command command, FILE *out) {
   fprintf(out,
           "\n%s\n"
           "Other options:\n"
-          "  --json              machine-readable output (scan, resolve)\n"
+          "  --json              machine-readable output (scan, resolve, check)\n"
+          "  -v, --verbose       show the layer's trace lines on standard error\n"
           "  -h, --help          this help; after a command, that command's help\n"
           "  --version           the program's version\n"
           "\n"
-          "Exit status: 0 success, 1 a failure of the layer or of the output,\n"
-          "2 a usage error.\n",
+          "Exit status: 0 success, 1 a failure of the layer or of the output (or\n"
+          "problems found by check), 2 a usage error.\n",
           kStartUpHelp);
 }
 

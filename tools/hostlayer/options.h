@@ -16,7 +16,7 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;  // the layer, or writing the output, failed
 constexpr int kExitUsage = 2;    // the command line is wrong
 
-enum class Command { kNone, kScan, kHeader, kResolve, kCat };
+enum class Command { kNone, kScan, kHeader, kResolve, kCat, kCheck };
 
 struct Options {
   Command command = Command::kNone;
@@ -26,6 +26,7 @@ struct Options {
   bool checkDuplicates = false;            // --check-duplicates
   std::vector<std::string> tuningDirs;     // --tuning, added after start-up
   bool json = false;                       // --json
+  bool verbose = false;                    // -v, --verbose: the layer's trace on stderr
   bool help = false;                       // --help, -h
   bool version = false;                    // --version
   std::vector<std::string> names;          // the operands after the subcommand

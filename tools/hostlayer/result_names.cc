@@ -4,12 +4,17 @@
 
 #include <stdio.h>
 
+#include "stream/name_kind.h"
+
 namespace hostlayer_tool {
 namespace {
 
 #define HOSTLAYER_TOOL_RESULT_(name, value, meaning) {#name, value##u, meaning},
 const ResultName kResultNames[] = {HOSTLAYER_RESULT_MAP(HOSTLAYER_TOOL_RESULT_)};
 #undef HOSTLAYER_TOOL_RESULT_
+
+// The audio meaning below names the layer's limit.
+static_assert(hostlayer::kAudioPrefixMax == 31, "the RC_INVALID_ARG meaning of audio names 31");
 
 struct SpecificMeaning {
   Activity activity;
@@ -63,20 +68,16 @@ const char *ResultMeaning(ResultCode code, Activity activity) {
   return known != nullptr ? known->meaning : "a result code this program does not know";
 }
 
-std::string DescribeResult(ResultCode code, Activity activity) {
+std::string NameAndValue(ResultCode code) {
   const ResultName *known = FindResultName(code);
   char value[16];
   snprintf(value, sizeof value, "0x%08X", static_cast<unsigned>(code));
   std::string text = known != nullptr ? known->name : "unknown result";
-  text += " (";
-  text += value;
-  text += "): ";
-  text += ResultMeaning(code, activity);
-  return text;
+  return text + " (" + value + ")";
 }
 
-void PrintFailure(FILE *err, const std::string &subject, ResultCode code, Activity activity) {
-  fprintf(err, "hostlayer: %s: %s\n", subject.c_str(), DescribeResult(code, activity).c_str());
+std::string DescribeResult(ResultCode code, Activity activity) {
+  return NameAndValue(code) + ": " + ResultMeaning(code, activity);
 }
 
 }  // namespace hostlayer_tool

@@ -38,12 +38,11 @@ const ResultName *FindResultName(ResultCode code);
 // The plain-words meaning of code as a result of activity.
 const char *ResultMeaning(ResultCode code, Activity activity);
 
+// "RC_NOT_FOUND (0x80000014)".
+std::string NameAndValue(ResultCode code);
+
 // "RC_NOT_FOUND (0x80000014): no data file is registered under this id".
 std::string DescribeResult(ResultCode code, Activity activity);
-
-// Writes the error line of a layer failure to err:
-// "hostlayer: SUBJECT: RC_NAME (0xVALUE): meaning".
-void PrintFailure(FILE *err, const std::string &subject, ResultCode code, Activity activity);
 
 }  // namespace hostlayer_tool
 

@@ -1,0 +1,81 @@
+// The trace channel: one line for each failure the layer reports or absorbs,
+// written where it happens, for the person who sets up an engine's data.
+//
+// Off unless the environment names a target: HOSTLAYER_TRACE is a file that
+// lines are appended to, or "-" for standard error. HOSTLAYER_TRACE_OPENS=1
+// adds one line per stream open with what the name resolved to. The setting
+// is read at each line, so a trace costs nothing on paths that succeed, and
+// writing one never changes a result, errno or the heap: the line is made on
+// the stack and written with write(2); a target that cannot be written loses
+// the line.
+//
+// A line reads
+//   hostlayer trace: FUNCTION CODE key="value" key="value"...
+// where FUNCTION is the exported function that reports or absorbs the
+// failure, CODE the result code's name and the fields name the path, id or
+// URL involved and the system's reason. A value escapes ", \ and control
+// bytes (\", \\, \xHH); a URL loses its user and password.
+#ifndef HOSTLAYER_CORE_TRACE_H_
+#define HOSTLAYER_CORE_TRACE_H_
+
+#include <stdint.h>
+
+#include "hostlayer.h"
+
+namespace hostlayer {
+
+// One key="value" field of a trace line. A field without key is left out.
+struct TraceField {
+  enum Form : uint8_t { kText, kUrl, kNumber };
+  const char *key = nullptr;
+  const char *text = nullptr;  // kText, kUrl; null reads as an empty value
+  long long number = 0;        // kNumber
+  Form form = kText;
+};
+
+inline TraceField TraceText(const char *key, const char *text) {
+  TraceField field;
+  field.key = key;
+  field.text = text;
+  return field;
+}
+inline TraceField TraceUrl(const char *key, const char *url) {
+  TraceField field = TraceText(key, url);
+  field.form = TraceField::kUrl;
+  return field;
+}
+inline TraceField TraceNumber(const char *key, long long number) {
+  TraceField field;
+  field.key = key;
+  field.number = number;
+  field.form = TraceField::kNumber;
+  return field;
+}
+// reason="<the system's text for error>"; no field for 0.
+TraceField TraceErrno(int error);
+
+// Writes one failure line when the channel is on. errno is as it was.
+__attribute__((cold, noinline)) void TraceFailure(const char *function, ResultCode code,
+                                                   TraceField a = TraceField(),
+                                                   TraceField b = TraceField(),
+                                                   TraceField c = TraceField(),
+                                                   TraceField d = TraceField());
+
+// Whether HOSTLAYER_TRACE names a target: for a step that gathers more
+// detail only when it will be written.
+bool TraceOn();
+
+// Whether HOSTLAYER_TRACE_OPENS=1 asks for a line per open (and a target is
+// named).
+bool TraceOpensOn();
+
+// Writes one open line: "FUNCTION open name=... kind=... target=...".
+__attribute__((noinline)) void TraceOpen(const char *function, const char *name,
+                                         const char *kind, const char *target);
+
+// The name of a result code ("RC_FILE_OPEN"), or "RC_UNKNOWN".
+const char *ResultCodeName(ResultCode code);
+
+}  // namespace hostlayer
+
+#endif  // HOSTLAYER_CORE_TRACE_H_
