@@ -125,11 +125,7 @@ ResultCode OpenForReading(const char *function, const char *path, FILE **outFile
   int32_t size = 0;
   ResultCode rc = OpenFileToRead(path, outFile, &size);
   *outSize = static_cast<uint32_t>(size);
-  if (rc != RC_OK) {
-    int error = errno;
-    TraceFailure(function, rc, TraceText("cache", path),
-                 error != 0 ? TraceErrno(error) : TraceText("reason", "not a regular file"));
-  }
+  if (rc != RC_OK) TraceFailure(function, rc, TraceText("cache", path), OpenFailureReason(errno));
   return rc;
 }
 

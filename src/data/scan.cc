@@ -9,6 +9,7 @@
 #include "file/file.h"
 #include "file/find.h"
 
+#include <errno.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -64,6 +65,13 @@ ResultCode FailedOpen(ResultCode rc, const char *path, const WalkLevel *level) {
   return rc;
 }
 
+// A directory that could not be opened, absorbed (RC_NOT_FOUND: the walk
+// goes on without it) or reported; errno holds the system's reason.
+void TraceDirectoryOpen(const Walk &walk, ResultCode rc, const char *path) {
+  TraceFailure(walk.adding == 1 ? "hostlayer_FindFiles" : "hostlayer_RemoveFiles", rc,
+               TraceText("dir", path), TraceErrno(errno));
+}
+
 // Appends the whole content of an open file of size bytes to the header
 // text. On a short read the text is cut back to what it was.
 ResultCode AppendStream(void *heap, char **slot, FILE *file, uint32_t size) {
@@ -97,11 +105,13 @@ ResultCode AppendHeaderFile(const Walk &walk, const char *dirPath, const char *n
   FILE *file = nullptr;
   int32_t size = 0;
   ResultCode rc = OpenFileToRead(path, &file, &size);
-  if (rc == RC_OK) {
+  if (rc != RC_OK) {
+    TraceFailure("hostlayer_FindFiles", rc, TraceText("header", path), OpenFailureReason(errno));
+  } else {
     rc = AppendStream(walk.heap, walk.headerSlot, file, static_cast<uint32_t>(size));
     hostlayer_file_Close(file);
+    if (rc != RC_OK) TraceFailure("hostlayer_FindFiles", rc, TraceText("header", path));
   }
-  if (rc != RC_OK) TraceFailure("hostlayer_FindFiles", rc, TraceText("header", path));
   hostlayer_heap_Free(walk.heap, path);
   return rc;
 }
@@ -159,6 +169,7 @@ ResultCode WalkSubdirectory(const Walk &walk, const char *dirPath, const Directo
       rc = WalkDirectory(walk, subPath, &reader, link, &self);
     }
   } else {
+    TraceDirectoryOpen(walk, rc, subPath);
     rc = rc == RC_NOT_FOUND ? RC_OK : FailedOpen(rc, subPath, level);
   }
   hostlayer_heap_Free(walk.heap, subPath);
@@ -209,7 +220,10 @@ ResultCode WalkTop(const Walk &walk, const char *dirPath, FileEntry **link) {
   if (dirPath[0] == '\0') return RC_FIND_ARG;
   DirectoryReader reader;
   ResultCode rc = OpenDirectory(dirPath, &reader);
-  if (rc != RC_OK) return rc == RC_NOT_FOUND ? RC_OK : rc;
+  if (rc != RC_OK) {
+    TraceDirectoryOpen(walk, rc, dirPath);
+    return rc == RC_NOT_FOUND ? RC_OK : rc;
+  }
   // Only a recursive walk can come back to a directory it is inside.
   WalkLevel self;
   if (walk.recursive == 1 && IdentifyOpenDirectory(reader, &self.device, &self.inode)) {

@@ -121,6 +121,10 @@ RegularOpen OpenRegularFile(const char *path, bool update, RegularFile *out) {
   return found;
 }
 
+TraceField OpenFailureReason(int error) {
+  return error != 0 ? TraceErrno(error) : TraceText("reason", "not a regular file");
+}
+
 ResultCode OpenFileToRead(const char *path, FILE **outStream, int32_t *outSize) {
   *outStream = nullptr;
   RegularFile file;

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <sys/types.h>
 
+#include "core/trace.h"
 #include "hostlayer.h"
 
 namespace hostlayer {
@@ -42,6 +43,11 @@ RegularOpen OpenRegularFile(const char *path, bool update, RegularFile *out);
 // it cannot be opened or is no regular file; RC_READ when its size does not
 // fit. *outStream is null on failure.
 ResultCode OpenFileToRead(const char *path, FILE **outStream, int32_t *outSize);
+
+// The reason a trace line gives for a failed OpenRegularFile or
+// OpenFileToRead, from the errno they leave: the system's text, or "not a
+// regular file" for a FIFO, a device or a socket.
+TraceField OpenFailureReason(int error);
 
 // Length of the directory part of path, its last "/" included; 0 when path
 // has no directory part.

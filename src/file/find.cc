@@ -63,6 +63,7 @@ ResultCode ReaderFromDescriptor(int fd, const char *path, DirectoryReader *out) 
   if (dir == nullptr) {
     int error = errno;
     close(fd);
+    errno = error;
     return OpenDirFailure(error);
   }
   out->dir = dir;

@@ -2,10 +2,12 @@
 // reference opens a fresh copy of its source, and any other name is a path.
 #include "stream/localstream.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
+#include "core/trace.h"
 #include "data/replace_file.h"
 #include "file/file.h"
 #include "hostlayer.h"
@@ -67,15 +69,18 @@ ResultCode WriteAudioCopy(DataClass *data, void *heap, const RegularFile &source
 ResultCode CopyAudioSource(DataClass *data, void *heap, const char *sourcePath, const char *mode,
                            FILE **outFile) {
   RegularFile source;
-  switch (OpenRegularFile(sourcePath, strchr(mode, '+') != nullptr, &source)) {
-    case RegularOpen::kOpened:
-      break;
-    case RegularOpen::kCannotOpen:
-      return RC_FILE_OPEN;
-    default:
-      return RC_FAILED;
+  RegularOpen opened = OpenRegularFile(sourcePath, strchr(mode, '+') != nullptr, &source);
+  if (opened != RegularOpen::kOpened) {
+    ResultCode failure = opened == RegularOpen::kCannotOpen ? RC_FILE_OPEN : RC_FAILED;
+    TraceFailure("hostlayer_localstream_Open", failure, TraceText("path", sourcePath),
+                 OpenFailureReason(errno));
+    return failure;
   }
   ResultCode rc = WriteAudioCopy(data, heap, source, outFile);
+  if (rc != RC_OK) {
+    TraceFailure("hostlayer_localstream_Open", rc, TraceText("path", sourcePath),
+                 TraceText("copy", kAudioCopyName), TraceErrno(errno));
+  }
   if (close(source.fd) != 0 && rc == RC_OK) {
     hostlayer_file_Close(*outFile);
     *outFile = nullptr;

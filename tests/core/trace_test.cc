@@ -128,7 +128,7 @@ TEST_F(TraceTest, EachKindOfCauseGivesItsLine) {
            "\" reason=\"No such file or directory\""},
       {"directory (absorbed: the scan succeeds)",
        [&] { return StartUp({(tree_ / "nodir").c_str()}, nullptr, nullptr); }, RC_OK,
-       "hostlayer trace: hostlayer_find_Open RC_NOT_FOUND dir=\"" + tree_ / "nodir" +
+       "hostlayer trace: hostlayer_FindFiles RC_NOT_FOUND dir=\"" + tree_ / "nodir" +
            "\" reason=\"No such file or directory\""},
       {"cache file that cannot be created",
        [&] { return StartUp({d1.c_str()}, nowhere.c_str(), header.c_str()); }, RC_FILE_OPEN,
@@ -179,7 +179,7 @@ TEST_F(TraceTest, AStartUpFailureEndsWithTheEntryPointsLine) {
   const std::string missing = tree_ / "missing.lst";
   EXPECT_EQ(StartUp({}, missing.c_str(), nullptr), RC_FILE_OPEN);
   EXPECT_EQ(TraceLines(), (std::vector<std::string>{
-                              "hostlayer trace: hostlayer_file_Open RC_FILE_OPEN path=\"" + missing +
+                              "hostlayer trace: hostlayer_ParseListFile RC_FILE_OPEN cache=\"" + missing +
                                   "\" reason=\"No such file or directory\"",
                               "hostlayer trace: hostlayer_GetInterfaces RC_FILE_OPEN"}));
 }

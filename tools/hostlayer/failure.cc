@@ -44,7 +44,7 @@ struct KeyedMeaning {
 };
 
 const KeyedMeaning kKeyedMeanings[] = {
-    {Activity::kScanStartUp, RC_FILE_OPEN, "path", "a header file could not be opened"},
+    {Activity::kScanStartUp, RC_FILE_OPEN, "header", "a header file could not be opened"},
     {Activity::kScanStartUp, RC_FILE_OPEN, "cache", "a cache file could not be created"},
     {Activity::kScanStartUp, RC_WRITE, "path",
      "the list cache file cannot carry this data file's name"},
