@@ -22,7 +22,7 @@
  *    32-bit word and the byte offsets of the boundary records are fixed. On a
  *    64-bit target 32-bit words stay 32-bit and pointers widen.
  * 5. Threads. Every function runs on the engine's one calling thread. The
- *    layer starts no threads and logs nothing.
+ *    layer starts no threads and logs nothing but the trace channel (7).
  * 6. libcurl comes from the process. The layer calls libcurl for URL streams
  *    but does not name it among its needed libraries, so that the engine
  *    decides which libcurl the process holds and the library needs only the
@@ -35,6 +35,14 @@
  *    passes --as-needed, since the engine calls no libcurl function itself);
  *    otherwise the load fails with "undefined symbol: curl_...".
  *    examples/engine/engine.c does this.
+ * 7. Trace channel. Off unless the environment variable HOSTLAYER_TRACE
+ *    names a file (or "-" for standard error): the layer then appends one
+ *    line for each failure it reports or absorbs, with the function, the
+ *    code's name, the path, id or URL involved (without user and password)
+ *    and the system's reason; HOSTLAYER_TRACE_OPENS=1 adds a line for each
+ *    stream open. Results, codes and the heap are the same with the channel
+ *    on or off, and a line that cannot be written is lost without failing
+ *    the call.
  */
 #ifndef HOSTLAYER_H
 #define HOSTLAYER_H
