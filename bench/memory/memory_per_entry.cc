@@ -19,8 +19,8 @@
 
 #include <string>
 
-#include "data/id_index.h"
-#include "data/service_table.h"
+#include "registry/id_index.h"
+#include "registry/service_table.h"
 #include "hostlayer.h"
 
 namespace {

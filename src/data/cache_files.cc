@@ -6,9 +6,9 @@
 
 #include "core/trace.h"
 #include "data/list_line.h"
-#include "data/replace_file.h"
-#include "data/service_table.h"
 #include "file/file.h"
+#include "file/replace_file.h"
+#include "registry/service_table.h"
 #include "hostlayer.h"
 
 namespace hostlayer {

@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "core/trace.h"
-#include "data/service_table.h"
+#include "registry/service_table.h"
 #include "hostlayer.h"
 #include "stream/datastream.h"
 

@@ -3,11 +3,11 @@
 #include "data/scan.h"
 
 #include "core/trace.h"
-#include "data/file_list.h"
-#include "data/id_index.h"
-#include "data/service_table.h"
 #include "file/file.h"
 #include "file/find.h"
+#include "registry/file_list.h"
+#include "registry/id_index.h"
+#include "registry/service_table.h"
 
 #include <errno.h>
 #include <stdint.h>

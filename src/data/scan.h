@@ -3,7 +3,7 @@
 #ifndef HOSTLAYER_DATA_SCAN_H_
 #define HOSTLAYER_DATA_SCAN_H_
 
-#include "data/id_index.h"
+#include "registry/id_index.h"
 #include "hostlayer.h"
 
 namespace hostlayer {

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include "core/trace.h"
-#include "data/replace_file.h"
 #include "file/file.h"
+#include "file/replace_file.h"
 #include "hostlayer.h"
 
 namespace hostlayer {

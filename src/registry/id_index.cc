@@ -3,7 +3,7 @@
 // holding an entry is found at once. Buckets chain the
 // nodes of each hash in list order, so the first node of an id in a chain is
 // the first entry with that id.
-#include "data/id_index.h"
+#include "registry/id_index.h"
 
 #include <string.h>
 

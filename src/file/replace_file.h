@@ -1,7 +1,7 @@
 // Writing a file that replaces another one whole or not at all, and keeps
 // the identity (inode, mode, owner and group) of the file it replaces.
-#ifndef HOSTLAYER_DATA_REPLACE_FILE_H_
-#define HOSTLAYER_DATA_REPLACE_FILE_H_
+#ifndef HOSTLAYER_FILE_REPLACE_FILE_H_
+#define HOSTLAYER_FILE_REPLACE_FILE_H_
 
 #include <stdint.h>
 #include <stdio.h>
@@ -78,4 +78,4 @@ ResultCode CopyFileStart(void *heap, int from, int to, uint64_t count);
 
 }  // namespace hostlayer
 
-#endif  // HOSTLAYER_DATA_REPLACE_FILE_H_
+#endif  // HOSTLAYER_FILE_REPLACE_FILE_H_

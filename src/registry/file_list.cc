@@ -1,11 +1,11 @@
 // The registry of data files: a singly linked list of FileEntry records in
 // the order they were added, looked up by broker id.
-#include "data/file_list.h"
+#include "registry/file_list.h"
 
 #include <string.h>
 
 #include "core/trace.h"
-#include "data/service_table.h"
+#include "registry/service_table.h"
 #include "hostlayer.h"
 
 namespace hostlayer {

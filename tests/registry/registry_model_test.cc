@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "data/service_table.h"
 #include "file/temp_dir.h"
+#include "registry/service_table.h"
 #include "hostlayer.h"
 #include "support/alloc_control.h"
 

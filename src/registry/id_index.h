@@ -13,8 +13,8 @@
 // Memory: one 12-byte node per entry on i386 (16 on x86_64) in one block
 // that grows by half, and one 4-byte bucket per node rounded up to a power
 // of two. Answers never allocate; only Build and Reserve do.
-#ifndef HOSTLAYER_DATA_ID_INDEX_H_
-#define HOSTLAYER_DATA_ID_INDEX_H_
+#ifndef HOSTLAYER_REGISTRY_ID_INDEX_H_
+#define HOSTLAYER_REGISTRY_ID_INDEX_H_
 
 #include <stddef.h>
 #include <stdint.h>
@@ -136,4 +136,4 @@ FileEntry **WalkFrom(FileEntry **link, const char *id, const IdIndex *index);
 
 }  // namespace hostlayer
 
-#endif  // HOSTLAYER_DATA_ID_INDEX_H_
+#endif  // HOSTLAYER_REGISTRY_ID_INDEX_H_

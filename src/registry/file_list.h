@@ -1,9 +1,9 @@
 // The add and remove operations of the file list, with the id index that
 // answers for the list and follows its changes.
-#ifndef HOSTLAYER_DATA_FILE_LIST_H_
-#define HOSTLAYER_DATA_FILE_LIST_H_
+#ifndef HOSTLAYER_REGISTRY_FILE_LIST_H_
+#define HOSTLAYER_REGISTRY_FILE_LIST_H_
 
-#include "data/id_index.h"
+#include "registry/id_index.h"
 #include "hostlayer.h"
 
 namespace hostlayer {
@@ -20,4 +20,4 @@ ResultCode RemoveFile(DataClass *data, const char *brokerId, FileEntry **link, I
 
 }  // namespace hostlayer
 
-#endif  // HOSTLAYER_DATA_FILE_LIST_H_
+#endif  // HOSTLAYER_REGISTRY_FILE_LIST_H_

@@ -5,10 +5,10 @@
 // A DataClass the layer did not make is never in the table, and nothing past
 // its six public words is ever read: its list is walked. Every function below
 // but Register and Unregister expects the lock held (a ServicesLock).
-#ifndef HOSTLAYER_DATA_SERVICE_TABLE_H_
-#define HOSTLAYER_DATA_SERVICE_TABLE_H_
+#ifndef HOSTLAYER_REGISTRY_SERVICE_TABLE_H_
+#define HOSTLAYER_REGISTRY_SERVICE_TABLE_H_
 
-#include "data/id_index.h"
+#include "registry/id_index.h"
 #include "hostlayer.h"
 
 namespace hostlayer {
@@ -52,4 +52,4 @@ FileEntry **EndOfList(DataClass *data);
 
 }  // namespace hostlayer
 
-#endif  // HOSTLAYER_DATA_SERVICE_TABLE_H_
+#endif  // HOSTLAYER_REGISTRY_SERVICE_TABLE_H_

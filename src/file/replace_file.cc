@@ -1,7 +1,7 @@
 // Replacement of a file through a staging file: renamed over the target once
 // it is complete, or copied into the target where a rename would change the
 // file's identity or cannot be made.
-#include "data/replace_file.h"
+#include "file/replace_file.h"
 
 #include <errno.h>
 #include <fcntl.h>

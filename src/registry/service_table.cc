@@ -1,6 +1,6 @@
 // The table of live data services: a chain of records, one per DataClass the
 // layer made, each allocated from that service's heap.
-#include "data/service_table.h"
+#include "registry/service_table.h"
 
 #include <pthread.h>
 

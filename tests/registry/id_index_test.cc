@@ -1,6 +1,6 @@
 // The id index: every answer it gives must be the one a walk of the
 // list gives, while the list changes under it and when its memory runs out.
-#include "data/id_index.h"
+#include "registry/id_index.h"
 
 #include <gtest/gtest.h>
 #include <string.h>
@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "data/file_list.h"
 #include "data/scan.h"
 #include "file/temp_dir.h"
+#include "registry/file_list.h"
 #include "hostlayer.h"
 #include "support/alloc_control.h"
 
