@@ -141,13 +141,12 @@ ResultCode ReadHeaderFile(DataClass *data, void *heap, const char *path, char **
 // a TAB in the line the first space or TAB ends the id, wherever it comes;
 // null when the text ends first.
 const char *IdEnd(const char *start) {
-  for (const char *at = start; *at != '\0' && *at != '\n'; ++at) {
-    if (*at != '\t') continue;
+  const char *at = start + strcspn(start, "\t\n");
+  if (*at == '\t') {
     while (at > start && at[-1] == ' ') --at;
     return at;
   }
-  const char *at = start;
-  while (*at != '\0' && !IsBlank(*at)) ++at;
+  at = start + strcspn(start, " \t");
   return *at == '\0' ? nullptr : at;
 }
 
@@ -160,8 +159,7 @@ ResultCode ParseEntry(void *heap, const char **cursor, FileEntry *entry) {
 
   const char *path = idEnd;
   while (IsBlank(*path)) ++path;
-  const char *pathEnd = path;
-  while (*pathEnd != '\0' && *pathEnd != '\n') ++pathEnd;
+  const char *pathEnd = strchrnul(path, '\n');
   while (pathEnd > path && (IsBlank(pathEnd[-1]) || pathEnd[-1] == '\r')) --pathEnd;
   // A path of one byte is taken as the remains of a broken line.
   if (pathEnd - path < 2) {

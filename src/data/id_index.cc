@@ -33,7 +33,7 @@ uint32_t HashId(const char *id) {
     hash = Mix(hash ^ word);
   }
   uint64_t rest = 0;
-  memcpy(&rest, id, length);
+  for (size_t i = 0; i < length; ++i) rest |= uint64_t(static_cast<unsigned char>(id[i])) << (8 * i);
   hash = Mix(Mix(hash ^ rest));
   return static_cast<uint32_t>(hash ^ (hash >> 32));
 }
@@ -198,10 +198,36 @@ bool IdIndex::Reaches(FileEntry **link) const {
 }
 
 FileEntry **IdIndex::Stop(FileEntry **link, const char *id) const {
-  if (id == nullptr) return Reaches(link) ? End() : nullptr;
-  if (link != root_) return nullptr;
-  uint32_t slot = FirstOf(id);
-  return slot != kNone ? LinkOf(slot) : End();
+  if (link == root_) {
+    if (id == nullptr) return End();
+    uint32_t slot = FirstOf(id);
+    return slot != kNone ? LinkOf(slot) : End();
+  }
+  if (!Reaches(link)) return nullptr;
+  if (id == nullptr || *link == nullptr) return End();
+  // The entries with id in list order; the first one at or after link is
+  // where the walk stops.
+  for (uint32_t slot = FirstOf(id); slot != kNone; slot = nodes_[slot].bucketNext) {
+    if (strcmp(nodes_[slot].entry->brokerId, id) == 0 && AtOrAfter(slot, link)) {
+      return LinkOf(slot);
+    }
+  }
+  return End();
+}
+
+// Whether the entry in slot stands at or after *link, an indexed entry.
+// The list is walked on from link and the index back from the entry, in
+// step: whichever settles it first ends the search, so that it never costs
+// more than the walk from link would, and little when the two are close.
+bool IdIndex::AtOrAfter(uint32_t slot, FileEntry **link) const {
+  const FileEntry *entry = nodes_[slot].entry;
+  const FileEntry *forward = *link;
+  for (uint32_t back = slot;;) {
+    if (forward == entry || nodes_[back].entry == *link) return true;
+    back = nodes_[back].pred;
+    forward = forward->next;
+    if (back == kNone || forward == nullptr) return false;
+  }
 }
 
 bool IdIndex::Reserve(uint32_t more) {

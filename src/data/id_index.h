@@ -3,12 +3,12 @@
 //
 // The index covers the list from one root link on (the fileList field of a
 // data service, or the link a scan was given) and answers the question every
-// lookup, add and remove of the list asks: where does a walk stop, from the
-// root at the first entry with a given id, or from any link at the end? It
-// follows the changes it is told of (an entry stored into the end link, an
-// entry taken out, a tail cut off). The list stays the only truth: an index
-// that is off, or asked what it does not answer, leaves the answer to the
-// walk, which gives the same one.
+// lookup, add and remove of the list asks: where does a walk from a link
+// stop, at the first entry with a given id or, when none has it, at the
+// end? It follows the changes it is told of (an entry stored into the end
+// link, an entry taken out, a tail cut off). The list stays the only truth:
+// an index that is off, or asked about a link it does not reach, leaves the
+// answer to the walk, which gives the same one.
 //
 // Memory: one 12-byte node per entry on i386 (16 on x86_64) in one block
 // that grows by half, and one 4-byte bucket per node rounded up to a power
@@ -63,9 +63,8 @@ class IdIndex {
   // must be null or an entry.
   bool Reaches(FileEntry **link) const;
   // Where a walk from link stops: the link that holds the first entry with
-  // id, or the end link; a null id asks for the end. Null where the index
-  // does not answer: a link it does not reach, or an id asked from a link
-  // after the root (the walk from there passes only what the caller chose).
+  // id from there on, or the end link; a null id asks for the end. Null
+  // where the index does not answer: a link it does not reach.
   FileEntry **Stop(FileEntry **link, const char *id) const;
 
   // Room for more appends that then need no allocation. False when the
@@ -104,6 +103,7 @@ class IdIndex {
   uint32_t *BucketOf(const char *id) const;
   uint32_t SlotOf(const FileEntry *entry) const;
   uint32_t FirstOf(const char *id) const;
+  bool AtOrAfter(uint32_t slot, FileEntry **link) const;
   FileEntry **LinkOf(uint32_t slot) const;
   bool Grow(uint32_t capacity);
   void Rehash(bool staged);

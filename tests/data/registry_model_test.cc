@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "data/service_table.h"
 #include "file/temp_dir.h"
 #include "hostlayer.h"
 #include "support/alloc_control.h"
@@ -266,6 +267,7 @@ TEST(RegistryModel, EveryCallGivesWhatTheListWalkGives) {
       Calls calls(files, random);
       Pair pair(checking, files.list);
       ASSERT_NE(pair.live, nullptr);
+      int indexed = 0;  // steps after which the live registry's index answers
       for (int step = 0; step < 60; ++step) {
         std::string what = calls.Draw(Rows(pair.plain.fileList).size());
         Outcome live = calls.Run(pair.live);
@@ -276,7 +278,12 @@ TEST(RegistryModel, EveryCallGivesWhatTheListWalkGives) {
         ASSERT_TRUE(a == b) << "after " << what << "\nlive:\n"
                             << Describe(a) << "walked:\n"
                             << Describe(b);
+        hostlayer::ServicesLock lock;
+        if (hostlayer::LookupIndex(pair.live) != nullptr) ++indexed;
       }
+      // Only a head stored by hand sets the index aside, until the next
+      // change: most lookups were the index's.
+      EXPECT_GT(indexed, 40);
     }
   }
 }
@@ -400,6 +407,62 @@ TEST(RegistryModel, ACallThatCannotGetIndexMemoryChangesNothing) {
         [&](long) { EXPECT_TRUE(Rows(pair.live->fileList) == before); });
     EXPECT_GT(points, 0);
   }
+}
+
+TEST(RegistryModel, AHeadStoredByHandIsNoticedAndTheIndexRebuiltByTheNextChange) {
+  REQUIRE_ALLOCATION_CONTROL();
+  Files files;
+  Pair pair(1, files.list);
+  // The first two entries swapped by hand: lang/x comes first.
+  for (DataClass *data : {pair.live, &pair.plain}) {
+    FileEntry *first = data->fileList, *second = first->next;
+    first->next = second->next;
+    second->next = first;
+    data->fileList = second;
+  }
+  auto expectLookupsAlike = [&] {
+    for (const char *id : kIds) {
+      char *live = nullptr, *plain = nullptr;
+      hostlayer_data_GetFullPathName(id, &live, pair.live);
+      hostlayer_data_GetFullPathName(id, &plain, &pair.plain);
+      EXPECT_EQ(live != nullptr ? std::string(live) : "-", plain != nullptr ? std::string(plain) : "-")
+          << id;
+    }
+  };
+  expectLookupsAlike();
+  std::vector<Row> before = Rows(pair.live->fileList);
+
+  // The next change rebuilds the index; when it cannot, an add of an entry
+  // present still succeeds without memory, and a new one is refused whole.
+  char *path = HeapString(files.paths[0]), *id = HeapString("voice/a");
+  hostlayer_test::ArmAllocationFailure(1);
+  ResultCode present = hostlayer_AddFileToFileList(pair.live, path, id, &pair.live->fileList);
+  hostlayer_test::DisarmAllocationFailure();
+  EXPECT_EQ(present, ADD_ALREADY_PRESENT);
+  hostlayer_heap_Free(nullptr, path);
+  hostlayer_heap_Free(nullptr, id);
+  pair.live->fileList->next->refCount = 0;  // back to what the list file said
+  // Each allocation of the add failed in turn: the two copies, the index's
+  // rebuild, the entry and its room in the index.
+  long refusals = 0;
+  for (long k = 1;; ++k) {
+    hostlayer_test::ArmAllocationFailure(k);
+    ResultCode rc = hostlayer_data_AddBrokeredData(pair.live, "/new.dat", "new");
+    bool reached = hostlayer_test::ArmedFailureReached();
+    hostlayer_test::DisarmAllocationFailure();
+    if (!reached) {
+      EXPECT_EQ(rc, RC_OK);
+      break;
+    }
+    ++refusals;
+    EXPECT_EQ(rc, RC_OUT_OF_MEMORY) << k;
+    EXPECT_TRUE(Rows(pair.live->fileList) == before) << k;
+    expectLookupsAlike();
+  }
+  EXPECT_GE(refusals, 5);
+  EXPECT_EQ(hostlayer_data_AddBrokeredData(&pair.plain, "/new.dat", "new"), RC_OK);
+  EXPECT_TRUE(Rows(pair.live->fileList) == Rows(pair.plain.fileList));
+  expectLookupsAlike();
 }
 
 TEST(RegistryModel, TheReleaseAndARolledBackTuningCallLeaveNoBlock) {
