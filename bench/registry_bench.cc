@@ -279,6 +279,23 @@ void StartupCache(benchmark::State &state, uint32_t entries, const Sizes &sizes)
   }
 }
 
+// The layer's parse of the list file alone, into a DataClass of the
+// benchmark's own: no start-up around it and no id index (the layer keeps
+// none for a record it did not make).
+void ParseListAlone(benchmark::State &state, uint32_t entries, const Sizes &sizes) {
+  CacheFiles cache = RegistryFiles(entries, BackingTree(entries, sizes), sizes.filesPerDir);
+  for (auto _ : state) {
+    DataClass data = {};
+    ResultCode rc = hostlayer_ParseListFile(&data, nullptr, cache.list.c_str(), &data.fileList);
+    state.PauseTiming();
+    if (rc != RC_OK || CountEntries(data.fileList) != entries) {
+      state.SkipWithError("the list file did not parse");
+    }
+    hostlayer_FreeFiles(nullptr, nullptr, data.fileList);
+    state.ResumeTiming();
+  }
+}
+
 // The floor of a start-up from the cache files: the list file read whole and
 // each line made into the three blocks of a registry entry (the entry, its
 // id, its path), linked in file order.
@@ -417,6 +434,7 @@ void RegisterRegistryCases(const Sizes &sizes) {
     Register(sizes, Name("startup_cache", entries, "layer"), StartupCache, entries, sizes);
     Register(sizes, Name("startup_cache", entries, "baseline"), StartupCacheBaseline, entries,
              sizes);
+    Register(sizes, Name("list_parse", entries, "layer"), ParseListAlone, entries, sizes);
   }
   for (uint32_t entries : sizes.openEntries) {
     Register(sizes, Name("open_id", entries, "layer"), OpenById, entries, sizes);

@@ -208,10 +208,9 @@ ResultCode WalkDirectory(const Walk &walk, const char *dirPath, DirectoryReader 
     loop = HandleEntry(walk, dirPath, *reader, name, kind, byPath, &link, level);
     if (loop != RC_OK) break;
   }
-  ResultCode result = loop == RC_NOT_FOUND ? RC_OK : loop;
+  // A failed close is lost behind an earlier failure.
   ResultCode closed = CloseDirectory(reader);
-  if (result != RC_OK) return result;
-  return closed == RC_NOT_FOUND ? RC_OK : closed;
+  return loop != RC_NOT_FOUND ? loop : closed;
 }
 
 // Opens and walks the first directory of a walk.

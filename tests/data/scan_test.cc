@@ -537,8 +537,8 @@ TEST(Scan, InADirectoryThatCannotBeSearchedNamesDecide) {
     reference.Walk(dir.path());
     Registry registry;
     if (registry.Find({dir.path().c_str()}) != RC_OK) _exit(4);
-    bool locked_entries = reference.entries.size() == 3;  // top.dat, f.dat, x.dat
-    _exit(EntriesOf(registry.data.fileList) == reference.entries && locked_entries ? 0 : 1);
+    bool byName = reference.entries.size() == 3;  // top.dat, f.dat, x.dat
+    _exit(EntriesOf(registry.data.fileList) == reference.entries && byName ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
