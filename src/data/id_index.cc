@@ -289,10 +289,13 @@ void IdIndex::Stage(FileEntry *entry) {
   ++count_;
 }
 
+// Room reserved for entries that did not come is given back.
 void IdIndex::Chain() {
-  if (!staging_) return;
-  staging_ = false;
-  if (state_ == State::kOn) Rehash(true);
+  if (staging_) {
+    staging_ = false;
+    if (state_ == State::kOn) Rehash(true);
+  }
+  Shrink();
 }
 
 void IdIndex::Unlinked(FileEntry *entry) {

@@ -74,7 +74,8 @@ class IdIndex {
   // index turns off). An entry without an id turns the index off (kCannot).
   void Appended(FileEntry *entry);
   // Appended for many entries in a row, cheaper into an empty index: the
-  // answers wait for Chain, which must come before the next question.
+  // answers wait for Chain, which must come before the next question and
+  // gives back the room of entries that did not come.
   void Stage(FileEntry *entry);
   void Chain();
   // entry, an indexed entry, was taken out of the list; its id and its next

@@ -80,7 +80,7 @@ long PositionOf(const DataClass *data, const FileEntry *entry) {
 struct Files {
   TempDir dir;
   std::vector<std::string> dirs, paths;
-  std::string list, more;
+  std::string list, more, empty;
   Files() {
     const char *const layout[][3] = {{"Voice_A.dat", "Voice_B.dat", "Lang_X.dat"},
                                      {"Voice_A.dat", "Music_C.dat", "Voice_D.dat"},
@@ -93,6 +93,7 @@ struct Files {
     list = dir.Write("files.lst", "voice/a\t" + paths[0] + "\r\nlang/x\t" + paths[2] +
                                       "\r\nvoice/a\t" + paths[3] + "\r\n");
     more = dir.Write("more.lst", "sfx/e\t" + paths[8] + "\r\nmusic/c\t" + paths[4] + "\r\n");
+    empty = dir.Write("empty.lst", "");
   }
 };
 
@@ -314,6 +315,7 @@ TEST(RegistryModel, ACallThatCannotGetIndexMemoryChangesNothing) {
     const char *name;
     uint32_t checking;
     ResultCode (*call)(DataClass *, const Files &);
+    bool fromEmpty = false;  // the registry starts empty, not with the list file
   };
   const Case cases[] = {
       {"brokered add", 1,
@@ -351,10 +353,15 @@ TEST(RegistryModel, ACallThatCannotGetIndexMemoryChangesNothing) {
        [](DataClass *d, const Files &f) {
          return hostlayer_ParseListFile(d, nullptr, f.more.c_str(), LinkAt(d, SIZE_MAX));
        }},
+      {"list file into an empty registry", 0,
+       [](DataClass *d, const Files &f) {
+         return hostlayer_ParseListFile(d, nullptr, f.more.c_str(), &d->fileList);
+       },
+       true},
   };
   // Back to the three entries of the list file, as they were read.
-  auto undo = [](DataClass *d) {
-    FileEntry **link = LinkAt(d, 3);
+  auto undo = [](DataClass *d, size_t keep) {
+    FileEntry **link = LinkAt(d, keep);
     hostlayer_FreeFiles(nullptr, nullptr, *link);
     *link = nullptr;
     for (FileEntry *e = d->fileList; e != nullptr; e = e->next) e->refCount = 0;
@@ -366,12 +373,12 @@ TEST(RegistryModel, ACallThatCannotGetIndexMemoryChangesNothing) {
     std::vector<Row> before, reference;
     ResultCode expected;
     {
-      Pair pair(c.checking, files.list);
+      Pair pair(c.checking, c.fromEmpty ? files.empty : files.list);
       before = Rows(pair.live->fileList);
       expected = c.call(pair.live, files);
       reference = Rows(pair.live->fileList);
     }
-    Pair pair(c.checking, files.list);
+    Pair pair(c.checking, c.fromEmpty ? files.empty : files.list);
     long points = hostlayer_test::SweepAllocationFailures(
         [&](long k) {
           ResultCode rc = c.call(pair.live, files);
@@ -381,7 +388,8 @@ TEST(RegistryModel, ACallThatCannotGetIndexMemoryChangesNothing) {
             // A list file keeps the entries it linked before running out
             // (among them the one whose strings it could not make); the
             // caller releases them. Every other call changes nothing.
-            bool partial = c.call == cases[5].call && after.size() >= before.size();
+            bool partial = (c.call == cases[5].call || c.call == cases[6].call) &&
+                           after.size() >= before.size();
             if (partial) after.resize(before.size());
             EXPECT_TRUE(after == before) << "allocation " << k << ":\n" << Describe(after);
           } else {
@@ -402,7 +410,7 @@ TEST(RegistryModel, ACallThatCannotGetIndexMemoryChangesNothing) {
             hostlayer_data_GetFullPathName(id, &path, pair.live);
             EXPECT_EQ(path, walked != nullptr ? walked->fullPath : nullptr) << id;
           }
-          undo(pair.live);
+          undo(pair.live, before.size());
         },
         [&](long) { EXPECT_TRUE(Rows(pair.live->fileList) == before); });
     EXPECT_GT(points, 0);
