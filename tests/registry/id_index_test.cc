@@ -14,6 +14,7 @@
 #include "file/temp_dir.h"
 #include "registry/file_list.h"
 #include "hostlayer.h"
+#include "registry/list_rows.h"
 #include "support/alloc_control.h"
 
 namespace {
@@ -270,31 +271,9 @@ TEST(IdIndex, RunningOutOfMemoryRefusesTheChangeAndKeepsTheAnswers) {
 
 // ---- The list operations and the scan, with the index and without -------
 
-struct Row {
-  std::string id, path;
-  uint32_t refCount;
-  uintptr_t storedData;
-  bool operator==(const Row &o) const {
-    return id == o.id && path == o.path && refCount == o.refCount && storedData == o.storedData;
-  }
-};
-
-std::vector<Row> Rows(const FileEntry *entry) {
-  std::vector<Row> rows;
-  for (; entry != nullptr; entry = entry->next) {
-    rows.push_back({entry->brokerId, entry->fullPath, entry->refCount, entry->storedData});
-  }
-  return rows;
-}
-
-std::string Describe(const std::vector<Row> &rows) {
-  std::string text;
-  for (const Row &r : rows) {
-    text += r.id + " " + r.path + " n=" + std::to_string(r.refCount) +
-            (r.storedData != 0 ? " stored" : "") + "\n";
-  }
-  return text;
-}
+using hostlayer_test::Describe;
+using hostlayer_test::Row;
+using hostlayer_test::Rows;
 
 // The link at position at: the list head for 0, else the next field of
 // entry at - 1. Past the end it is the end link.

@@ -17,39 +17,16 @@
 #include "file/temp_dir.h"
 #include "registry/service_table.h"
 #include "hostlayer.h"
+#include "registry/list_rows.h"
 #include "support/alloc_control.h"
 
 namespace {
 
 using hostlayer_test::TempDir;
 
-struct Row {
-  std::string id, path;
-  uint32_t refCount;
-  uintptr_t storedData;
-  bool operator==(const Row &o) const {
-    return id == o.id && path == o.path && refCount == o.refCount && storedData == o.storedData;
-  }
-};
-
-std::vector<Row> Rows(const FileEntry *entry) {
-  std::vector<Row> rows;
-  for (; entry != nullptr; entry = entry->next) {
-    rows.push_back({entry->brokerId != nullptr ? entry->brokerId : "(null)",
-                    entry->fullPath != nullptr ? entry->fullPath : "(null)", entry->refCount,
-                    entry->storedData});
-  }
-  return rows;
-}
-
-std::string Describe(const std::vector<Row> &rows) {
-  std::string text;
-  for (const Row &r : rows) {
-    text += "  " + r.id + " " + r.path + " n=" + std::to_string(r.refCount) +
-            (r.storedData != 0 ? " stored" : "") + "\n";
-  }
-  return text;
-}
+using hostlayer_test::Describe;
+using hostlayer_test::Row;
+using hostlayer_test::Rows;
 
 char *HeapString(const std::string &text) {
   auto *copy = static_cast<char *>(hostlayer_heap_Malloc(nullptr, uint32_t(text.size() + 1)));
