@@ -93,22 +93,25 @@ class IdIndex {
   static constexpr uint32_t kNone = UINT32_MAX;
 
   // pred is the slot of the entry before in list order (kNone for the
-  // first). bucketNext chains the nodes of one bucket in list order; on a
-  // free slot it chains the free slots.
+  // first). bucketNext, a link, chains the nodes of one bucket in list
+  // order; on a free slot it holds the next free slot itself.
   struct Node {
     FileEntry *entry;  // null on a free slot
     uint32_t pred;
     uint32_t bucketNext;
   };
 
-  uint32_t *BucketOf(const char *id) const;
+  // The slot a chain link points to, or kNone at the end of a chain.
+  static uint32_t SlotIn(uint32_t link);
+  uint32_t *BucketOf(uint32_t hash) const;
   uint32_t SlotOf(const FileEntry *entry) const;
   uint32_t FirstOf(const char *id) const;
+  uint32_t FirstOf(const char *id, uint32_t hash) const;
   bool AtOrAfter(uint32_t slot, FileEntry **link) const;
   FileEntry **LinkOf(uint32_t slot) const;
   bool Grow(uint32_t capacity);
   void Rehash(bool staged);
-  void Insert(uint32_t slot);
+  void Insert(uint32_t slot, uint32_t hash);
   void Remove(uint32_t slot);
   void Shrink();
 
