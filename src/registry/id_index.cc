@@ -33,6 +33,7 @@ uint64_t Mix(uint64_t word) {
 // A hash of the bytes of the id, eight at a time: ids are hashed once for
 // every entry a list file loads, so the start-up pays for each byte.
 uint32_t HashId(const char *id) {
+  if (id == nullptr) return 0;
   size_t length = strlen(id);
   uint64_t hash = 0x9E3779B97F4A7C15ull ^ length;
   for (; length >= 8; length -= 8, id += 8) {
@@ -219,17 +220,27 @@ bool IdIndex::Reaches(FileEntry **link) const {
   return slot != kNone && LinkOf(slot) == link;
 }
 
+uint32_t IdIndex::HashOf(const char *id) { return HashId(id); }
+
+void IdIndex::Prefetch(uint32_t hash) const {
+  if (buckets_ != nullptr) __builtin_prefetch(BucketOf(hash));
+}
+
 FileEntry **IdIndex::Stop(FileEntry **link, const char *id) const {
+  return Stop(link, id, HashId(id));
+}
+
+FileEntry **IdIndex::Stop(FileEntry **link, const char *id, uint32_t hash) const {
   if (link == root_) {
     if (id == nullptr) return End();
-    uint32_t slot = FirstOf(id);
+    uint32_t slot = FirstOf(id, hash);
     return slot != kNone ? LinkOf(slot) : End();
   }
   if (!Reaches(link)) return nullptr;
   if (id == nullptr || *link == nullptr) return End();
   // The entries with id in list order; the first one at or after link is
   // where the walk stops.
-  for (uint32_t slot = FirstOf(id); slot != kNone; slot = SlotIn(nodes_[slot].bucketNext)) {
+  for (uint32_t slot = FirstOf(id, hash); slot != kNone; slot = SlotIn(nodes_[slot].bucketNext)) {
     if (strcmp(nodes_[slot].entry->brokerId, id) == 0 && AtOrAfter(slot, link)) {
       return LinkOf(slot);
     }
@@ -267,6 +278,11 @@ bool IdIndex::Reserve(uint32_t more) {
 
 void IdIndex::Appended(FileEntry *entry) {
   if (state_ != State::kOn) return;
+  Appended(entry, HashId(entry->brokerId));
+}
+
+void IdIndex::Appended(FileEntry *entry, uint32_t hash) {
+  if (state_ != State::kOn) return;
   if (entry->brokerId == nullptr) {
     Release();
     state_ = State::kCannot;
@@ -283,7 +299,7 @@ void IdIndex::Appended(FileEntry *entry) {
     slot = used_++;
   }
   nodes_[slot] = {entry, tail_, kEndOfChain};
-  Insert(slot, HashId(entry->brokerId));
+  Insert(slot, hash);
   if (tail_ == kNone) head_ = entry;
   tail_ = slot;
   ++count_;
@@ -404,8 +420,13 @@ size_t IdIndex::HeapBytes() const {
 }
 
 FileEntry **WalkFrom(FileEntry **link, const char *id, const IdIndex *index) {
+  bool asks = index != nullptr && index->Current();
+  return WalkFrom(link, id, index, asks ? IdIndex::HashOf(id) : 0);
+}
+
+FileEntry **WalkFrom(FileEntry **link, const char *id, const IdIndex *index, uint32_t hash) {
   if (index != nullptr && index->Current()) {
-    if (FileEntry **stop = index->Stop(link, id)) return stop;
+    if (FileEntry **stop = index->Stop(link, id, hash)) return stop;
   }
   FileEntry **at = link;
   while (*at != nullptr && (id == nullptr || strcmp((*at)->brokerId, id) != 0)) at = &(*at)->next;
