@@ -124,6 +124,10 @@ ResultCode HandleDataFile(const Walk &walk, const char *dirPath, const char *nam
   char *id = hostlayer_CopyToChar(walk.heap, name);
   if (id == nullptr) return RC_OUT_OF_MEMORY;
   hostlayer_data_BuildBrokerIdFromFilename(id, id);
+  // The id's bucket is fetched while the path is made.
+  bool indexed = walk.index != nullptr && walk.index->on();
+  uint32_t hash = indexed ? IdIndex::HashOf(id) : 0;
+  if (indexed) walk.index->Prefetch(hash);
 
   if (walk.adding != 1) {
     ResultCode rc = RemoveFile(walk.data, id, *link, walk.index);
@@ -135,7 +139,7 @@ ResultCode HandleDataFile(const Walk &walk, const char *dirPath, const char *nam
     hostlayer_heap_Free(walk.heap, id);
     return RC_OUT_OF_MEMORY;
   }
-  ResultCode rc = AddFile(walk.data, fullPath, id, *link, walk.index);
+  ResultCode rc = AddFile(walk.data, fullPath, id, *link, walk.index, hash);
   if (rc == ADD_ALREADY_PRESENT) {
     hostlayer_heap_Free(walk.heap, id);
     hostlayer_heap_Free(walk.heap, fullPath);

@@ -94,8 +94,16 @@ namespace hostlayer {
 // makes an entry needs memory: the entry, then room in the index.
 ResultCode AddFile(DataClass *data, char *fullPath, char *brokerId, FileEntry **link,
                    IdIndex *index) {
+  bool indexed = index != nullptr && index->on();
+  return AddFile(data, fullPath, brokerId, link, index, indexed ? IdIndex::HashOf(brokerId) : 0);
+}
+
+// The id is hashed once, for the lookup and the append.
+ResultCode AddFile(DataClass *data, char *fullPath, char *brokerId, FileEntry **link,
+                   IdIndex *index, uint32_t idHash) {
   void *heap = data->heap;
-  FileEntry **end = WalkFrom(link, data->checkDuplicates != 0 ? brokerId : nullptr, index);
+  FileEntry **end =
+      WalkFrom(link, data->checkDuplicates != 0 ? brokerId : nullptr, index, idHash);
   if (*end != nullptr) {
     FileEntry *entry = *end;
     if (hostlayer::SamePath(entry->fullPath, fullPath)) {
@@ -130,7 +138,7 @@ ResultCode AddFile(DataClass *data, char *fullPath, char *brokerId, FileEntry **
   entry->brokerId = brokerId;
   entry->refCount = 1;
   *end = entry;
-  if (indexed) index->Appended(entry);
+  if (indexed) index->Appended(entry, idHash);
   return RC_OK;
 }
 

@@ -16,6 +16,9 @@ namespace hostlayer {
 // were; a call's own index steps aside instead.
 ResultCode AddFile(DataClass *data, char *fullPath, char *brokerId, FileEntry **link,
                    IdIndex *index);
+// AddFile with idHash, the IdIndex::HashOf of brokerId, taken by the caller.
+ResultCode AddFile(DataClass *data, char *fullPath, char *brokerId, FileEntry **link,
+                   IdIndex *index, uint32_t idHash);
 ResultCode RemoveFile(DataClass *data, const char *brokerId, FileEntry **link, IdIndex *index);
 
 }  // namespace hostlayer

@@ -11,8 +11,16 @@ namespace hostlayer {
 namespace {
 
 constexpr uint32_t kMinSlots = 8;
-// Above this many slots the node array would not fit a 32-bit size.
-constexpr uint32_t kMaxSlots = 1u << 27;
+// A chain link (a bucket, a node's bucketNext) holds a slot in its low bits
+// and, in the bits above, the top bits of the hash of the node it points to:
+// a lookup passes over most nodes of other ids without fetching their entry
+// and id. A slot field of all ones ends the chain.
+constexpr uint32_t kSlotBits = 27;
+constexpr uint32_t kSlotMask = (1u << kSlotBits) - 1;
+constexpr uint32_t kEndOfChain = UINT32_MAX;
+// Above this many slots the node array would not fit a 32-bit size, nor a
+// slot its field of a link.
+constexpr uint32_t kMaxSlots = kSlotMask;
 // Below a quarter of its slots in use, the array is made smaller again.
 constexpr uint32_t kShrinkAbove = 64;
 
@@ -25,6 +33,7 @@ uint64_t Mix(uint64_t word) {
 // A hash of the bytes of the id, eight at a time: ids are hashed once for
 // every entry a list file loads, so the start-up pays for each byte.
 uint32_t HashId(const char *id) {
+  if (id == nullptr) return 0;
   size_t length = strlen(id);
   uint64_t hash = 0x9E3779B97F4A7C15ull ^ length;
   for (; length >= 8; length -= 8, id += 8) {
@@ -37,6 +46,9 @@ uint32_t HashId(const char *id) {
   hash = Mix(Mix(hash ^ rest));
   return static_cast<uint32_t>(hash ^ (hash >> 32));
 }
+
+uint32_t TagOf(uint32_t hash) { return hash & ~kSlotMask; }
+uint32_t LinkTo(uint32_t slot, uint32_t hash) { return TagOf(hash) | slot; }
 
 // One bucket per slot, rounded up to a power of two.
 uint32_t BucketsFor(uint32_t slots) {
@@ -113,41 +125,47 @@ void IdIndex::Rehash(bool staged) {
   constexpr uint32_t kAhead = 16;
   struct Pending {
     uint32_t slot;
+    uint32_t hash;
     uint32_t *bucket;
   } ring[kAhead];
   uint32_t first = 0, queued = 0;
   auto chainFirst = [&] {
     Pending &due = ring[first];
     nodes_[due.slot].bucketNext = *due.bucket;
-    *due.bucket = due.slot;
+    *due.bucket = LinkTo(due.slot, due.hash);
     first = (first + 1) % kAhead;
     --queued;
   };
   for (uint32_t slot = tail_; slot != kNone; slot = nodes_[slot].pred) {
     if (queued == kAhead) chainFirst();
-    uint32_t *bucket = staged ? &buckets_[nodes_[slot].bucketNext & bucketMask_]
-                              : BucketOf(nodes_[slot].entry->brokerId);
+    uint32_t hash = staged ? nodes_[slot].bucketNext : HashId(nodes_[slot].entry->brokerId);
+    uint32_t *bucket = BucketOf(hash);
     __builtin_prefetch(bucket, 1);
-    ring[(first + queued) % kAhead] = {slot, bucket};
+    ring[(first + queued) % kAhead] = {slot, hash, bucket};
     ++queued;
   }
   while (queued > 0) chainFirst();
 }
 
-uint32_t *IdIndex::BucketOf(const char *id) const { return &buckets_[HashId(id) & bucketMask_]; }
+uint32_t *IdIndex::BucketOf(uint32_t hash) const { return &buckets_[hash & bucketMask_]; }
+
+uint32_t IdIndex::SlotIn(uint32_t link) {
+  uint32_t slot = link & kSlotMask;
+  return slot == kSlotMask ? kNone : slot;
+}
 
 // Puts the node of a new last entry at the end of its chain.
-void IdIndex::Insert(uint32_t slot) {
-  uint32_t *link = BucketOf(nodes_[slot].entry->brokerId);
-  while (*link != kNone) link = &nodes_[*link].bucketNext;
-  nodes_[slot].bucketNext = kNone;
-  *link = slot;
+void IdIndex::Insert(uint32_t slot, uint32_t hash) {
+  uint32_t *link = BucketOf(hash);
+  for (uint32_t at; (at = SlotIn(*link)) != kNone;) link = &nodes_[at].bucketNext;
+  nodes_[slot].bucketNext = kEndOfChain;
+  *link = LinkTo(slot, hash);
 }
 
 // Takes a node out of its chain and makes its slot free.
 void IdIndex::Remove(uint32_t slot) {
-  uint32_t *link = BucketOf(nodes_[slot].entry->brokerId);
-  while (*link != slot) link = &nodes_[*link].bucketNext;
+  uint32_t *link = BucketOf(HashId(nodes_[slot].entry->brokerId));
+  while (SlotIn(*link) != slot) link = &nodes_[SlotIn(*link)].bucketNext;
   *link = nodes_[slot].bucketNext;
   nodes_[slot].entry = nullptr;
   nodes_[slot].bucketNext = freeSlot_;
@@ -157,16 +175,21 @@ void IdIndex::Remove(uint32_t slot) {
 
 uint32_t IdIndex::SlotOf(const FileEntry *entry) const {
   if (count_ == 0 || entry->brokerId == nullptr) return kNone;
-  uint32_t slot = *BucketOf(entry->brokerId);
-  while (slot != kNone && nodes_[slot].entry != entry) slot = nodes_[slot].bucketNext;
+  uint32_t slot = SlotIn(*BucketOf(HashId(entry->brokerId)));
+  while (slot != kNone && nodes_[slot].entry != entry) slot = SlotIn(nodes_[slot].bucketNext);
   return slot;
 }
 
 // The slot of the first entry with id, or kNone.
-uint32_t IdIndex::FirstOf(const char *id) const {
+uint32_t IdIndex::FirstOf(const char *id) const { return FirstOf(id, HashId(id)); }
+
+uint32_t IdIndex::FirstOf(const char *id, uint32_t hash) const {
   if (count_ == 0) return kNone;
-  uint32_t slot = *BucketOf(id);
-  for (; slot != kNone; slot = nodes_[slot].bucketNext) {
+  uint32_t tag = TagOf(hash);
+  uint32_t slot = kNone;
+  for (uint32_t link = *BucketOf(hash); (slot = SlotIn(link)) != kNone;
+       link = nodes_[slot].bucketNext) {
+    if (TagOf(link) != tag) continue;
     const FileEntry *entry = nodes_[slot].entry;
     // A lookup's caller nearly always opens the path next: it is fetched
     // while the id is compared.
@@ -197,17 +220,27 @@ bool IdIndex::Reaches(FileEntry **link) const {
   return slot != kNone && LinkOf(slot) == link;
 }
 
+uint32_t IdIndex::HashOf(const char *id) { return HashId(id); }
+
+void IdIndex::Prefetch(uint32_t hash) const {
+  if (buckets_ != nullptr) __builtin_prefetch(BucketOf(hash));
+}
+
 FileEntry **IdIndex::Stop(FileEntry **link, const char *id) const {
+  return Stop(link, id, HashId(id));
+}
+
+FileEntry **IdIndex::Stop(FileEntry **link, const char *id, uint32_t hash) const {
   if (link == root_) {
     if (id == nullptr) return End();
-    uint32_t slot = FirstOf(id);
+    uint32_t slot = FirstOf(id, hash);
     return slot != kNone ? LinkOf(slot) : End();
   }
   if (!Reaches(link)) return nullptr;
   if (id == nullptr || *link == nullptr) return End();
   // The entries with id in list order; the first one at or after link is
   // where the walk stops.
-  for (uint32_t slot = FirstOf(id); slot != kNone; slot = nodes_[slot].bucketNext) {
+  for (uint32_t slot = FirstOf(id, hash); slot != kNone; slot = SlotIn(nodes_[slot].bucketNext)) {
     if (strcmp(nodes_[slot].entry->brokerId, id) == 0 && AtOrAfter(slot, link)) {
       return LinkOf(slot);
     }
@@ -245,6 +278,11 @@ bool IdIndex::Reserve(uint32_t more) {
 
 void IdIndex::Appended(FileEntry *entry) {
   if (state_ != State::kOn) return;
+  Appended(entry, HashId(entry->brokerId));
+}
+
+void IdIndex::Appended(FileEntry *entry, uint32_t hash) {
+  if (state_ != State::kOn) return;
   if (entry->brokerId == nullptr) {
     Release();
     state_ = State::kCannot;
@@ -260,8 +298,8 @@ void IdIndex::Appended(FileEntry *entry) {
   } else {
     slot = used_++;
   }
-  nodes_[slot] = {entry, tail_, kNone};
-  Insert(slot);
+  nodes_[slot] = {entry, tail_, kEndOfChain};
+  Insert(slot, hash);
   if (tail_ == kNone) head_ = entry;
   tail_ = slot;
   ++count_;
@@ -363,7 +401,7 @@ void IdIndex::Shrink() {
   uint32_t slot = count_;
   for (uint32_t old = tail_; old != kNone; old = nodes_[old].pred) {
     --slot;
-    nodes[slot] = {nodes_[old].entry, slot == 0 ? kNone : slot - 1, kNone};
+    nodes[slot] = {nodes_[old].entry, slot == 0 ? kNone : slot - 1, kEndOfChain};
   }
   hostlayer_heap_Free(heap_, nodes_);
   hostlayer_heap_Free(heap_, buckets_);
@@ -382,8 +420,13 @@ size_t IdIndex::HeapBytes() const {
 }
 
 FileEntry **WalkFrom(FileEntry **link, const char *id, const IdIndex *index) {
+  bool asks = index != nullptr && index->Current();
+  return WalkFrom(link, id, index, asks ? IdIndex::HashOf(id) : 0);
+}
+
+FileEntry **WalkFrom(FileEntry **link, const char *id, const IdIndex *index, uint32_t hash) {
   if (index != nullptr && index->Current()) {
-    if (FileEntry **stop = index->Stop(link, id)) return stop;
+    if (FileEntry **stop = index->Stop(link, id, hash)) return stop;
   }
   FileEntry **at = link;
   while (*at != nullptr && (id == nullptr || strcmp((*at)->brokerId, id) != 0)) at = &(*at)->next;

@@ -66,6 +66,16 @@ class IdIndex {
   // id from there on, or the end link; a null id asks for the end. Null
   // where the index does not answer: a link it does not reach.
   FileEntry **Stop(FileEntry **link, const char *id) const;
+  // Stop with hash, the HashOf of id, taken once by a caller that also
+  // appends the id.
+  FileEntry **Stop(FileEntry **link, const char *id, uint32_t hash) const;
+
+  // The hash of an id that the index files it under (0 for null); the same
+  // for every index. Allocates nothing.
+  static uint32_t HashOf(const char *id);
+  // Starts fetching the bucket of hash, for a lookup or append that follows
+  // some other work. Only a hint: it changes nothing.
+  void Prefetch(uint32_t hash) const;
 
   // Room for more appends that then need no allocation. False when the
   // blocks cannot be grown; the index is then unchanged.
@@ -73,6 +83,8 @@ class IdIndex {
   // entry (with an id) was stored into End(); needs reserved room (else the
   // index turns off). An entry without an id turns the index off (kCannot).
   void Appended(FileEntry *entry);
+  // Appended with hash, the HashOf of the entry's id.
+  void Appended(FileEntry *entry, uint32_t hash);
   // Appended for many entries in a row, cheaper into an empty index: the
   // answers wait for Chain, which must come before the next question and
   // gives back the room of entries that did not come.
@@ -93,22 +105,25 @@ class IdIndex {
   static constexpr uint32_t kNone = UINT32_MAX;
 
   // pred is the slot of the entry before in list order (kNone for the
-  // first). bucketNext chains the nodes of one bucket in list order; on a
-  // free slot it chains the free slots.
+  // first). bucketNext, a link, chains the nodes of one bucket in list
+  // order; on a free slot it holds the next free slot itself.
   struct Node {
     FileEntry *entry;  // null on a free slot
     uint32_t pred;
     uint32_t bucketNext;
   };
 
-  uint32_t *BucketOf(const char *id) const;
+  // The slot a chain link points to, or kNone at the end of a chain.
+  static uint32_t SlotIn(uint32_t link);
+  uint32_t *BucketOf(uint32_t hash) const;
   uint32_t SlotOf(const FileEntry *entry) const;
   uint32_t FirstOf(const char *id) const;
+  uint32_t FirstOf(const char *id, uint32_t hash) const;
   bool AtOrAfter(uint32_t slot, FileEntry **link) const;
   FileEntry **LinkOf(uint32_t slot) const;
   bool Grow(uint32_t capacity);
   void Rehash(bool staged);
-  void Insert(uint32_t slot);
+  void Insert(uint32_t slot, uint32_t hash);
   void Remove(uint32_t slot);
   void Shrink();
 
@@ -133,6 +148,8 @@ class IdIndex {
 // index (null, off or not reaching link: the list is walked) answers when it
 // can.
 FileEntry **WalkFrom(FileEntry **link, const char *id, const IdIndex *index);
+// WalkFrom with hash, the IdIndex::HashOf of id.
+FileEntry **WalkFrom(FileEntry **link, const char *id, const IdIndex *index, uint32_t hash);
 
 }  // namespace hostlayer
 
