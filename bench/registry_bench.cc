@@ -38,21 +38,37 @@ bool ScanOnce(const Tree &tree, uint32_t checkDuplicates) {
   return complete;
 }
 
+// The paths of a directory's entries, made in one buffer: the directory's
+// path and a "/" once, each name after them.
+struct ChildPaths {
+  char path[4096];
+  size_t length;
+  explicit ChildPaths(const char *dirPath) : length(strlen(dirPath)) {
+    memcpy(path, dirPath, length);
+    path[length] = '/';
+  }
+  // The path of the entry name (nameLength bytes), or null when it is too
+  // long for the buffer.
+  const char *Of(const char *name, size_t nameLength) {
+    if (length + 1 + nameLength + 1 > sizeof path) return nullptr;
+    memcpy(path + length + 1, name, nameLength + 1);
+    return path;
+  }
+};
+
+bool IsDotOrDotDot(const char *name) { return strcmp(name, ".") == 0 || strcmp(name, "..") == 0; }
+
 // What no scan can do without: every entry of every directory read and
 // asked for its kind, the path of each built for the question.
 uint32_t WalkTree(const char *dirPath) {
   DIR *dir = opendir(dirPath);
   if (dir == nullptr) return 0;
   uint32_t files = 0;
-  char path[4096];
-  size_t length = strlen(dirPath);
-  memcpy(path, dirPath, length);
-  path[length] = '/';
+  ChildPaths children(dirPath);
   while (const dirent *entry = readdir(dir)) {
-    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
-    size_t nameLength = strlen(entry->d_name);
-    if (length + 1 + nameLength + 1 > sizeof path) continue;
-    memcpy(path + length + 1, entry->d_name, nameLength + 1);
+    if (IsDotOrDotDot(entry->d_name)) continue;
+    const char *path = children.Of(entry->d_name, strlen(entry->d_name));
+    if (path == nullptr) continue;
     struct stat info;
     if (stat(path, &info) != 0) continue;
     if (S_ISDIR(info.st_mode)) {
@@ -75,16 +91,13 @@ uint32_t WalkTreeByType(const char *dirPath, FileEntry ***blocks = nullptr) {
   DIR *dir = opendir(dirPath);
   if (dir == nullptr) return 0;
   uint32_t files = 0;
-  char path[4096];
-  size_t length = strlen(dirPath);
-  memcpy(path, dirPath, length);
-  path[length] = '/';
+  ChildPaths children(dirPath);
   while (const dirent *entry = readdir(dir)) {
-    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+    if (IsDotOrDotDot(entry->d_name)) continue;
     unsigned char type = entry->d_type;
     size_t nameLength = strlen(entry->d_name);
-    if (length + 1 + nameLength + 1 > sizeof path) continue;
-    memcpy(path + length + 1, entry->d_name, nameLength + 1);
+    const char *path = children.Of(entry->d_name, nameLength);
+    if (path == nullptr) continue;
     if (type == DT_UNKNOWN || type == DT_LNK) {
       struct stat info;
       if (stat(path, &info) != 0) continue;
@@ -102,8 +115,8 @@ uint32_t WalkTreeByType(const char *dirPath, FileEntry ***blocks = nullptr) {
       for (size_t i = 0; i <= nameLength; ++i) {
         made->brokerId[i] = static_cast<char>(tolower(static_cast<unsigned char>(entry->d_name[i])));
       }
-      made->fullPath = static_cast<char *>(malloc(length + nameLength + 2));
-      memcpy(made->fullPath, path, length + nameLength + 2);
+      made->fullPath = static_cast<char *>(malloc(children.length + nameLength + 2));
+      memcpy(made->fullPath, path, children.length + nameLength + 2);
       **blocks = made;
       *blocks = &made->next;
     }
