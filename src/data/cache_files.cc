@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <string.h>
 
+#include "core/heap_string.h"
 #include "core/trace.h"
 #include "data/list_line.h"
 #include "file/file.h"
@@ -13,14 +14,6 @@
 
 namespace hostlayer {
 namespace {
-
-char *CopyBytes(void *heap, const char *bytes, size_t length) {
-  auto *copy = static_cast<char *>(hostlayer_heap_Malloc(heap, static_cast<uint32_t>(length + 1)));
-  if (copy == nullptr) return nullptr;
-  memcpy(copy, bytes, length);
-  copy[length] = '\0';
-  return copy;
-}
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -65,7 +58,7 @@ ResultCode WriteListLine(void *heap, const FileEntry *entry, FILE *stream) {
   const char *brokerId = entry->brokerId != nullptr ? entry->brokerId : "";
   const char *fullPath = entry->fullPath != nullptr ? entry->fullPath : "";
   size_t idLength = strlen(brokerId);
-  char *idCopy = CopyBytes(heap, brokerId, idLength);
+  char *idCopy = HeapCopyBytes(heap, brokerId, idLength);
   if (idCopy == nullptr) return RC_OUT_OF_MEMORY;
   bool written = WriteBytes(idCopy, idLength, stream);
   hostlayer_heap_Free(heap, idCopy);
@@ -177,7 +170,7 @@ ResultCode ParseEntry(void *heap, const char **cursor, FileEntry *entry) {
   const char *start = *cursor;
   const char *idEnd = IdEnd(start);
   if (idEnd == nullptr) return RC_READ;
-  char *id = CopyBytes(heap, start, static_cast<size_t>(idEnd - start));
+  char *id = HeapCopyBytes(heap, start, static_cast<size_t>(idEnd - start));
   if (id == nullptr) return RC_OUT_OF_MEMORY;
 
   const char *path = idEnd;
@@ -189,7 +182,7 @@ ResultCode ParseEntry(void *heap, const char **cursor, FileEntry *entry) {
     hostlayer_heap_Free(heap, id);
     return RC_READ;
   }
-  char *fullPath = CopyBytes(heap, path, static_cast<size_t>(pathEnd - path));
+  char *fullPath = HeapCopyBytes(heap, path, static_cast<size_t>(pathEnd - path));
   if (fullPath == nullptr) {
     hostlayer_heap_Free(heap, id);
     return RC_OUT_OF_MEMORY;

@@ -3,6 +3,7 @@
 // lets the engine add and remove tuning directories and single files.
 #include <string.h>
 
+#include "core/heap_string.h"
 #include "core/trace.h"
 #include "registry/service_table.h"
 #include "hostlayer.h"
@@ -27,14 +28,6 @@ ResultCode LoadRegistry(DataClass *data, const InstallInfo *info) {
   ResultCode rc = hostlayer_ParseListFile(data, heap, info->listFilePath, &data->fileList);
   if (rc != RC_OK || info->headerFilePath == nullptr) return rc;
   return hostlayer_GetBinaryBrokerFile(data, heap, info->headerFilePath, &data->brokerHeader);
-}
-
-char *CopyString(void *heap, const char *text) {
-  size_t length = strlen(text);
-  auto *copy =
-      static_cast<char *>(hostlayer_heap_Calloc(heap, static_cast<uint32_t>(length + 1), 1));
-  if (copy != nullptr) memcpy(copy, text, length);
-  return copy;
 }
 
 }  // namespace
@@ -154,9 +147,9 @@ extern "C" HOSTLAYER_API ResultCode hostlayer_data_AddBrokeredData(DataClass *da
                                                                    const char *fullPath,
                                                                    const char *brokerId) {
   void *heap = data->heap;
-  char *idCopy = hostlayer::CopyString(heap, brokerId);
+  char *idCopy = hostlayer::HeapCopyString(heap, brokerId);
   if (idCopy == nullptr) return RC_OUT_OF_MEMORY;
-  char *pathCopy = hostlayer::CopyString(heap, fullPath);
+  char *pathCopy = hostlayer::HeapCopyString(heap, fullPath);
   if (pathCopy == nullptr) {
     hostlayer_heap_Free(heap, idCopy);
     return RC_OUT_OF_MEMORY;

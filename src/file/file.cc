@@ -146,6 +146,8 @@ ResultCode OpenFileToRead(const char *path, FILE **outStream, int32_t *outSize) 
   return RC_OK;
 }
 
+// Only "/" counts: the path goes to the system, where "\" is a byte of a
+// file name.
 size_t DirectoryLength(const char *path) {
   const char *slash = strrchr(path, '/');
   return slash == nullptr ? 0 : static_cast<size_t>(slash - path) + 1;

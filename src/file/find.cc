@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/heap_string.h"
+#include "core/separator.h"
 #include "core/trace.h"
 #include "hostlayer.h"
 
@@ -20,8 +22,6 @@ namespace {
 bool IsDotOrDotDot(const char *name) {
   return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
 }
-
-bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
 // An empty directory adds no separator, so the name stays relative instead
 // of becoming a path from the root.
@@ -34,13 +34,6 @@ bool NeedsSeparator(const char *directory, size_t length) {
 bool StatSaysDirectory(const char *fullPath) {
   struct stat info;
   return stat(fullPath, &info) == 0 && (info.st_mode & 0xF000) == 0x4000;
-}
-
-char *CopyName(void *heap, const char *name) {
-  auto size = static_cast<uint32_t>(strlen(name)) + 1;
-  auto *copy = static_cast<char *>(hostlayer_heap_Malloc(heap, size));
-  if (copy != nullptr) memcpy(copy, name, size);
-  return copy;
 }
 
 // A directory that cannot be opened counts as absent, except when the
@@ -223,7 +216,7 @@ extern "C" HOSTLAYER_API ResultCode hostlayer_find_Next(FindHandle *handle, char
   *outKind = hostlayer::KindOf(hostlayer::StatSaysDirectory(fullPath), entry->d_name);
   hostlayer_heap_Free(handle->heap, fullPath);
 
-  *outName = hostlayer::CopyName(handle->heap, entry->d_name);
+  *outName = hostlayer::HeapCopyString(handle->heap, entry->d_name);
   return *outName != nullptr ? RC_OK : RC_OUT_OF_MEMORY;
 }
 

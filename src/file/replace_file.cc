@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/heap_string.h"
 #include "file/file.h"
 #include "hostlayer.h"
 
@@ -25,13 +26,6 @@ constexpr int kMaxLinkHops = 40;
 constexpr uint32_t kCopyBlock = 64 * 1024;
 // What one copy_file_range call is asked for at most.
 constexpr uint64_t kCopyCall = 1u << 30;
-
-char *CopyString(void *heap, const char *text) {
-  size_t length = strlen(text);
-  char *copy = static_cast<char *>(hostlayer_heap_Malloc(heap, static_cast<uint32_t>(length + 1)));
-  if (copy != nullptr) memcpy(copy, text, length + 1);
-  return copy;
-}
 
 // Where a link points, as a path usable from the working directory: a
 // relative target is taken from the link's own directory.
@@ -56,7 +50,7 @@ ResultCode ResolveLinkStep(void *heap, const char *linkPath, char **outNext) {
 // *outExists tells whether *outInfo describes it.
 ResultCode ResolveTarget(void *heap, const char *path, ReplaceRule rule, char **outTarget,
                          bool *outExists, struct stat *outInfo) {
-  char *current = CopyString(heap, path);
+  char *current = HeapCopyString(heap, path);
   if (current == nullptr) return RC_OUT_OF_MEMORY;
   ResultCode rc = RC_OK;
   for (int hops = 0;; ++hops) {

@@ -1,7 +1,6 @@
 // Conversions between UTF-8 and the platform's one-byte character type. The
 // two encodings hold the same bytes, so each direction is a heap copy.
-#include <string.h>
-
+#include "core/heap_string.h"
 #include "hostlayer.h"
 
 namespace hostlayer {
@@ -9,11 +8,8 @@ namespace {
 
 ResultCode CopyText(char **out, const char *source, void *heap) {
   if (source == nullptr) return RC_NULL_STRING;
-  auto length = static_cast<uint32_t>(strlen(source)) + 1;  // the NUL included
-  *out = static_cast<char *>(hostlayer_heap_Calloc(heap, length, 1));
-  if (*out == nullptr) return RC_OUT_OF_MEMORY;
-  memcpy(*out, source, length);
-  return RC_OK;
+  *out = HeapCopyString(heap, source);
+  return *out == nullptr ? RC_OUT_OF_MEMORY : RC_OK;
 }
 
 }  // namespace

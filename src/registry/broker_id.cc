@@ -2,12 +2,12 @@
 // the conversions between them, file names and full paths.
 #include <string.h>
 
+#include "core/heap_string.h"
+#include "core/separator.h"
 #include "hostlayer.h"
 
 namespace hostlayer {
 namespace {
-
-bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
 // The byte of a data file name that stands for one byte of an id.
 char FileNameByte(char c) {
@@ -57,12 +57,10 @@ extern "C" HOSTLAYER_API ResultCode hostlayer_data_BuildBrokerIdFromFilename(cha
 
 extern "C" HOSTLAYER_API char *hostlayer_CopyToChar(void *heap, const char *text) {
   if (text == nullptr) return nullptr;
-  auto size = static_cast<uint32_t>(strlen(text)) + 1;
-  auto *copy = static_cast<char *>(hostlayer_heap_Malloc(heap, size));
+  char *copy = hostlayer::HeapCopyString(heap, text);
   if (copy == nullptr) return nullptr;
-  for (uint32_t i = 0; i < size; ++i) {
-    char c = text[i];
-    copy[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 0x20) : c;
+  for (char *p = copy; *p != '\0'; ++p) {
+    if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p + 0x20);
   }
   return copy;
 }

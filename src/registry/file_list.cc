@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "core/separator.h"
 #include "core/trace.h"
 #include "registry/service_table.h"
 #include "hostlayer.h"
@@ -23,8 +24,6 @@ FileEntry *FirstOfId(DataClass *data, const char *brokerId) {
   const IdIndex *index = LookupIndex(data);
   return index != nullptr ? index->First(brokerId) : FindFirst(data->fileList, brokerId);
 }
-
-bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
 // Paths are the same file when they match byte for byte, letter case
 // included, with "/" and "\" taken as one separator.

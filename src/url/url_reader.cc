@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "core/heap_string.h"
 #include "core/trace.h"
 #include "hostlayer.h"
 #include "url/url_class.h"
@@ -35,15 +36,6 @@ UrlCacheNode *FindNode(UrlContentCache *cache, const char *url) {
     if (strcmp(node->url, url) == 0) return node;
   }
   return nullptr;
-}
-
-char *CopyUrl(void *heap, const char *url) {
-  size_t length = strlen(url) + 1;
-  // A length the 32-bit heap size cannot carry is refused, never truncated.
-  if (length > UINT32_MAX) return nullptr;
-  auto *copy = static_cast<char *>(hostlayer_heap_Malloc(heap, static_cast<uint32_t>(length)));
-  if (copy != nullptr) memcpy(copy, url, length);
-  return copy;
 }
 
 ResultCode TraceStep(const char *url, const char *step) {
@@ -100,7 +92,7 @@ ResultCode Download(UrlStreamClass *urlClass, const char *url, DataBuffer **outC
 
   ResultCode result = Transfer(static_cast<CURL *>(urlClass->curlHandle), url, content);
   if (result == RC_OK) {
-    content->url = CopyUrl(heap, url);
+    content->url = HeapCopyString(heap, url);
     // An empty body counts as a content that could not be made.
     if (content->bytes == nullptr || content->url == nullptr) result = RC_OUT_OF_MEMORY;
     if (content->bytes == nullptr) {
@@ -111,7 +103,7 @@ ResultCode Download(UrlStreamClass *urlClass, const char *url, DataBuffer **outC
   UrlCacheNode *node = nullptr;
   if (result == RC_OK) {
     node = static_cast<UrlCacheNode *>(hostlayer_heap_Malloc(heap, sizeof(UrlCacheNode)));
-    char *key = node != nullptr ? CopyUrl(heap, url) : nullptr;
+    char *key = node != nullptr ? HeapCopyString(heap, url) : nullptr;
     if (key == nullptr) {
       if (node != nullptr) hostlayer_heap_Free(heap, node);
       result = RC_OUT_OF_MEMORY;
