@@ -38,10 +38,7 @@ const char *SpecialKind(mode_t mode) {
   return nullptr;
 }
 
-std::string CodeText(ResultCode code) {
-  const ResultName *known = FindResultName(code);
-  return known != nullptr ? known->name : "an unknown result";
-}
+std::string CodeText(ResultCode code) { return ResultName(code); }
 
 class Checker {
  public:

@@ -8,7 +8,7 @@
 
 #include "failure.h"
 #include "json.h"
-#include "name_kind.h"
+#include "name_resolution.h"
 #include "result_names.h"
 
 namespace hostlayer_tool {
@@ -86,9 +86,8 @@ int RunResolve(const Options &options, LayerSession &session, FILE *out, FILE *e
     if (resolution.result == RC_OK) {
       fprintf(out, ", \"target\": %s}", JsonString(resolution.target).c_str());
     } else {
-      const ResultName *known = FindResultName(resolution.result);
       fprintf(out, ", \"error\": \"%s\", \"code\": \"0x%08X\", \"number\": %u, \"meaning\": %s}",
-              known != nullptr ? known->name : "unknown result",
+              ResultName(resolution.result),
               static_cast<unsigned>(resolution.result), static_cast<unsigned>(resolution.result),
               JsonString(ResultMeaning(resolution.result, ActivityOf(resolution.kind))).c_str());
     }
@@ -132,7 +131,7 @@ int RunCat(const Options &options, LayerSession &session, FILE *out, FILE *err) 
     DataStream *stream = nullptr;
     ResultCode rc = table->Open(set.dataHandle, set.heapHandle, name.c_str(), "rb", &stream);
     if (rc != RC_OK) {
-      Report(session, out, err, name, rc, ActivityOf(ClassifyName(name.c_str())));
+      Report(session, out, err, name, rc, ActivityOf(KindWhenRead(name.c_str())));
       status = kExitFailure;
       continue;
     }

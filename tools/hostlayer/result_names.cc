@@ -4,14 +4,18 @@
 
 #include <stdio.h>
 
+#include "core/result_code_names.h"
 #include "stream/name_kind.h"
 
 namespace hostlayer_tool {
 namespace {
 
-#define HOSTLAYER_TOOL_RESULT_(name, value, meaning) {#name, value##u, meaning},
-const ResultName kResultNames[] = {HOSTLAYER_RESULT_MAP(HOSTLAYER_TOOL_RESULT_)};
-#undef HOSTLAYER_TOOL_RESULT_
+// In the order of the header's list, as hostlayer::ResultCodeIndex counts.
+#define HOSTLAYER_TOOL_MEANING_(name, value, meaning) meaning,
+const char *const kGeneralMeanings[] = {HOSTLAYER_RESULT_MAP(HOSTLAYER_TOOL_MEANING_)};
+#undef HOSTLAYER_TOOL_MEANING_
+static_assert(sizeof kGeneralMeanings / sizeof kGeneralMeanings[0] == hostlayer::kResultCodeCount,
+              "one meaning for each result code");
 
 // The audio meaning below names the layer's limit.
 static_assert(hostlayer::kAudioPrefixMax == 31, "the RC_INVALID_ARG meaning of audio names 31");
@@ -53,27 +57,24 @@ const SpecificMeaning kSpecificMeanings[] = {
 
 }  // namespace
 
-const ResultName *FindResultName(ResultCode code) {
-  for (const ResultName &entry : kResultNames) {
-    if (entry.value == code) return &entry;
-  }
-  return nullptr;
+const char *ResultName(ResultCode code) {
+  const char *name = hostlayer::NameOfResultCode(code);
+  return name != nullptr ? name : "unknown result";
 }
 
 const char *ResultMeaning(ResultCode code, Activity activity) {
   for (const SpecificMeaning &entry : kSpecificMeanings) {
     if (entry.activity == activity && entry.code == code) return entry.meaning;
   }
-  const ResultName *known = FindResultName(code);
-  return known != nullptr ? known->meaning : "a result code this program does not know";
+  size_t at = hostlayer::ResultCodeIndex(code);
+  return at < hostlayer::kResultCodeCount ? kGeneralMeanings[at]
+                                          : "a result code this program does not know";
 }
 
 std::string NameAndValue(ResultCode code) {
-  const ResultName *known = FindResultName(code);
   char value[16];
   snprintf(value, sizeof value, "0x%08X", static_cast<unsigned>(code));
-  std::string text = known != nullptr ? known->name : "unknown result";
-  return text + " (" + value + ")";
+  return std::string(ResultName(code)) + " (" + value + ")";
 }
 
 std::string DescribeResult(ResultCode code, Activity activity) {

@@ -1,7 +1,8 @@
 // The names and plain-words meanings of the layer's result codes, for the
-// program's error lines. The layer keeps no message text; the names and the
-// general meanings come from the header's list of codes, and the program adds
-// sharper meanings where it knows what was being done.
+// program's error lines. The names come from the lookup the layer's trace
+// lines use (core/result_code_names.h), the general meanings from the
+// header's list of codes, and the program adds sharper meanings where it
+// knows what was being done.
 #ifndef HOSTLAYER_TOOLS_RESULT_NAMES_H_
 #define HOSTLAYER_TOOLS_RESULT_NAMES_H_
 
@@ -26,14 +27,8 @@ enum class Activity {
   kRead,          // reading an open stream
 };
 
-struct ResultName {
-  const char *name;     // "RC_NOT_FOUND"
-  ResultCode value;
-  const char *meaning;  // the general meaning
-};
-
-// The entry of code in the header's list, or null for a code not in it.
-const ResultName *FindResultName(ResultCode code);
+// "RC_NOT_FOUND", or "unknown result" for a code not in the header's list.
+const char *ResultName(ResultCode code);
 
 // The plain-words meaning of code as a result of activity.
 const char *ResultMeaning(ResultCode code, Activity activity);

@@ -1,11 +1,11 @@
 // Telling names apart and resolving them against the registry.
-#include "name_kind.h"
+#include "name_resolution.h"
 
 #include <string.h>
 
 namespace hostlayer_tool {
 
-NameKind ClassifyName(const char *name) { return hostlayer::ClassifyName(name, "rb"); }
+NameKind KindWhenRead(const char *name) { return hostlayer::ClassifyName(name, "rb"); }
 
 Activity ActivityOf(NameKind kind) {
   switch (kind) {
@@ -20,7 +20,7 @@ Activity ActivityOf(NameKind kind) {
 
 Resolution ResolveName(DataClass *data, const char *name) {
   Resolution resolution;
-  resolution.kind = ClassifyName(name);
+  resolution.kind = KindWhenRead(name);
   switch (resolution.kind) {
     case NameKind::kBrokerId: {
       char *fullPath = nullptr;
