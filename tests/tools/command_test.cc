@@ -70,11 +70,6 @@ TEST_F(CommandTest, ScanPrintsTheRegistryInListOrderAndASummary) {
   EXPECT_TRUE(std::regex_match(
       run.err, std::regex("3 entries, 3 header bytes; start-up [0-9]+ ms wall-clock, [0-9]+ ms CPU\n")))
       << run.err;
-
-  ToolRun empty = Run({"scan"});
-  EXPECT_EQ(empty.status, 0);
-  EXPECT_EQ(empty.out, "");
-  EXPECT_TRUE(std::regex_match(empty.err, std::regex("0 entries, 0 header bytes; .*\n"))) << empty.err;
 }
 
 TEST_F(CommandTest, AScanWritesTheCacheFilesThatALaterStartUpReads) {
@@ -170,7 +165,8 @@ TEST_F(CommandTest, ResolveShowsHowEachNameWouldOpen) {
             "hostlayer: " + prefix32 + ":x/audio/b.pcm: RC_INVALID_ARG (0x80000007): more than 31 "
             "bytes stand before the first \":\"\n"
             "hostlayer: disk:audio/a: RC_NOT_FOUND (0x80000014): no data file is registered under "
-            "this id\n");
+            "this id; a name without \".\" is taken for a broker id: an audio reference needs a "
+            "\".\" in its source (disk:audio/name.wav)\n");
 }
 
 TEST_F(CommandTest, JsonOutputIsOneDocument) {
@@ -184,7 +180,7 @@ TEST_F(CommandTest, JsonOutputIsOneDocument) {
   EXPECT_EQ(timeless, "{\n  \"entries\": [\n    {\"id\": \"q\\\"uote/a\", \"path\": \"" + data +
                           "/Q\\\"uote_A.dat\", \"refCount\": 1}\n  ],\n  \"headerBytes\": 0,\n"
                           "  \"wallMs\": N,\n  \"cpuMs\": N\n}\n");
-  ToolRun empty = Run({"scan", "--json"});
+  ToolRun empty = Run({"scan", "--json", "--data", Dir("empty")});
   EXPECT_EQ(std::regex_replace(empty.out, std::regex("(Ms\": )[0-9]+"), "$1N"),
             "{\n  \"entries\": [],\n  \"headerBytes\": 0,\n  \"wallMs\": N,\n  \"cpuMs\": N\n}\n");
 
@@ -253,10 +249,10 @@ TEST_F(CommandTest, CatReportsEachFailureAndGoesOn) {
 TEST_F(CommandTest, AFailedWriteOfTheOutputFailsTheRun) {
   const std::string file = Put(tree_ / "f.txt", "bytes");
   ToolRun cat = RunTool({"cat", file}, work_.path(), "/dev/full");
-  EXPECT_EQ(cat.status, 1);
+  EXPECT_EQ(cat.status, 3);
   EXPECT_EQ(cat.err, "hostlayer: standard output: No space left on device\n");
   ToolRun help = RunTool({"--help"}, work_.path(), "/dev/full");
-  EXPECT_EQ(help.status, 1);
+  EXPECT_EQ(help.status, 3);
   EXPECT_EQ(help.err, "hostlayer: standard output: No space left on device\n");
 }
 
@@ -375,6 +371,12 @@ TEST_F(CommandTest, UsageErrorsExitTwoWithAHint) {
       {{}, "hostlayer: no command given\nTry 'hostlayer --help'.\n"},
       {{"--bogus", "scan"}, "hostlayer: unknown option '--bogus'\nTry 'hostlayer --help'.\n"},
       {{"resolve"}, "hostlayer: 'resolve' needs at least one name\nTry 'hostlayer resolve --help'.\n"},
+      {{"scan"},
+       "hostlayer: 'scan' has nothing to work on: give --data, --list or --tuning\n"
+       "Try 'hostlayer scan --help'.\n"},
+      {{"check"},
+       "hostlayer: 'check' has nothing to work on: give --data, --list or --tuning\n"
+       "Try 'hostlayer check --help'.\n"},
       {{"header", "--header", "h"},
        "hostlayer: --header needs --list when no --data is given\nTry 'hostlayer header --help'.\n"},
   };

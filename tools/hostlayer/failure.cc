@@ -4,6 +4,7 @@
 #include "core/result_code_names.h"
 #include "core/trace_format.h"
 #include "json.h"
+#include "quote.h"
 
 namespace hostlayer_tool {
 namespace {
@@ -108,7 +109,8 @@ Failure ExplainFailure(const std::vector<TraceRecord> &records, const std::strin
     }
     if (!failure.detail.empty()) failure.detail += ", ";
     failure.detail += *label != '\0' ? label : field.first.c_str();
-    failure.detail += field.first == key::kId ? " \"" + field.second + "\"" : " " + field.second;
+    failure.detail += " " + (field.first == key::kId ? QuotedId(field.second)
+                                                      : QuotedName(field.second));
   }
   return failure;
 }
@@ -117,7 +119,7 @@ std::string FailureLine(const Failure &failure) {
   const std::string described = failure.meaning.empty()
                                     ? DescribeResult(failure.code, failure.activity)
                                     : NameAndValue(failure.code) + ": " + failure.meaning;
-  std::string line = "hostlayer: " + failure.subject + ": " + described;
+  std::string line = "hostlayer: " + QuotedName(failure.subject) + ": " + described;
   if (!failure.detail.empty()) line += "; " + failure.detail;
   if (!failure.reason.empty()) line += ": " + failure.reason;
   return line;
@@ -128,7 +130,7 @@ std::string FailureJson(const Failure &failure) {
   snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(failure.code));
   std::string meaning =
       !failure.meaning.empty() ? failure.meaning : ResultMeaning(failure.code, failure.activity);
-  std::string json = "{\"subject\": " + JsonString(failure.subject) + ", \"name\": \"" +
+  std::string json = "{" + JsonName("subject", failure.subject) + ", \"name\": \"" +
                      ResultName(failure.code) + "\", \"code\": \"" +
                      code + "\", \"number\": " + std::to_string(failure.code) +
                      ", \"meaning\": " + JsonString(meaning);

@@ -7,9 +7,12 @@ namespace hostlayer_tool {
 
 NameKind KindWhenRead(const char *name) { return hostlayer::ClassifyName(name, "rb"); }
 
-Activity ActivityOf(NameKind kind) {
+Activity ActivityOf(NameKind kind, const char *name) {
   switch (kind) {
-    case NameKind::kBrokerId: return Activity::kBrokerId;
+    case NameKind::kBrokerId:
+      return strchr(name, ':') != nullptr && strstr(name, "audio/") != nullptr
+                 ? Activity::kAudioLikeId
+                 : Activity::kBrokerId;
     case NameKind::kAudioReference: return Activity::kAudio;
     case NameKind::kPath: return Activity::kPath;
     case NameKind::kFileUrl:

@@ -25,8 +25,9 @@ struct Resolution {
 // The kind of name when it is opened for reading.
 NameKind KindWhenRead(const char *name);
 
-// The activity whose meanings describe failures on a name of this kind.
-Activity ActivityOf(NameKind kind);
+// The activity whose meanings describe failures on name, of this kind. A
+// broker id with ":" and "audio/" is an audio reference without its ".".
+Activity ActivityOf(NameKind kind, const char *name);
 
 // Resolves name against the registry of data: broker ids are looked up, the
 // other kinds are taken apart as the layer takes them apart.

@@ -5,6 +5,7 @@
 #include <stdio.h>
 
 #include "core/result_code_names.h"
+#include "options.h"
 #include "stream/name_kind.h"
 
 namespace hostlayer_tool {
@@ -40,6 +41,9 @@ const SpecificMeaning kSpecificMeanings[] = {
     {Activity::kTuning, RC_ID_CONFLICT,
      "a data file here has a broker id that is registered under another path"},
     {Activity::kBrokerId, RC_NOT_FOUND, "no data file is registered under this id"},
+    {Activity::kAudioLikeId, RC_NOT_FOUND,
+     "no data file is registered under this id; a name without \".\" is taken for a broker id: "
+     "an audio reference needs a \".\" in its source (disk:audio/name.wav)"},
     {Activity::kBrokerId, RC_FILE_OPEN, "the file registered under this id could not be opened"},
     {Activity::kAudio, RC_INVALID_ARG, "more than 31 bytes stand before the first \":\""},
     {Activity::kAudio, RC_FILE_OPEN, "the audio source file could not be opened"},
@@ -69,6 +73,24 @@ const char *ResultMeaning(ResultCode code, Activity activity) {
   size_t at = hostlayer::ResultCodeIndex(code);
   return at < hostlayer::kResultCodeCount ? kGeneralMeanings[at]
                                           : "a result code this program does not know";
+}
+
+int ExitStatusOf(ResultCode code, Activity activity) {
+  switch (code) {
+    case RC_OUT_OF_MEMORY:
+    case RC_SYSTEM:
+      // A transfer that fails or delivers nothing is the URL's problem.
+      return activity == Activity::kUrl ? kExitProblems : kExitFailure;
+    case RC_FILE_CLOSE:
+    case RC_FAILED:
+    case RC_URL_INIT:
+    case RC_NULL_HANDLE:
+    case RC_INVALID_HANDLE:
+    case RC_VERSION:
+      return kExitFailure;
+    default:
+      return kExitProblems;
+  }
 }
 
 std::string NameAndValue(ResultCode code) {

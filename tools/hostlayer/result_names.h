@@ -21,6 +21,7 @@ enum class Activity {
   kCacheStartUp,  // start-up that reads the cache files
   kTuning,        // adding a tuning directory
   kBrokerId,      // looking up or opening a broker id
+  kAudioLikeId,   // the same, for an id that looks like a mistyped audio reference
   kAudio,         // opening an audio reference
   kPath,          // opening a path
   kUrl,           // opening a URL
@@ -32,6 +33,11 @@ const char *ResultName(ResultCode code);
 
 // The plain-words meaning of code as a result of activity.
 const char *ResultMeaning(ResultCode code, Activity activity);
+
+// The exit status a failure with code gives: kExitFailure when the layer or
+// the system failed (memory, descriptors, a cache file that could not be
+// completed), else kExitProblems.
+int ExitStatusOf(ResultCode code, Activity activity);
 
 // "RC_NOT_FOUND (0x80000014)".
 std::string NameAndValue(ResultCode code);
