@@ -143,7 +143,7 @@ std::vector<TraceRecord> TraceCapture::TakeNew() {
   if (!passOn_.empty()) {
     int fd = passOn_ == "-"
                  ? STDERR_FILENO
-                 : open(passOn_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+                 : open(passOn_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd >= 0) {
       WriteAll(fd, text);
       if (fd != STDERR_FILENO) close(fd);
