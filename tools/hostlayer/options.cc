@@ -98,7 +98,8 @@ struct CommandSpec {
 const CommandSpec kCommands[] = {
     {"scan", Command::kScan, false, true, "hostlayer scan [START-UP OPTIONS] [--json]",
      "Starts the layer and prints its registry in list order, one entry a line:\n"
-     "the broker id, a TAB, the full path, a TAB and the reference count.\n"
+     "the broker id, a TAB, the registered path (kept as the scan made it), a TAB\n"
+     "and the reference count.\n"
      "A summary follows on standard error: the number of entries, the bytes of\n"
      "the header text, and the wall-clock and CPU milliseconds of the start-up.\n"
      "With --json the registry and the summary are one JSON object.\n"
@@ -113,7 +114,7 @@ const CommandSpec kCommands[] = {
      "Prints how each NAME would be opened for reading, one line a name: the\n"
      "name, a TAB, its kind, a TAB and where it leads:\n"
      "  file-url, network-url  the URL (file://, or http://, https://, ftp://)\n"
-     "  broker-id              the registered full path (a name without \".\")\n"
+     "  broker-id              the registered path (a name without \".\")\n"
      "  audio                  the source, after the first \":\" (a name with\n"
      "                         \".\", \":\" and \"audio/\"), copied to .daf\n"
      "  path                   the name itself, opened unchanged\n"},
