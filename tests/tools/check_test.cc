@@ -403,6 +403,16 @@ TEST_F(CheckTest, ReportsEachProblemWithAFixThatClearsIt) {
   }
 }
 
+// A header file under the 2 GiB limit is streamed, never held whole: 1.5 GiB
+// fits no i386 process twice over.
+TEST_F(CheckTest, ABigHeaderFileIsStreamed) {
+  const std::string d = Dir("data");
+  fs::resize_file(Put("data/big.hdr", ""), 3ull << 29);
+  ToolRun run = Run({"check", "--data", d});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.out, "");
+}
+
 TEST_F(CheckTest, ADeviceInADataTree) {
   const std::string d = Dir("data");
   const std::string device = d + "/null.dat";
