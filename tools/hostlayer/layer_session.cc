@@ -55,11 +55,12 @@ std::string Joined(const std::vector<std::string> &words) {
   return text;
 }
 
-// The warnings for the tuning directories that the layer would pass over
-// without a word, one a line. Tuning directories are not walked into, so
-// opening each is the whole question, and it is asked before the start-up
-// decides on the cache files.
-std::string UnopenableTuning(const std::vector<std::string> &dirs, size_t *count) {
+// The warnings for the directories that the layer would pass over without a
+// word, one a line, asked before the start-up decides on the cache files.
+// Tuning directories are not walked into, so opening each is the whole
+// question; data directories are asked so only when no trace is captured to
+// name the subdirectories too.
+std::string Unopenable(const std::vector<std::string> &dirs, const char *what, size_t *count) {
   std::string warnings;
   for (const std::string &dir : dirs) {
     DIR *opened = opendir(dir.c_str());
@@ -68,8 +69,8 @@ std::string UnopenableTuning(const std::vector<std::string> &dirs, size_t *count
       continue;
     }
     ++*count;
-    warnings += "hostlayer: warning: " + QuotedName(dir) + ": the tuning directory cannot be " +
-                "opened (" + strerror(errno) + "); nothing is registered from it\n";
+    warnings += "hostlayer: warning: " + QuotedName(dir) + ": the " + what + " directory cannot " +
+                "be opened (" + strerror(errno) + "); nothing is registered from it\n";
   }
   return warnings;
 }
@@ -114,9 +115,10 @@ Failure LayerSession::Explain(const std::string &subject, ResultCode code, Activ
 }
 
 int LayerSession::Start(const Options &options, FILE *out, FILE *err) {
-  trace_.Begin(options.verbose, err);
+  const bool traced = trace_.Begin(options.verbose, err);
   size_t unopened = 0;
-  const std::string tuningWarnings = UnopenableTuning(options.tuningDirs, &unopened);
+  std::string warnings = traced ? "" : Unopenable(options.dataDirs, "data", &unopened);
+  warnings += Unopenable(options.tuningDirs, "tuning", &unopened);
   Stopwatch stopwatch;
   // A scan writes the cache files only once it is known that every directory
   // could be opened: a mistyped directory must not empty good cache files.
@@ -125,7 +127,7 @@ int LayerSession::Start(const Options &options, FILE *out, FILE *err) {
   if (status != kExitOk) return status;
   started_ = true;
   unopened += WarnUnopened(trace_.TakeNew(), options, err);
-  fputs(tuningWarnings.c_str(), err);
+  fputs(warnings.c_str(), err);
   if (writeAfterScan) {
     status = StoreCacheFiles(options, unopened, out, err);
     if (status != kExitOk) {
