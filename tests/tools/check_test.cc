@@ -284,6 +284,16 @@ TEST_F(CheckTest, ReportsEachProblemWithAFixThatClearsIt) {
        [&] { return Expected{{"special-file", d + "/pipe.hdr"}}; },
        "a FIFO",
        [&] { fs::remove(d + "/pipe.hdr"); return Args{"--data", d}; }},
+      {"a link to a FIFO named as a data file", false,
+       [&] {
+         d = Dir("data");
+         mkfifo((tree_ / "pipe").c_str(), 0644);
+         symlink((tree_ / "pipe").c_str(), (d + "/x.dat").c_str());
+         return Args{"--data", d};
+       },
+       [&] { return Expected{{"special-file", d + "/x.dat"}}; },
+       "a FIFO",
+       [&] { fs::remove(d + "/x.dat"); return Args{"--data", d}; }},
       {"a link that loops on itself", false,
        [&] {
          d = Dir("data");
