@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -282,6 +283,38 @@ TEST_F(TraceTest, LinesOfProcessesSharingAFileNeverMix) {
     }
   }
   EXPECT_EQ(whole, lines.size());
+}
+
+// Where no pages can be had for a long line (the address space is spent), the
+// line is cut at a fixed length and says so, still in one write.
+TEST_F(TraceTest, ALineWithoutRoomIsCutAndMarked) {
+  const std::string path = tree_.path() + "/" + std::string(200000, 'c');
+  pid_t child = fork();
+  if (child == 0) {
+    long pages = 0;
+    FILE *statm = fopen("/proc/self/statm", "r");
+    if (statm == nullptr || fscanf(statm, "%ld", &pages) != 1) _exit(2);
+    fclose(statm);
+    struct rlimit limit;
+    limit.rlim_cur = limit.rlim_max =
+        static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + 32 * 1024;
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+    FILE *file = nullptr;
+    hostlayer_file_Open(nullptr, nullptr, path.c_str(), "rb", &file);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  std::vector<std::string> lines = TraceLines();
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string marker = " [line cut]";
+  EXPECT_EQ(lines[0].size() + 1, 1024u);
+  EXPECT_EQ(lines[0].rfind("hostlayer trace: hostlayer_file_Open RC_FILE_OPEN path=\"" +
+                               tree_.path() + "/ccc", 0),
+            0u);
+  EXPECT_EQ(lines[0].substr(lines[0].size() - marker.size()), marker);
 }
 
 // A FIFO nobody reads is not waited for, and a pipe nobody reads any more
