@@ -253,6 +253,9 @@ TEST_F(CommandTest, AFailedWriteOfTheOutputFailsTheRun) {
   EXPECT_EQ(cat.err, "hostlayer: standard output: No space left on device\n");
   ToolRun help = RunTool({"--help"}, work_.path(), "/dev/full");
   EXPECT_EQ(help.status, 3);
+  // A failure of the output outranks the problems check found.
+  ToolRun check = RunTool({"check", "--data", tree_ / "none"}, work_.path(), "/dev/full");
+  EXPECT_EQ(check.status, 3);
   EXPECT_EQ(help.err, "hostlayer: standard output: No space left on device\n");
 }
 

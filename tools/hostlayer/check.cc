@@ -391,31 +391,33 @@ class Checker {
   void CheckCachedEntry(const FileEntry &entry, const std::string &list) {
     const std::string path = entry.fullPath;
     if (reported_.count(path) != 0) return;  // the walk said what is wrong with it
-    struct stat info, link;
+    struct stat info;
     if (stat(path.c_str(), &info) == 0) {
       UnreadableData(path);
       return;
     }
-    const std::string id = QuotedId(entry.brokerId);
-    if (path[0] != '/' && stat((DirectoryOf(list) + "/" + path).c_str(), &info) == 0) {
+    const int error = errno;
+    const std::string registered =
+        "the list cache file registers it under the id " + QuotedId(entry.brokerId);
+    const std::string listDir = DirectoryOf(list);
+    const bool relative = path[0] != '/';
+    if (relative && stat((listDir + "/" + path).c_str(), &info) == 0) {
       Report("relative-entry", path,
-             "the list cache file registers it under the id " + id + " by a path relative "
-             "to the directory the scan ran in: it resolves from " + QuotedName(DirectoryOf(list)) +
-                 " (the list cache file's directory) but not from the working directory: scan "
-                 "with absolute --data directories to write the cache files again");
-      return;
-    }
-    if (lstat(path.c_str(), &link) == 0) {
+             registered + " by a path relative to the directory the scan ran in: it resolves "
+             "from " + QuotedName(listDir) + " (the list cache file's directory) but not from "
+             "the working directory: scan with absolute --data directories to write the cache "
+             "files again");
+    } else if (lstat(path.c_str(), &info) == 0) {
       Report("dangling-link", path,
-             "the list cache file registers it under the id " + id + ", but it is a symbolic "
-             "link to nothing: remove the link or point it at a file, then " + kRescan);
-      return;
+             registered + ", but it is a symbolic link to nothing: remove the link or point it "
+             "at a file, then " + kRescan);
+    } else {
+      Report("stale-entry", path,
+             registered + ", but it cannot be reached (" + Reason(error) + ")" +
+                 (relative ? " from the working directory or the list cache file's directory"
+                           : "") +
+                 ": " + kRescan);
     }
-    Report("stale-entry", path,
-           "the list cache file registers it under the id " + id + ", but it cannot be "
-           "reached (" + Reason(errno) + ")" +
-               (path[0] != '/' ? ", from the working directory or from the list cache file's" : "") +
-               (path[0] != '/' ? " directory" : "") + ": " + kRescan);
   }
 
   void CheckListCache() {
