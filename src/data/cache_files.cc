@@ -108,6 +108,8 @@ ResultCode WriteCacheFiles(DataClass *data, void *heap, const char *headerPath,
   int lock = -1, error = 0;
   ResultCode rc = LockDirectoryOf(heap, listPath, kDirectoryLockWaitMs, &lock, &error);
   if (rc != RC_OK) return TraceCacheWrite(rc, listPath, error);
+  RemoveLeftStaging(heap, headerPath);
+  RemoveLeftStaging(heap, listPath);
   ReplacementFile header, listFile;
   rc = StageCacheFile(data, heap, headerPath, &header, [&](FILE *stream) {
     return WriteHeaderText(headerText, stream);

@@ -72,7 +72,8 @@ ResultCode ResolveTarget(void *heap, const char *path, ReplaceRule rule, char **
 }
 
 // The fixed hidden name beside target that a lasting file is staged at, as
-// a heap string: one left by a killed writer is removed by the next one.
+// a heap string: one left by a killed writer is found and removed by the
+// next one (RemoveLeftStaging).
 char *PendingName(void *heap, const char *target) {
   char *name = NewSiblingName(heap, target);
   // Not 8 hex digits, so never the name of another staging file.
@@ -80,36 +81,18 @@ char *PendingName(void *heap, const char *target) {
   return name;
 }
 
-// Creates the staging file of target under its fixed hidden name, first
-// removing one a killed writer left there. -1 with errno set on failure.
-int CreatePending(void *heap, const char *target, char **outPath) {
-  char *path = PendingName(heap, target);
-  if (path == nullptr) {
-    errno = ENOMEM;
-    return -1;
-  }
-  (void)unlink(path);
-  int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd >= 0) {
-    *outPath = path;
-    return fd;
-  }
-  int error = errno;
-  hostlayer_heap_Free(heap, path);
-  errno = error;
-  return -1;
-}
-
 // Creates a hidden sibling of target exclusively, without following a link,
-// with the mode that "wb" gives a new file. -1 with errno set on failure.
-int CreateTemporary(void *heap, const char *target, char **outPath) {
-  char *path = NewSiblingName(heap, target);
+// with the mode that "wb" gives a new file: under its fixed name when
+// pending is set and that name is free, else under a fresh one. -1 with
+// errno set on failure.
+int CreateTemporary(void *heap, const char *target, bool pending, char **outPath) {
+  char *path = pending ? PendingName(heap, target) : NewSiblingName(heap, target);
   if (path == nullptr) {
     errno = ENOMEM;
     return -1;
   }
-  for (int attempt = 0; attempt < kMaxSiblingTries; ++attempt) {
-    NextSiblingName(path, attempt);
+  for (int attempt = pending ? -1 : 0; attempt < kMaxSiblingTries; ++attempt) {
+    if (attempt >= 0) NextSiblingName(path, attempt);
     int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) {
       *outPath = path;
@@ -138,28 +121,27 @@ int CreateStaging(void *heap, const char *target, int directory, ReplaceRule rul
   int fd = CreateUnnamed(directory);
   *outUnnamed = fd >= 0;
   if (fd >= 0) return fd;
-  return rule == ReplaceRule::kLastingFile ? CreatePending(heap, target, outPath)
-                                           : CreateTemporary(heap, target, outPath);
+  return CreateTemporary(heap, target, rule == ReplaceRule::kLastingFile, outPath);
 }
 
 // Gives the unnamed staging file its hidden name beside the target, so
-// that a rename can put it in place.
+// that a rename can put it in place: the fixed one of a lasting file where
+// it is free, else a fresh one.
 bool LinkStaging(ReplacementFile *file) {
   char self[32];
   snprintf(self, sizeof self, "/proc/self/fd/%d", file->fd);
-  bool lasting = file->rule == ReplaceRule::kLastingFile;
-  char *path = lasting ? PendingName(file->heap, file->targetPath)
+  bool pending = file->rule == ReplaceRule::kLastingFile;
+  char *path = pending ? PendingName(file->heap, file->targetPath)
                        : NewSiblingName(file->heap, file->targetPath);
   if (path == nullptr) {
     file->error = ENOMEM;
     return false;
   }
-  if (lasting) (void)unlink(path);
   bool linked = false;
-  for (int attempt = 0; attempt < kMaxSiblingTries && !linked; ++attempt) {
-    if (!lasting) NextSiblingName(path, attempt);
+  for (int attempt = pending ? -1 : 0; attempt < kMaxSiblingTries && !linked; ++attempt) {
+    if (attempt >= 0) NextSiblingName(path, attempt);
     linked = linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0;
-    if (!linked && (lasting || errno != EEXIST)) break;
+    if (!linked && errno != EEXIST) break;
   }
   if (!linked) {
     file->error = errno;
@@ -522,6 +504,18 @@ ResultCode CommitReplacements(ReplacementFile *const *files, int count) {
 }
 
 ResultCode CommitReplacement(ReplacementFile *file) { return CommitReplacements(&file, 1); }
+
+void RemoveLeftStaging(void *heap, const char *path) {
+  char *target = nullptr;
+  bool exists = false;
+  struct stat info;
+  if (path[0] == '\0') return;
+  if (ResolveTarget(heap, path, ReplaceRule::kLastingFile, &target, &exists, &info) != RC_OK) return;
+  char *pending = PendingName(heap, target);
+  if (pending != nullptr) (void)unlink(pending);
+  hostlayer_heap_Free(heap, pending);
+  hostlayer_heap_Free(heap, target);
+}
 
 void AbandonReplacement(ReplacementFile *file) {
   CloseFile(file);

@@ -17,9 +17,10 @@ enum class ReplaceRule {
   // it takes the place of the old one, and its directory synced after. A
   // symbolic link is followed to the file it finally names, which is
   // replaced in its own directory; a device or FIFO is written directly,
-  // since a rename would replace the node. The caller keeps other writers
-  // of the same path out (its staging name beside the target is fixed, so
-  // that one left by a killed writer is reused and removed).
+  // since a rename would replace the node. Its staging name beside the
+  // target is fixed, so that one a killed writer left can be found: the
+  // caller keeps other writers of the same path out and calls
+  // RemoveLeftStaging before it stages.
   kLastingFile,
   // The layer's scratch copy (".daf"), never synced. Whatever stands at the
   // path that is no regular file (a link, a device, a directory) is
@@ -106,6 +107,10 @@ ResultCode CommitReplacements(ReplacementFile *const *files, int count);
 
 // CommitReplacements of one file.
 ResultCode CommitReplacement(ReplacementFile *file);
+
+// Removes the staging file a killed writer of the lasting file at path left
+// under its fixed name, if any.
+void RemoveLeftStaging(void *heap, const char *path);
 
 // Closes the file and removes the staging file, leaving the old file whole.
 void AbandonReplacement(ReplacementFile *file);

@@ -438,7 +438,7 @@ TEST_F(RealFaults, SymbolicLinkLoopsAndDanglingLinksInAScan) {
 class FileBindMount {
  public:
   FileBindMount(const std::string &from, const std::string &onto) : onto_(onto) {
-    mounted_ = mount(from.c_str(), onto.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    mounted_ = mount(from.c_str(), onto.c_str(), "none", MS_BIND, nullptr) == 0;
   }
   ~FileBindMount() {
     if (mounted_) umount2(onto_.c_str(), MNT_DETACH);
@@ -587,6 +587,7 @@ TEST_F(RealFaults, AWriterKilledAtRandomMomentsLeavesOneWholePair) {
   const int rounds = UnderValgrind() ? 15 : 300;
   std::mt19937 random(20261226);
   int cutBetweenSwaps = 0;
+  std::string mixed;  // the texts of the last pair cut between the swaps
   for (int round = 0; round < rounds; ++round) {
     pid_t child = fork();
     if (child == 0) {
@@ -605,8 +606,12 @@ TEST_F(RealFaults, AWriterKilledAtRandomMomentsLeavesOneWholePair) {
     }
     EXPECT_EQ(strays, "") << "round " << round << " left files behind";
     std::string headerText = ReadWholeFile(header), listText = ReadWholeFile(list);
-    if (StoreOfPair(headerText, listText, kStoresInTurn) >= 0) continue;
+    // Such a pair stays until a store completes; the next writer removes
+    // the hidden header before it is killed in its turn.
+    if (StoreOfPair(headerText, listText, kStoresInTurn) >= 0 || headerText + listText == mixed)
+      continue;
     ++cutBetweenSwaps;
+    mixed = headerText + listText;
     std::string newHeader = ReadWholeFile(dir + "/" + pendingHeader);
     EXPECT_GE(StoreOfPair(newHeader, listText, kStoresInTurn), 0)
         << "round " << round << ": a mixed pair that no cut between the swaps explains\n"
@@ -624,28 +629,40 @@ TEST_F(RealFaults, AWriterKilledAtRandomMomentsLeavesOneWholePair) {
 TEST_F(RealFaults, TwoProcessesStoringTheSamePathsLeaveOnePair) {
   std::string dir = tree_.MakeDir("cache"), header = dir + "/broker.hdr", list = dir + "/files.lst";
   const int rounds = UnderValgrind() ? 10 : 150;
+  // Each writer reports its count of failed stores and mixed pairs through
+  // a pipe (under valgrind, the exit status is valgrind's).
+  int reports[2] = {-1, -1};
   pid_t writers[2];
   for (int w = 0; w < 2; ++w) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
     writers[w] = fork();
     if (writers[w] == 0) {
-      int failures = 0;
+      close(ends[0]);
+      uint32_t failed = 0;
       for (int round = 0; round < rounds; ++round) {
-        if (StorePair(w * 3 + round % 3, header, list) != RC_OK) ++failures;
+        if (StorePair(w * 3 + round % 3, header, list) != RC_OK) ++failed;
         int locked = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
         flock(locked, LOCK_EX);
-        if (StoreOfPair(ReadWholeFile(header), ReadWholeFile(list), kStoresInTurn) < 0) ++failures;
+        if (StoreOfPair(ReadWholeFile(header), ReadWholeFile(list), kStoresInTurn) < 0) ++failed;
         close(locked);
       }
-      _exit(failures > 100 ? 100 : failures);
+      ssize_t ignored = write(ends[1], &failed, sizeof failed);
+      (void)ignored;
+      _exit(0);
     }
-    ASSERT_GT(writers[w], 0);
+    close(ends[1]);
+    reports[w] = ends[0];
   }
-  for (pid_t writer : writers) {
-    int status = 0;
-    ASSERT_EQ(waitpid(writer, &status, 0), writer);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "stores that failed or pairs that were mixed";
+  uint32_t failures[2] = {kChildLost, kChildLost};
+  for (int w = 0; w < 2; ++w) {
+    if (read(reports[w], &failures[w], sizeof failures[w]) != sizeof failures[w])
+      failures[w] = kChildLost;
+    close(reports[w]);
+    waitpid(writers[w], nullptr, 0);
   }
+  EXPECT_EQ(failures[0], 0u) << "stores that failed or pairs that were mixed";
+  EXPECT_EQ(failures[1], 0u) << "stores that failed or pairs that were mixed";
   std::vector<std::string> names = NamesIn(dir);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"broker.hdr", "files.lst"}));
