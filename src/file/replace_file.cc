@@ -372,15 +372,32 @@ void TakeBackReplacement(ReplacementFile *file) {
   file->placed = Placement::kNone;
 }
 
-// Syncs the directory of a lasting file whose name now leads to new bytes,
-// so that the change survives a power loss. A file system that syncs no
-// directories (EINVAL) has nothing to do.
-ResultCode SyncDirectory(ReplacementFile *file) {
+// Whether the directory of a lasting file changed: its name now leads to
+// new bytes.
+bool NeedsDirectorySync(const ReplacementFile *file) {
   bool renamed = file->placed == Placement::kExchanged || file->placed == Placement::kRenamed;
-  if (file->rule != ReplaceRule::kLastingFile || !renamed || file->directory < 0) return RC_OK;
+  return file->rule == ReplaceRule::kLastingFile && renamed && file->directory >= 0;
+}
+
+// Syncs that directory, so that the change survives a power loss. A file
+// system that syncs no directories (EINVAL) has nothing to do.
+ResultCode SyncDirectory(ReplacementFile *file) {
   if (fsync(file->directory) == 0 || errno == EINVAL) return RC_OK;
   file->error = errno;
   return RC_FILE_CLOSE;
+}
+
+// Whether the directory of files[i] is that of an earlier file, synced
+// already (a directory's sync costs about as much as a small file's).
+bool SyncedBefore(ReplacementFile *const *files, int i) {
+  struct stat mine, other;
+  if (fstat(files[i]->directory, &mine) != 0) return false;
+  for (int j = 0; j < i; ++j) {
+    if (NeedsDirectorySync(files[j]) && fstat(files[j]->directory, &other) == 0 &&
+        other.st_dev == mine.st_dev && other.st_ino == mine.st_ino)
+      return true;
+  }
+  return false;
 }
 
 void ReleaseFile(ReplacementFile *file) {
@@ -488,7 +505,11 @@ ResultCode CommitReplacements(ReplacementFile *const *files, int count) {
       return file->inPlace == (pass == 0) ? PutReplacement(file) : RC_OK;
     });
   }
-  if (rc == RC_OK) rc = EachUntilFailure(files, count, SyncDirectory);
+  for (int i = 0; i < count && rc == RC_OK; ++i) {
+    if (!NeedsDirectorySync(files[i]) || SyncedBefore(files, i)) continue;
+    rc = SyncDirectory(files[i]);
+    files[i]->failed = rc != RC_OK;
+  }
   if (rc != RC_OK) {
     for (int i = count - 1; i >= 0; --i) {
       TakeBackReplacement(files[i]);
