@@ -1,6 +1,7 @@
-// Replacement of a file through a staging file: renamed over the target once
-// it is complete, or copied into the target where a rename would change the
-// file's identity or cannot be made.
+// Replacement of a file through a staging file: swapped with the target (or
+// renamed over it) once it is complete, or copied into the target where a
+// rename would change the file's identity or cannot be made. Several files
+// are put in place together: every step up to the last swap can be undone.
 #include "file/replace_file.h"
 
 #include <errno.h>
