@@ -532,7 +532,8 @@ void RemoveLeftStaging(void *heap, const char *path) {
   bool exists = false;
   struct stat info;
   if (path[0] == '\0') return;
-  if (ResolveTarget(heap, path, ReplaceRule::kLastingFile, &target, &exists, &info) != RC_OK) return;
+  ResultCode rc = ResolveTarget(heap, path, ReplaceRule::kLastingFile, &target, &exists, &info);
+  if (rc != RC_OK) return;
   char *pending = PendingName(heap, target);
   if (pending != nullptr) (void)unlink(pending);
   hostlayer_heap_Free(heap, pending);

@@ -594,7 +594,8 @@ TEST_F(RealFaults, AWriterKilledAtRandomMomentsLeavesOneWholePair) {
       for (int k = 1;; k = k % (kStoresInTurn - 1) + 1) StorePair(k, header, list);
     }
     ASSERT_GT(child, 0);
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % (UnderValgrind() ? 200000 : 8000)));
+    const unsigned spanUs = UnderValgrind() ? 200000 : 8000;
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % spanUs));
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
 
