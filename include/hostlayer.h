@@ -485,17 +485,29 @@ HOSTLAYER_API ResultCode hostlayer_RemoveFiles(DataClass *data, void *heap, uint
 
 /* ---- Registry cache files ------------------------------------------------ */
 
-/* Writes both cache files. Each is written to a temporary file beside it,
- * and only once both are complete are they renamed over the old files, the
- * list file first: a failure leaves both old files. A replaced file keeps
- * its mode, owner and group, a new one gets 0666 less the umask; a file a
- * rename cannot keep (other hard links, an owner that cannot be given back,
- * mounted onto its path, in a directory that refuses new files) is written
- * in place instead, and a device or FIFO directly. Symbolic links are
- * followed. Both paths null: RC_OK and nothing written; one null:
- * RC_INVALID_ARG. RC_WRITE for a failed write, or for an entry whose line
- * would not read back (nothing is written then); RC_FILE_OPEN, RC_FILE_CLOSE
- * for a failed open, flush, rename or close; RC_OUT_OF_MEMORY. */
+/* Writes both cache files, together or not at all. Each is staged in an
+ * unnamed file in its directory (a hidden one beside it where the file
+ * system has no unnamed files) and synced; only once both are complete are
+ * they swapped with the old files, back to back, and the directories
+ * synced; a failure up to there puts both old files back. A replaced file
+ * keeps its mode, owner and group, a new one gets 0666 less the umask; a
+ * file a rename cannot keep (other hard links, an owner that cannot be
+ * given back, mounted onto its path, in a directory that refuses new files)
+ * is written in place instead: its old bytes are kept aside and room for
+ * the new ones is reserved before a byte changes, and they are put back if
+ * the write or its sync fails. A device is written directly; a FIFO too,
+ * when it has a reader (without one: RC_FILE_OPEN at once). Symbolic links
+ * are followed. A second process storing files in the same list directory
+ * waits for this one for up to 3 seconds (an advisory lock on that
+ * directory), then gives up with RC_FILE_OPEN. What a kill of the process
+ * can still cut: an in-place write (the old bytes were in memory only),
+ * and the moment between the two swaps, which leaves the new list file
+ * beside the old header file until the next store. Both paths null: RC_OK
+ * and nothing written; one null: RC_INVALID_ARG. RC_WRITE for a failed
+ * write or reservation, or for an entry whose line would not read back
+ * (nothing is written then); RC_FILE_OPEN for a failed open or a lock not
+ * had in time; RC_FILE_CLOSE for a failed flush, sync, rename or close;
+ * RC_OUT_OF_MEMORY. */
 HOSTLAYER_API ResultCode hostlayer_data_StoreDataFiles(const char *headerText, FileEntry *list,
                                                        DataClass *data, void *heap,
                                                        const char *headerFilePath,

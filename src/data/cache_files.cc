@@ -7,6 +7,7 @@
 #include "core/heap_string.h"
 #include "core/trace.h"
 #include "data/list_line.h"
+#include "file/directory_lock.h"
 #include "file/file.h"
 #include "file/replace_file.h"
 #include "registry/service_table.h"
@@ -23,12 +24,18 @@ bool WriteBytes(const char *bytes, size_t length, FILE *stream) {
 }
 
 // A failure to create, write or complete a cache file, with the system's
-// reason.
+// reason, taken right after the call that failed.
 ResultCode TraceCacheWrite(ResultCode rc, const char *path, int error) {
   if (rc != RC_OK) {
     TraceFailure("hostlayer_data_StoreDataFiles", rc, TraceText(trace_key::kCache, path), TraceErrno(error));
   }
   return rc;
+}
+
+// The stream's writes leave their reason in errno; the replacement keeps it.
+ResultCode WriteFailed(ReplacementFile *file) {
+  file->error = errno;
+  return RC_WRITE;
 }
 
 // Opens the replacement of a cache file, writes it through write and seals
@@ -37,12 +44,15 @@ template <typename Write>
 ResultCode StageCacheFile(DataClass *data, void *heap, const char *path, ReplacementFile *file,
                           const Write &write) {
   ResultCode rc = OpenReplacement(data, heap, path, ReplaceRule::kLastingFile, file);
-  if (rc != RC_OK) return TraceCacheWrite(rc, path, errno);
+  if (rc != RC_OK) return TraceCacheWrite(rc, path, file->error);
   rc = OpenReplacementStream(file);
-  if (rc == RC_OK) rc = write(file->stream);
+  if (rc == RC_OK) {
+    rc = write(file->stream);
+    if (rc == RC_WRITE) WriteFailed(file);
+  }
   if (rc == RC_OK) rc = SealReplacement(file);
   if (rc != RC_OK) {
-    int error = errno;
+    int error = file->error;
     AbandonReplacement(file);
     return TraceCacheWrite(rc, path, error);
   }
@@ -90,24 +100,35 @@ ResultCode WriteListLines(void *heap, const FileEntry *list, FILE *stream) {
   return RC_OK;
 }
 
-// Both files are written and sealed before either is put in place, so that
-// a failure leaves both old files. The list file goes first: a header file
-// never changes beside an old list file.
+// Both files are written and sealed before either is put in place, and
+// put in place together or not at all, under a lock on the list file's
+// directory that keeps a second process storing the same files out.
 ResultCode WriteCacheFiles(DataClass *data, void *heap, const char *headerPath,
                            const char *headerText, const char *listPath, const FileEntry *list) {
+  int lock = -1, error = 0;
+  ResultCode rc = LockDirectoryOf(heap, listPath, kDirectoryLockWaitMs, &lock, &error);
+  if (rc != RC_OK) return TraceCacheWrite(rc, listPath, error);
+  RemoveLeftStaging(heap, headerPath);
+  RemoveLeftStaging(heap, listPath);
   ReplacementFile header, listFile;
-  ResultCode rc = StageCacheFile(data, heap, headerPath, &header, [&](FILE *stream) {
+  rc = StageCacheFile(data, heap, headerPath, &header, [&](FILE *stream) {
     return WriteHeaderText(headerText, stream);
   });
-  if (rc != RC_OK) return rc;
-  rc = StageCacheFile(data, heap, listPath, &listFile,
-                      [&](FILE *stream) { return WriteListLines(heap, list, stream); });
-  if (rc == RC_OK) rc = TraceCacheWrite(CommitReplacement(&listFile), listPath, errno);
-  if (rc != RC_OK) {
-    AbandonReplacement(&header);
-    return rc;
+  if (rc == RC_OK) {
+    rc = StageCacheFile(data, heap, listPath, &listFile,
+                        [&](FILE *stream) { return WriteListLines(heap, list, stream); });
+    if (rc != RC_OK) AbandonReplacement(&header);
   }
-  return TraceCacheWrite(CommitReplacement(&header), headerPath, errno);
+  if (rc == RC_OK) {
+    // The list first: should a kill cut the commit short, a new list stands
+    // beside the old header rather than the other way round.
+    ReplacementFile *const pair[] = {&listFile, &header};
+    rc = CommitReplacements(pair, 2);
+    if (listFile.failed) TraceCacheWrite(rc, listPath, listFile.error);
+    if (header.failed) TraceCacheWrite(rc, headerPath, header.error);
+  }
+  UnlockDirectory(lock);
+  return rc;
 }
 
 // Opens a cache file for reading, never waiting on one that is no regular

@@ -1,6 +1,7 @@
-// Replacement of a file through a staging file: renamed over the target once
-// it is complete, or copied into the target where a rename would change the
-// file's identity or cannot be made.
+// Replacement of a file through a staging file: swapped with the target (or
+// renamed over it) once it is complete, or copied into the target where a
+// rename would change the file's identity or cannot be made. Several files
+// are put in place together: every step up to the last swap can be undone.
 #include "file/replace_file.h"
 
 #include <errno.h>
@@ -15,6 +16,7 @@
 
 #include "core/heap_string.h"
 #include "file/file.h"
+#include "file/in_place_write.h"
 #include "hostlayer.h"
 
 namespace hostlayer {
@@ -70,16 +72,28 @@ ResultCode ResolveTarget(void *heap, const char *path, ReplaceRule rule, char **
   return rc;
 }
 
+// The fixed hidden name beside target that a lasting file is staged at, as
+// a heap string: one left by a killed writer is found and removed by the
+// next one (RemoveLeftStaging).
+char *PendingName(void *heap, const char *target) {
+  char *name = NewSiblingName(heap, target);
+  // Not 8 hex digits, so never the name of another staging file.
+  if (name != nullptr) memcpy(name + strlen(name) - 8, "pending~", 8);
+  return name;
+}
+
 // Creates a hidden sibling of target exclusively, without following a link,
-// with the mode that "wb" gives a new file. -1 with errno set on failure.
-int CreateTemporary(void *heap, const char *target, char **outPath) {
-  char *path = NewSiblingName(heap, target);
+// with the mode that "wb" gives a new file: under its fixed name when
+// pending is set and that name is free, else under a fresh one. -1 with
+// errno set on failure.
+int CreateTemporary(void *heap, const char *target, bool pending, char **outPath) {
+  char *path = pending ? PendingName(heap, target) : NewSiblingName(heap, target);
   if (path == nullptr) {
     errno = ENOMEM;
     return -1;
   }
-  for (int attempt = 0; attempt < kMaxSiblingTries; ++attempt) {
-    NextSiblingName(path, attempt);
+  for (int attempt = pending ? -1 : 0; attempt < kMaxSiblingTries; ++attempt) {
+    if (attempt >= 0) NextSiblingName(path, attempt);
     int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) {
       *outPath = path;
@@ -91,6 +105,53 @@ int CreateTemporary(void *heap, const char *target, char **outPath) {
   hostlayer_heap_Free(heap, path);
   errno = error;
   return -1;
+}
+
+// An unnamed file in directory, with the mode that "wb" gives a new file.
+// It is linked in through /proc/self/fd, the form any user may use, so
+// without /proc there is none. -1 when refused.
+int CreateUnnamed(int directory) {
+  if (directory < 0 || access("/proc/self/fd", F_OK) != 0) return -1;
+  return openat(directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+}
+
+// The staging file of target, in directory, under rule: unnamed where the
+// file system has them, else named. -1 with errno set on failure.
+int CreateStaging(void *heap, const char *target, int directory, ReplaceRule rule,
+                  char **outPath, bool *outUnnamed) {
+  int fd = CreateUnnamed(directory);
+  *outUnnamed = fd >= 0;
+  if (fd >= 0) return fd;
+  return CreateTemporary(heap, target, rule == ReplaceRule::kLastingFile, outPath);
+}
+
+// Gives the unnamed staging file its hidden name beside the target, so
+// that a rename can put it in place: the fixed one of a lasting file where
+// it is free, else a fresh one.
+bool LinkStaging(ReplacementFile *file) {
+  char self[32];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", file->fd);
+  bool pending = file->rule == ReplaceRule::kLastingFile;
+  char *path = pending ? PendingName(file->heap, file->targetPath)
+                       : NewSiblingName(file->heap, file->targetPath);
+  if (path == nullptr) {
+    file->error = ENOMEM;
+    return false;
+  }
+  bool linked = false;
+  for (int attempt = pending ? -1 : 0; attempt < kMaxSiblingTries && !linked; ++attempt) {
+    if (attempt >= 0) NextSiblingName(path, attempt);
+    linked = linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0;
+    if (!linked && errno != EEXIST) break;
+  }
+  if (!linked) {
+    file->error = errno;
+    hostlayer_heap_Free(file->heap, path);
+    return false;
+  }
+  file->tempPath = path;
+  file->unnamed = false;
+  return true;
 }
 
 // Gives the new file the owner, group and mode of the one it replaces. False
@@ -126,19 +187,6 @@ bool CloseFile(ReplacementFile *file) {
   file->stream = nullptr;
   file->fd = -1;
   return closed;
-}
-
-// Writes the staged bytes into the target itself, as "wb" would.
-ResultCode CopyIntoTarget(ReplacementFile *file) {
-  struct stat staged;
-  if (fstat(file->fd, &staged) != 0) return RC_WRITE;
-  // Never waits: the target was a regular file a moment ago.
-  int target = open(file->targetPath, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
-  if (target < 0) return RC_FILE_OPEN;
-  ResultCode rc = CopyFileStart(file->heap, file->fd, target, static_cast<uint64_t>(staged.st_size));
-  if (rc != RC_OK) rc = RC_WRITE;
-  if (close(target) != 0 && rc == RC_OK) rc = RC_FILE_CLOSE;
-  return rc;
 }
 
 // Whether a rename over the target fails in a way that only an in-place
@@ -191,8 +239,199 @@ ResultCode CopyWithBlock(void *heap, int from, int to, off64_t offset, uint64_t 
     offset += got;
     left -= static_cast<uint64_t>(got);
   }
+  int error = errno;
   hostlayer_heap_Free(heap, block);
+  errno = error;
   return rc;
+}
+
+// The directory part of path ("." for none), opened for its sync.
+int OpenDirectoryOf(void *heap, const char *path) {
+  size_t length = DirectoryLength(path);
+  char *directory = length == 0 ? HeapCopyString(heap, ".") : HeapCopyBytes(heap, path, length);
+  if (directory == nullptr) return -1;
+  int fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  hostlayer_heap_Free(heap, directory);
+  return fd;
+}
+
+// Opens a device or FIFO at path to be written directly. A FIFO without a
+// reader fails at once (ENXIO) instead of waiting for one; once open, the
+// writes wait as those of a "wb" stream would.
+ResultCode OpenDirect(const char *path, ReplacementFile *out) {
+  int fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  int flags = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
+  if (flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) out->stream = fdopen(fd, "wb");
+  if (out->stream == nullptr) {
+    out->error = errno;
+    if (fd >= 0) close(fd);
+    return RC_FILE_OPEN;
+  }
+  out->fd = fd;
+  out->direct = true;
+  return RC_OK;
+}
+
+// Opens the staging file for target (a heap string the replacement takes
+// over) and decides whether the commit renames it or writes in place.
+ResultCode OpenStaged(void *heap, char *target, bool exists, const struct stat &old,
+                      ReplacementFile *out) {
+  bool regular = exists && S_ISREG(old.st_mode);
+  out->directory = OpenDirectoryOf(heap, target);
+  char *tempPath = nullptr;
+  int fd = CreateStaging(heap, target, out->directory, out->rule, &tempPath, &out->unnamed);
+  int error = fd < 0 ? errno : 0;
+  if (fd >= 0) {
+    // Other hard links would be cut from the new file, and an owner that
+    // cannot be given back would change hands. A file that cannot be
+    // written in place is still replaced, as before.
+    bool kept = !regular || KeepIdentity(fd, old);
+    out->inPlace = regular && (old.st_nlink > 1 || !kept) && Writable(target);
+  } else if (regular && (error == EACCES || error == EPERM) && Writable(target)) {
+    // The directory refuses new files; the file itself takes them.
+    fd = memfd_create("hostlayer-replacement", MFD_CLOEXEC);
+    if (fd < 0) error = errno;
+    out->inPlace = true;
+  }
+  if (fd < 0) {
+    out->error = error;
+    if (out->directory >= 0) close(out->directory);
+    out->directory = -1;
+    hostlayer_heap_Free(heap, target);
+    return error == ENOMEM ? RC_OUT_OF_MEMORY : RC_FILE_OPEN;
+  }
+  out->fd = fd;
+  out->tempPath = tempPath;
+  out->targetPath = target;
+  out->existed = exists;
+  return RC_OK;
+}
+
+// Everything of the commit that can fail without a trace: the staged file
+// gets its name, or the old bytes of an in-place target are kept aside and
+// room is made for the new ones.
+ResultCode PrepareToPut(ReplacementFile *file) {
+  if (file->direct) return RC_OK;
+  if (file->inPlace) {
+    return PrepareInPlace(file->heap, file->targetPath, file->fd, &file->old, &file->error);
+  }
+  if (file->unnamed && !LinkStaging(file)) {
+    return file->error == ENOMEM ? RC_OUT_OF_MEMORY : RC_FILE_CLOSE;
+  }
+  return RC_OK;
+}
+
+ResultCode PutInPlace(ReplacementFile *file) {
+  file->inPlace = true;
+  if (file->old.target < 0) {  // found out at the rename
+    ResultCode rc =
+        PrepareInPlace(file->heap, file->targetPath, file->fd, &file->old, &file->error);
+    if (rc != RC_OK) return rc;
+  }
+  ResultCode rc = WriteInPlace(file->heap, file->fd, &file->old, &file->error);
+  if (rc == RC_OK) file->placed = Placement::kInPlace;
+  return rc;
+}
+
+// Puts the staged bytes where the old ones were, so that they can still
+// be taken back: a lasting file is swapped with the old one, which stays
+// at the staging name until FinishReplacement.
+ResultCode PutReplacement(ReplacementFile *file) {
+  if (file->direct) return RC_OK;
+  if (file->inPlace) return PutInPlace(file);
+  int error = 0;
+  if (file->rule == ReplaceRule::kLastingFile && file->existed) {
+    if (renameat2(AT_FDCWD, file->tempPath, AT_FDCWD, file->targetPath, RENAME_EXCHANGE) == 0) {
+      file->placed = Placement::kExchanged;
+      return RC_OK;
+    }
+    error = errno;
+  }
+  // Without an old file, or on a file system that cannot swap, a rename.
+  if (!RenameNeedsInPlace(error)) {
+    if (rename(file->tempPath, file->targetPath) == 0) {
+      file->placed = Placement::kRenamed;
+      return RC_OK;
+    }
+    error = errno;
+  }
+  if (RenameNeedsInPlace(error)) return PutInPlace(file);
+  file->error = error;
+  return RC_FILE_CLOSE;
+}
+
+// Undoes PutReplacement. A rename over an old file on a file system that
+// cannot swap is the one step that cannot be undone.
+void TakeBackReplacement(ReplacementFile *file) {
+  if (file->placed == Placement::kExchanged) {
+    (void)renameat2(AT_FDCWD, file->tempPath, AT_FDCWD, file->targetPath, RENAME_EXCHANGE);
+  } else if (file->placed == Placement::kRenamed && !file->existed) {
+    (void)rename(file->targetPath, file->tempPath);
+  } else if (file->placed == Placement::kInPlace) {
+    RestoreInPlace(file->heap, &file->old);
+  }
+  file->placed = Placement::kNone;
+}
+
+// Whether the directory of a lasting file changed: its name now leads to
+// new bytes.
+bool NeedsDirectorySync(const ReplacementFile *file) {
+  bool renamed = file->placed == Placement::kExchanged || file->placed == Placement::kRenamed;
+  return file->rule == ReplaceRule::kLastingFile && renamed && file->directory >= 0;
+}
+
+// Syncs that directory, so that the change survives a power loss. A file
+// system that syncs no directories (EINVAL) has nothing to do.
+ResultCode SyncDirectory(ReplacementFile *file) {
+  if (fsync(file->directory) == 0 || errno == EINVAL) return RC_OK;
+  file->error = errno;
+  return RC_FILE_CLOSE;
+}
+
+// Whether the directory of files[i] is that of an earlier file, synced
+// already (a directory's sync costs about as much as a small file's).
+bool SyncedBefore(ReplacementFile *const *files, int i) {
+  struct stat mine, other;
+  if (fstat(files[i]->directory, &mine) != 0) return false;
+  for (int j = 0; j < i; ++j) {
+    if (NeedsDirectorySync(files[j]) && fstat(files[j]->directory, &other) == 0 &&
+        other.st_dev == mine.st_dev && other.st_ino == mine.st_ino)
+      return true;
+  }
+  return false;
+}
+
+void ReleaseFile(ReplacementFile *file) {
+  ReleaseInPlace(&file->old);
+  if (file->directory >= 0) close(file->directory);
+  file->directory = -1;
+  ReleaseNames(file);
+}
+
+// Lets the old file go (swapped out to the staging name) and closes what
+// the replacement held.
+ResultCode FinishReplacement(ReplacementFile *file) {
+  if (file->tempPath != nullptr && file->placed != Placement::kRenamed) unlink(file->tempPath);
+  ResultCode rc = CloseFile(file) ? RC_OK : RC_FILE_CLOSE;
+  if (rc != RC_OK) {
+    file->error = errno;
+    file->failed = true;
+  }
+  ReleaseFile(file);
+  return rc;
+}
+
+// Runs step on each file in turn until one fails, which is marked.
+template <typename Step>
+ResultCode EachUntilFailure(ReplacementFile *const *files, int count, const Step &step) {
+  for (int i = 0; i < count; ++i) {
+    ResultCode rc = step(files[i]);
+    if (rc != RC_OK) {
+      files[i]->failed = true;
+      return rc;
+    }
+  }
+  return RC_OK;
 }
 
 }  // namespace
@@ -204,96 +443,107 @@ ResultCode CopyFileStart(void *heap, int from, int to, uint64_t count) {
   return CopyWithBlock(heap, from, to, offset, count);
 }
 
-ResultCode OpenReplacement(DataClass *data, void *heap, const char *path, ReplaceRule rule,
+ResultCode OpenReplacement(DataClass *, void *heap, const char *path, ReplaceRule rule,
                            ReplacementFile *out) {
-  *out = ReplacementFile{heap, -1, nullptr, nullptr, nullptr, false, false,
-                         rule == ReplaceRule::kLastingFile};
-  // An empty path names no file; a temporary file must not appear beside it
+  *out = ReplacementFile{};
+  out->heap = heap;
+  out->fd = -1;
+  out->rule = rule;
+  out->old = InPlaceWrite{-1, -1, 0, 0};
+  out->directory = -1;
+  // An empty path names no file; a staging file must not appear beside it
   // in the working directory.
-  if (path[0] == '\0') return RC_FILE_OPEN;
-
+  if (path[0] == '\0') {
+    out->error = ENOENT;
+    return RC_FILE_OPEN;
+  }
   char *target = nullptr;
   bool exists = false;
   struct stat old;
   ResultCode rc = ResolveTarget(heap, path, rule, &target, &exists, &old);
-  if (rc != RC_OK) return rc;
-  bool regular = exists && S_ISREG(old.st_mode);
-  if (exists && !regular && rule == ReplaceRule::kLastingFile) {
-    hostlayer_heap_Free(heap, target);
-    rc = hostlayer_file_Open(data, heap, path, "wb", &out->stream);
-    if (rc != RC_OK) return rc;
-    out->fd = fileno(out->stream);
-    out->direct = true;
-    return RC_OK;
+  if (rc != RC_OK) {
+    out->error = rc == RC_OUT_OF_MEMORY ? ENOMEM : errno;
+    return rc;
   }
-
-  char *tempPath = nullptr;
-  int fd = CreateTemporary(heap, target, &tempPath);
-  int error = fd < 0 ? errno : 0;
-  if (fd >= 0) {
-    // Other hard links would be cut from the new file, and an owner that
-    // cannot be given back would change hands. A file that cannot be
-    // written in place is still replaced, as before.
-    bool kept = !regular || KeepIdentity(fd, old);
-    out->inPlace = regular && (old.st_nlink > 1 || !kept) && Writable(target);
-  } else if (regular && (error == EACCES || error == EPERM) && Writable(target)) {
-    // The directory refuses new files; the file itself takes them.
-    fd = memfd_create("hostlayer-replacement", MFD_CLOEXEC);
-    out->inPlace = true;
-  } else if (error == ENOMEM) {
+  if (exists && !S_ISREG(old.st_mode) && rule == ReplaceRule::kLastingFile) {
     hostlayer_heap_Free(heap, target);
-    return RC_OUT_OF_MEMORY;
+    return OpenDirect(path, out);
   }
-  if (fd < 0) {
-    hostlayer_heap_Free(heap, target);
-    return RC_FILE_OPEN;
-  }
-  out->fd = fd;
-  out->tempPath = tempPath;
-  out->targetPath = target;
-  return RC_OK;
+  return OpenStaged(heap, target, exists, old, out);
 }
 
 ResultCode OpenReplacementStream(ReplacementFile *file) {
   if (file->stream != nullptr) return RC_OK;
   file->stream = fdopen(file->fd, "wb");
-  return file->stream != nullptr ? RC_OK : RC_FILE_OPEN;
+  if (file->stream != nullptr) return RC_OK;
+  file->error = errno;
+  return RC_FILE_OPEN;
 }
 
 ResultCode SealReplacement(ReplacementFile *file) {
   if (file->stream != nullptr && (fflush(file->stream) != 0 || ferror(file->stream) != 0)) {
+    file->error = errno;
     return RC_FILE_CLOSE;
   }
-  // Synced before the rename, so that the new name never shows a file whose
-  // bytes have not reached the disk. A device takes no sync.
-  if (file->synced && file->tempPath != nullptr && fsync(file->fd) != 0) return RC_FILE_CLOSE;
+  // Synced before the swap, so that the name never shows a file whose bytes
+  // have not reached the disk. A device takes no sync, and bytes written
+  // in place are synced in the target.
+  bool lasting = file->rule == ReplaceRule::kLastingFile;
+  if (lasting && !file->direct && !file->inPlace && fsync(file->fd) != 0) {
+    file->error = errno;
+    return RC_FILE_CLOSE;
+  }
   return RC_OK;
 }
 
-ResultCode CommitReplacement(ReplacementFile *file) {
-  if (file->direct) {
-    ResultCode rc = CloseFile(file) ? RC_OK : RC_FILE_CLOSE;
-    ReleaseNames(file);
+ResultCode CommitReplacements(ReplacementFile *const *files, int count) {
+  ResultCode rc = EachUntilFailure(files, count, PrepareToPut);
+  // The in-place writes first (each slow, synced, and undone on failure),
+  // then the swaps back to back, so that the moment some files are new and
+  // others old is as short as it can be.
+  for (int pass = 0; pass < 2 && rc == RC_OK; ++pass) {
+    rc = EachUntilFailure(files, count, [pass](ReplacementFile *file) {
+      return file->inPlace == (pass == 0) ? PutReplacement(file) : RC_OK;
+    });
+  }
+  for (int i = 0; i < count && rc == RC_OK; ++i) {
+    if (!NeedsDirectorySync(files[i]) || SyncedBefore(files, i)) continue;
+    rc = SyncDirectory(files[i]);
+    files[i]->failed = rc != RC_OK;
+  }
+  if (rc != RC_OK) {
+    for (int i = count - 1; i >= 0; --i) {
+      TakeBackReplacement(files[i]);
+      AbandonReplacement(files[i]);
+    }
     return rc;
   }
-  ResultCode rc = RC_OK;
-  bool renamed = false;
-  if (!file->inPlace) {
-    renamed = rename(file->tempPath, file->targetPath) == 0;
-    if (!renamed && !RenameNeedsInPlace(errno)) rc = RC_FILE_CLOSE;
-    file->inPlace = !renamed && rc == RC_OK;
+  for (int i = 0; i < count; ++i) {
+    ResultCode closed = FinishReplacement(files[i]);
+    if (rc == RC_OK) rc = closed;
   }
-  if (file->inPlace) rc = CopyIntoTarget(file);
-  if (!renamed && file->tempPath != nullptr) unlink(file->tempPath);
-  if (!CloseFile(file) && rc == RC_OK) rc = RC_FILE_CLOSE;
-  ReleaseNames(file);
   return rc;
+}
+
+ResultCode CommitReplacement(ReplacementFile *file) { return CommitReplacements(&file, 1); }
+
+void RemoveLeftStaging(void *heap, const char *path) {
+  char *target = nullptr;
+  bool exists = false;
+  struct stat info;
+  if (path[0] == '\0') return;
+  ResultCode rc = ResolveTarget(heap, path, ReplaceRule::kLastingFile, &target, &exists, &info);
+  if (rc != RC_OK) return;
+  char *pending = PendingName(heap, target);
+  if (pending != nullptr) (void)unlink(pending);
+  hostlayer_heap_Free(heap, pending);
+  hostlayer_heap_Free(heap, target);
 }
 
 void AbandonReplacement(ReplacementFile *file) {
   CloseFile(file);
   if (file->tempPath != nullptr) unlink(file->tempPath);
-  ReleaseNames(file);
+  ReleaseFile(file);
 }
 
 }  // namespace hostlayer

@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 #include <stdio.h>
+#include <sys/types.h>
 
 #include "hostlayer.h"
 
@@ -13,9 +14,13 @@ namespace hostlayer {
 // How a path is taken over.
 enum class ReplaceRule {
   // A file that must outlive the process (the cache files): synced before
-  // it takes the place of the old one. A symbolic link is followed to the
-  // file it finally names, which is replaced in its own directory; a device
-  // or FIFO is written in place, since a rename would replace the node.
+  // it takes the place of the old one, and its directory synced after. A
+  // symbolic link is followed to the file it finally names, which is
+  // replaced in its own directory; a device or FIFO is written directly,
+  // since a rename would replace the node. Its staging name beside the
+  // target is fixed, so that one a killed writer left can be found: the
+  // caller keeps other writers of the same path out and calls
+  // RemoveLeftStaging before it stages.
   kLastingFile,
   // The layer's scratch copy (".daf"), never synced. Whatever stands at the
   // path that is no regular file (a link, a device, a directory) is
@@ -23,29 +28,58 @@ enum class ReplaceRule {
   kScratchCopy,
 };
 
+// How the commit put the new bytes where the old ones were, which tells how
+// to take them back.
+enum class Placement : uint8_t {
+  kNone,
+  kExchanged,  // swapped with the old file: the staging name now holds it
+  kRenamed,    // renamed over the target (an old file, if any, is gone)
+  kInPlace,    // copied into the target; the old bytes are kept aside
+};
+
+// The old bytes of a target written in place, kept until the commit is
+// final, and the room the new ones need, reserved beforehand.
+struct InPlaceWrite {
+  int target;     // the target opened for update, or -1
+  int saved;      // an anonymous memory file holding its old bytes, or -1
+  off_t oldSize;  // the target's size before the write
+  off_t newSize;  // the staged size
+};
+
 // A file being written to take the place of a path. The bytes go to a
-// staging file: a new temporary file beside the target, which the commit
-// renames over it, so that a new file gets 0666 less the umask and a
-// replaced one keeps its mode, owner and group. Where a rename cannot keep
-// the file (it has other hard links, its owner cannot be given back, it is
-// mounted onto its path, or its directory refuses new files while the file
-// itself is writable) the commit writes the bytes into the file in place, as
-// an "wb" open would, with every write and the close checked. A directory
-// that refuses new files stages the bytes in an anonymous memory file.
+// staging file in the target's directory: an unnamed one where the file
+// system has them (nothing stays behind should the process die), else a
+// hidden one beside the target. The commit swaps it with the target, so
+// that a new file gets 0666 less the umask and a replaced one keeps its
+// mode, owner and group. Where a rename cannot keep the file (it has other
+// hard links, its owner cannot be given back, it is mounted onto its path,
+// or its directory refuses new files while the file itself is writable)
+// the commit writes the bytes into the file in place, keeping the old bytes
+// aside until the new ones are synced. A directory that refuses new files
+// stages the bytes in an anonymous memory file.
 struct ReplacementFile {
   void *heap;
   int fd;            // where the bytes go
   FILE *stream;      // stdio over fd, once OpenReplacementStream made it, or null
-  char *tempPath;    // the staging file beside the target, or null
+  char *tempPath;    // the name the staged bytes stand at beside the target, or null
   char *targetPath;  // the file that gets the bytes
-  bool direct;       // fd is the target itself (a device or FIFO)
-  bool inPlace;      // the commit copies the bytes into the target
-  bool synced;       // sealed with a sync
+  ReplaceRule rule;
+  bool direct;    // fd is the target itself (a device or FIFO)
+  bool inPlace;   // the commit copies the bytes into the target
+  bool unnamed;   // fd is an unnamed staging file, linked in by the commit
+  bool existed;   // a file stood at targetPath when the replacement was opened
+  Placement placed;
+  InPlaceWrite old;
+  int directory;  // the target's directory, for the unnamed file and the sync, or -1
+  int error;      // errno of the call that failed last, for the trace
+  bool failed;    // the step of the commit that failed was this file's
 };
 
-// Opens the file that is to replace path under rule. The temporary file is
-// created exclusively, never through a link. RC_OK, RC_FILE_OPEN or
-// RC_OUT_OF_MEMORY; on failure nothing is left open, created or allocated.
+// Opens the file that is to replace path under rule. A named staging file
+// is created exclusively, never through a link. A FIFO opens without
+// waiting: with no reader it fails at once. RC_OK, RC_FILE_OPEN or
+// RC_OUT_OF_MEMORY; on failure nothing is left open, created or allocated
+// (out->error holds the reason).
 ResultCode OpenReplacement(DataClass *data, void *heap, const char *path, ReplaceRule rule,
                            ReplacementFile *out);
 
@@ -58,16 +92,27 @@ ResultCode OpenReplacementStream(ReplacementFile *file);
 // RC_OK, or RC_FILE_CLOSE when either fails.
 ResultCode SealReplacement(ReplacementFile *file);
 
-// Puts the sealed file in place: renamed over the target, or copied into it.
-// RC_OK; RC_FILE_OPEN, RC_WRITE or RC_FILE_CLOSE for the open, a write or
-// the close of an in-place write that failed (the target then holds what
-// was written); RC_FILE_CLOSE when the rename or the close fails. A
-// temporary file never stays behind, and file is released either way. A
-// descriptor duplicated from file->fd before the commit goes on reading the
-// bytes written, whatever later becomes of the path.
+// Puts the sealed files in place together, or none of them. Everything
+// that can fail comes first: linking the staged files under their hidden
+// names, keeping aside the old bytes of a target written in place and
+// reserving room for the new ones. Then the in-place writes (each synced),
+// then the swaps with the old files, back to back, then the syncs of the
+// directories. A failure up to there puts every old file back. Only then
+// are the old files let go. RC_OK; RC_FILE_OPEN, RC_WRITE, RC_FILE_CLOSE
+// or RC_OUT_OF_MEMORY from the first step that failed (its file's error
+// holds the reason). Every file is released either way, and no staging
+// file stays behind. A descriptor duplicated from a file's fd before the
+// commit goes on reading the bytes written, whatever becomes of the path.
+ResultCode CommitReplacements(ReplacementFile *const *files, int count);
+
+// CommitReplacements of one file.
 ResultCode CommitReplacement(ReplacementFile *file);
 
-// Closes the file and removes the temporary file, leaving the old file whole.
+// Removes the staging file a killed writer of the lasting file at path left
+// under its fixed name, if any.
+void RemoveLeftStaging(void *heap, const char *path);
+
+// Closes the file and removes the staging file, leaving the old file whole.
 void AbandonReplacement(ReplacementFile *file);
 
 // Copies the first count bytes of from to the current offset of to:

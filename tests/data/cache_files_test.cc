@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -430,24 +433,68 @@ TEST(CacheFiles, ADeviceIsWrittenInPlace) {
   EXPECT_EQ(loaded.list, nullptr);
 }
 
-TEST(CacheFiles, AFifoIsWrittenInPlaceNotReplaced) {
-  TempDir dir;
-  std::string fifo = dir / "list.fifo";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  std::string received;
-  std::thread reader([&] { received = ReadAll(fifo); });
-  Chain chain(Entries{{"a", "/p/a.dat"}});
-  EXPECT_EQ(Store("text", chain.head(), dir / "h", fifo), RC_OK);
-  // Should the store not have opened the FIFO, a writer that comes and goes
-  // lets the reader finish.
-  int unblock = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-  if (unblock >= 0) close(unblock);
-  reader.join();
-  EXPECT_EQ(received, "a\t/p/a.dat\r\n");
-  struct stat info;
-  ASSERT_EQ(lstat(fifo.c_str(), &info), 0);
-  EXPECT_TRUE(S_ISFIFO(info.st_mode));
-  EXPECT_EQ(SortedNames(dir.path()), (Names{"h", "list.fifo"}));
+// A FIFO is written directly, never replaced, and never waited for: with
+// no reader the store fails at once (a child with an alarm shows that it
+// returns), leaving the other file as it was.
+TEST(CacheFiles, AFifoIsWrittenWhenReadAndNeverWaitedFor) {
+  for (bool withReader : {true, false}) {
+    SCOPED_TRACE(withReader ? "a reader" : "no reader");
+    TempDir dir;
+    dir.Write("h", "old header");
+    std::string fifo = dir / "list.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int reader = withReader ? open(fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    Chain chain(Entries{{"a", "/p/a.dat"}});
+    uint32_t rc = hostlayer_test::InChild([&] {
+      alarm(5);
+      return Store("text", chain.head(), dir / "h", fifo);
+    });
+    EXPECT_EQ(rc, withReader ? RC_OK : RC_FILE_OPEN);
+    EXPECT_EQ(ReadAll(dir / "h"), withReader ? "text" : "old header");
+    if (reader >= 0) {
+      char bytes[64] = {};
+      EXPECT_EQ(read(reader, bytes, sizeof bytes), 12);
+      EXPECT_STREQ(bytes, "a\t/p/a.dat\r\n");
+      close(reader);
+    }
+    struct stat info;
+    ASSERT_EQ(lstat(fifo.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    EXPECT_EQ(SortedNames(dir.path()), (Names{"h", "list.fifo"}));
+  }
+}
+
+// Two stores of the same files take turns through a lock on the list
+// file's directory; one that cannot have it within its bound fails with
+// RC_FILE_OPEN and touches nothing.
+TEST(CacheFiles, AStoreWaitsForAnotherOfTheSameFilesButNotForever) {
+  struct Case {
+    const char *what;
+    int heldMs;
+    ResultCode rc;
+  } cases[] = {{"let go after 300 ms", 300, RC_OK}, {"held throughout", 3500, RC_FILE_OPEN}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    dir.Write("h", "old header");
+    dir.Write("l", "old\t/old.dat\r\n");
+    int held = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    std::thread other([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.heldMs));
+      close(held);
+    });
+    Chain chain(Entries{{"a", "/p/a.dat"}});
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Store("new", chain.head(), dir / "h", dir / "l"), c.rc);
+    auto waited = std::chrono::steady_clock::now() - start;
+    other.join();
+    EXPECT_GE(waited, std::chrono::milliseconds(std::min(c.heldMs, 3000)));
+    bool stored = c.rc == RC_OK;
+    EXPECT_EQ(ReadAll(dir / "h"), stored ? "new" : "old header");
+    EXPECT_EQ(ReadAll(dir / "l"), stored ? "a\t/p/a.dat\r\n" : "old\t/old.dat\r\n");
+    EXPECT_EQ(SortedNames(dir.path()), (Names{"h", "l"}));
+  }
 }
 
 TEST(CacheFiles, TheListReaderOnHandWrittenFiles) {

@@ -9,8 +9,10 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,8 +21,10 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hostlayer.h"
@@ -425,6 +429,244 @@ TEST_F(RealFaults, SymbolicLinkLoopsAndDanglingLinksInAScan) {
   memset(&set, 0, sizeof set);
   EXPECT_EQ(hostlayer_GetInterfaces(&set, &info), RC_FILE_OPEN);
   EXPECT_EQ(set.dataHandle, nullptr);
+}
+
+// ---- Cache files under writes that go wrong ---------------------------------
+
+// A file bind-mounted onto another path, as containers mount single files:
+// a rename over the path fails with EBUSY. Unmounted at the end.
+class FileBindMount {
+ public:
+  FileBindMount(const std::string &from, const std::string &onto) : onto_(onto) {
+    mounted_ = mount(from.c_str(), onto.c_str(), "none", MS_BIND, nullptr) == 0;
+  }
+  ~FileBindMount() {
+    if (mounted_) umount2(onto_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string onto_;
+  bool mounted_ = false;
+};
+
+// A cache file mounted from a 16 KiB tmpfs that cannot hold its new text is
+// written in place, and that fails before a byte changes (the room is
+// reserved first). A file already written in place for the same store (the
+// list, hard-linked) gets its old bytes back. Either way both old files
+// stay, the trace names the real reason, and the next start-up reads the
+// old registry whole.
+TEST_F(RealFaults, ACacheFileMountedFromAFullTmpfsKeepsTheOldPair) {
+  struct Case {
+    const char *what;
+    bool listMounted;  // else the header is
+    bool listLinked;   // another hard link: the list is written in place
+  } cases[] = {
+      {"the list file mounted", true, false},
+      {"the header file mounted", false, false},
+      {"the header file mounted, the list written in place before it", false, true},
+  };
+  std::string trace = tree_.Path("trace.log");
+  int index = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string base = tree_.MakeDir("case" + std::to_string(index++));
+    tree_.Write("data-old/broker.hdr", "OLD HEADER;");
+    for (int i = 0; i < 20; ++i) tree_.Write("data-old/old_" + std::to_string(i) + ".dat", "o");
+    tree_.Write("data-new/broker.hdr", std::string(20000, 'h'));
+    for (int i = 0; i < 400; ++i)
+      tree_.Write("data-new/a_rather_long_new_data_file_name_" + std::to_string(i) + ".dat", "n");
+    std::string cache = base + "/cache", header = cache + "/broker.hdr", list = cache + "/files.lst";
+    ASSERT_TRUE(std::filesystem::create_directory(cache));
+    RoundTrip before = ScanThenReload({tree_.Path("data-old")}, header, list);
+    ASSERT_EQ(before.scan, RC_OK);
+    const std::string oldHeader = ReadWholeFile(header), oldList = ReadWholeFile(list);
+    if (c.listLinked) ASSERT_EQ(link(list.c_str(), (list + ".link").c_str()), 0);
+
+    std::string spare = base + "/spare", mountedPath = c.listMounted ? list : header;
+    ASSERT_TRUE(std::filesystem::create_directory(spare));
+    SmallTmpfs tmpfs(spare, "16k");
+    if (!tmpfs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    std::filesystem::copy_file(mountedPath, spare + "/file");
+    FileBindMount mounted(spare + "/file", mountedPath);
+    if (!mounted.mounted()) GTEST_SKIP() << "cannot bind-mount a file here";
+
+    remove(trace.c_str());
+    std::string dataNew = tree_.Path("data-new");
+    const char *paths[] = {dataNew.c_str()};
+    InstallInfo info = MakeInfo(paths, 1, &header, &list);
+    // In a child, whose environment (setenv keeps what it allocates) and
+    // failed start-up stay out of this process.
+    uint32_t rc = InChild([&] {
+      setenv("HOSTLAYER_TRACE", trace.c_str(), 1);
+      InterfaceSet set;
+      memset(&set, 0, sizeof set);
+      return hostlayer_GetInterfaces(&set, &info);
+    });
+    EXPECT_EQ(rc, RC_WRITE) << CodeText(rc);
+    EXPECT_EQ(ReadWholeFile(header), oldHeader);
+    EXPECT_EQ(ReadWholeFile(list), oldList);
+    if (c.listLinked) EXPECT_EQ(ReadWholeFile(list + ".link"), oldList);
+    std::vector<std::string> names = NamesIn(cache);
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> expected = {"broker.hdr", "files.lst"};
+    if (c.listLinked) expected.push_back("files.lst.link");
+    EXPECT_EQ(names, expected) << "a staging file stayed behind";
+    EXPECT_NE(ReadWholeFile(trace).find("hostlayer_data_StoreDataFiles RC_WRITE cache=\"" +
+                                        mountedPath + "\" reason=\"No space left on device\""),
+              std::string::npos)
+        << ReadWholeFile(trace);
+
+    InstallInfo cached = MakeInfo(nullptr, 0, &header, &list);
+    InterfaceSet set;
+    memset(&set, 0, sizeof set);
+    ASSERT_EQ(hostlayer_GetInterfaces(&set, &cached), RC_OK);
+    EXPECT_TRUE(Entries(set.dataHandle) == before.scanned) << "not the old registry whole";
+    EXPECT_STREQ(set.dataHandle->brokerHeader, "OLD HEADER;");
+    hostlayer_ReleaseInterfaces(&set);
+  }
+}
+
+// The cache files of store k of a run: a header that names k and a list
+// whose length and lines differ from one k to the next.
+struct StoredPair {
+  std::string header, list;
+};
+
+StoredPair PairOfStore(int k) {
+  StoredPair pair = {"store " + std::to_string(k) + ";", ""};
+  for (int i = 0; i < 40 + 37 * (k % 5); ++i)
+    pair.list += "s" + std::to_string(k) + "/" + std::to_string(i) + "\t/data/" +
+                 std::to_string(k) + "/entry_" + std::to_string(i) + ".dat\r\n";
+  return pair;
+}
+
+// Stores pair k through the layer, from a chain over the test's strings.
+ResultCode StorePair(int k, const std::string &header, const std::string &list) {
+  StoredPair pair = PairOfStore(k);
+  std::vector<std::string> ids, paths;
+  for (size_t start = 0; start < pair.list.size();) {
+    size_t tab = pair.list.find('\t', start), end = pair.list.find("\r\n", tab);
+    ids.push_back(pair.list.substr(start, tab - start));
+    paths.push_back(pair.list.substr(tab + 1, end - tab - 1));
+    start = end + 2;
+  }
+  std::vector<FileEntry> chain(ids.size());
+  for (size_t i = 0; i < chain.size(); ++i) {
+    chain[i] = FileEntry{};
+    chain[i].brokerId = &ids[i][0];
+    chain[i].fullPath = &paths[i][0];
+    chain[i].next = i + 1 < chain.size() ? &chain[i + 1] : nullptr;
+  }
+  return hostlayer_data_StoreDataFiles(pair.header.c_str(), chain.empty() ? nullptr : &chain[0],
+                                       nullptr, nullptr, header.c_str(), list.c_str());
+}
+
+// The store whose pair both texts are, or -1 when they are of no one store.
+int StoreOfPair(const std::string &header, const std::string &list, int stores) {
+  for (int k = 0; k < stores; ++k) {
+    StoredPair pair = PairOfStore(k);
+    if (header == pair.header && list == pair.list) return k;
+  }
+  return -1;
+}
+
+constexpr int kStoresInTurn = 6;
+
+// A writer killed (SIGKILL) at random moments of repeated stores: after
+// every kill the two files are one store's pair, whole, and nothing but a
+// staging file under its fixed hidden name stands beside them, which the
+// next store removes. The one moment that can leave a mixed pair is between
+// the two swaps of the commit (two system calls): then the new list stands
+// beside the old header, with the new header at its hidden name; the kills
+// that hit it are counted and the shape checked.
+TEST_F(RealFaults, AWriterKilledAtRandomMomentsLeavesOneWholePair) {
+  std::string dir = tree_.MakeDir("cache"), header = dir + "/broker.hdr", list = dir + "/files.lst";
+  const std::string pendingHeader = ".broker.hdr.pending~", pendingList = ".files.lst.pending~";
+  ASSERT_EQ(StorePair(0, header, list), RC_OK);
+  const int rounds = UnderValgrind() ? 15 : 300;
+  std::mt19937 random(20261226);
+  int cutBetweenSwaps = 0;
+  std::string mixed;  // the texts of the last pair cut between the swaps
+  for (int round = 0; round < rounds; ++round) {
+    pid_t child = fork();
+    if (child == 0) {
+      for (int k = 1;; k = k % (kStoresInTurn - 1) + 1) StorePair(k, header, list);
+    }
+    ASSERT_GT(child, 0);
+    const unsigned spanUs = UnderValgrind() ? 200000 : 8000;
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % spanUs));
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+
+    std::string strays;
+    for (const std::string &name : NamesIn(dir)) {
+      bool known = name == "broker.hdr" || name == "files.lst" || name == pendingHeader ||
+                   name == pendingList;
+      if (!known) strays += " " + name;
+    }
+    EXPECT_EQ(strays, "") << "round " << round << " left files behind";
+    std::string headerText = ReadWholeFile(header), listText = ReadWholeFile(list);
+    // Such a pair stays until a store completes; the next writer removes
+    // the hidden header before it is killed in its turn.
+    if (StoreOfPair(headerText, listText, kStoresInTurn) >= 0 || headerText + listText == mixed)
+      continue;
+    ++cutBetweenSwaps;
+    mixed = headerText + listText;
+    std::string newHeader = ReadWholeFile(dir + "/" + pendingHeader);
+    EXPECT_GE(StoreOfPair(newHeader, listText, kStoresInTurn), 0)
+        << "round " << round << ": a mixed pair that no cut between the swaps explains\n"
+        << headerText << "\n" << listText.substr(0, 80);
+  }
+  printf("%d kills, %d between the two swaps of a commit\n", rounds, cutBetweenSwaps);
+  ASSERT_EQ(StorePair(1, header, list), RC_OK);
+  std::vector<std::string> names = NamesIn(dir);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"broker.hdr", "files.lst"}));
+}
+
+// Two processes storing different pairs on the same paths, many rounds:
+// after each store the files (read under the writers' lock) are one pair.
+TEST_F(RealFaults, TwoProcessesStoringTheSamePathsLeaveOnePair) {
+  std::string dir = tree_.MakeDir("cache"), header = dir + "/broker.hdr", list = dir + "/files.lst";
+  const int rounds = UnderValgrind() ? 10 : 150;
+  // Each writer reports its count of failed stores and mixed pairs through
+  // a pipe (under valgrind, the exit status is valgrind's).
+  int reports[2] = {-1, -1};
+  pid_t writers[2];
+  for (int w = 0; w < 2; ++w) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    writers[w] = fork();
+    if (writers[w] == 0) {
+      close(ends[0]);
+      uint32_t failed = 0;
+      for (int round = 0; round < rounds; ++round) {
+        if (StorePair(w * 3 + round % 3, header, list) != RC_OK) ++failed;
+        int locked = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+        flock(locked, LOCK_EX);
+        if (StoreOfPair(ReadWholeFile(header), ReadWholeFile(list), kStoresInTurn) < 0) ++failed;
+        close(locked);
+      }
+      ssize_t ignored = write(ends[1], &failed, sizeof failed);
+      (void)ignored;
+      _exit(0);
+    }
+    close(ends[1]);
+    reports[w] = ends[0];
+  }
+  uint32_t failures[2] = {kChildLost, kChildLost};
+  for (int w = 0; w < 2; ++w) {
+    if (read(reports[w], &failures[w], sizeof failures[w]) != sizeof failures[w])
+      failures[w] = kChildLost;
+    close(reports[w]);
+    waitpid(writers[w], nullptr, 0);
+  }
+  EXPECT_EQ(failures[0], 0u) << "stores that failed or pairs that were mixed";
+  EXPECT_EQ(failures[1], 0u) << "stores that failed or pairs that were mixed";
+  std::vector<std::string> names = NamesIn(dir);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"broker.hdr", "files.lst"}));
 }
 
 // ---- Names the list file cannot carry ---------------------------------------

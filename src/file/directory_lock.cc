@@ -1,0 +1,69 @@
+// Directory locks: flock on a directory's descriptor works on every local
+// file system and is let go by the kernel when the process dies.
+#include "file/directory_lock.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "core/heap_string.h"
+#include "file/file.h"
+#include "hostlayer.h"
+
+namespace hostlayer {
+namespace {
+
+constexpr long kRetryNs = 5 * 1000 * 1000;
+
+long long NowMs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Polls for the lock until the deadline; errno says why it failed.
+bool TakeWithin(int fd, int waitMs) {
+  long long deadline = NowMs() + waitMs;
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (NowMs() >= deadline) {
+      errno = EWOULDBLOCK;
+      return false;
+    }
+    struct timespec pause = {0, kRetryNs};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+}  // namespace
+
+ResultCode LockDirectoryOf(void *heap, const char *path, int waitMs, int *outFd, int *outError) {
+  *outFd = -1;
+  size_t length = DirectoryLength(path);
+  char *directory = length == 0 ? HeapCopyString(heap, ".") : HeapCopyBytes(heap, path, length);
+  if (directory == nullptr) {
+    *outError = ENOMEM;
+    return RC_OUT_OF_MEMORY;
+  }
+  int fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  *outError = fd < 0 ? errno : 0;
+  hostlayer_heap_Free(heap, directory);
+  if (fd < 0) return *outError == EACCES ? RC_OK : RC_FILE_OPEN;
+  if (TakeWithin(fd, waitMs)) {
+    *outFd = fd;
+    return RC_OK;
+  }
+  *outError = errno;
+  close(fd);
+  return *outError == EWOULDBLOCK ? RC_FILE_OPEN : RC_OK;
+}
+
+void UnlockDirectory(int fd) {
+  // Closing the only descriptor of the open directory lets the lock go.
+  if (fd >= 0) close(fd);
+}
+
+}  // namespace hostlayer
