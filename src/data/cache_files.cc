@@ -9,7 +9,7 @@
 #include "data/list_line.h"
 #include "file/file.h"
 #include "file/replace_file.h"
-#include "registry/service_table.h"
+#include "registry/registry.h"
 #include "hostlayer.h"
 
 namespace hostlayer {
@@ -136,15 +136,16 @@ ResultCode ReadWhole(void *heap, FILE *file, uint32_t size, char **outText) {
   return RC_OK;
 }
 
-// A zero-byte file reads as an empty text, not as null.
-ResultCode ReadHeaderFile(void *heap, const char *path, char **outText) {
+// The whole text of the cache file at path, for function's reading of it;
+// a zero-byte file reads as an empty text, not as null.
+ResultCode ReadCacheFile(const char *function, void *heap, const char *path, char **outText,
+                         uint32_t *outSize) {
   FILE *file = nullptr;
-  uint32_t size = 0;
-  ResultCode rc = OpenForReading("hostlayer_GetBinaryBrokerFile", path, &file, &size);
+  ResultCode rc = OpenForReading(function, path, &file, outSize);
   if (rc != RC_OK) return rc;
-  rc = ReadWhole(heap, file, size, outText);
+  rc = ReadWhole(heap, file, *outSize, outText);
   if (rc == RC_READ) {
-    TraceFailure("hostlayer_GetBinaryBrokerFile", rc, TraceText("cache", path),
+    TraceFailure(function, rc, TraceText("cache", path),
                  TraceText("reason", "the file could not be read whole"));
   }
   hostlayer_file_Close(file);
@@ -208,13 +209,9 @@ bool HasByteOrderMark(const char *text, uint32_t size) {
 // line first, so that it takes the entries in without allocating.
 ResultCode LinkEntries(void *heap, const char *path, const char *text, uint32_t size,
                        FileEntry **link) {
-  ServicesLock lock;
-  IdIndex *index = IndexForChange(link);
+  ListBatch batch(nullptr, link, ListBatch::Kind::kListFile);
   uint32_t count = hostlayer_list_CountEntries(text, static_cast<int32_t>(size));
-  if (index != nullptr && count > 0) {
-    bool room = index->on() ? index->Reserve(count) : index->state() != IdIndex::State::kNoMemory;
-    if (!room) return RC_OUT_OF_MEMORY;
-  }
+  if (batch.Reserve(count) != RC_OK) return RC_OUT_OF_MEMORY;
   const char *cursor = HasByteOrderMark(text, size) ? text + 3 : text;
   ResultCode rc = RC_OK;
   for (uint32_t i = 0; i < count && rc == RC_OK; ++i) {
@@ -226,34 +223,23 @@ ResultCode LinkEntries(void *heap, const char *path, const char *text, uint32_t 
     }
     rc = hostlayer_list_GetEntry(heap, &cursor, entry);
     link = &entry->next;
-    if (index != nullptr) index->Stage(entry);
+    batch.Linked(entry);
     if (rc == RC_READ) {
       TraceFailure("hostlayer_ParseListFile", rc, TraceText("cache", path),
                    TraceNumber("entry", static_cast<long long>(i) + 1),
                    TraceText("reason", "a malformed line: no separator, or a path under 2 bytes"));
     }
   }
-  // An entry left without strings turns the index off.
-  if (index != nullptr) index->Chain();
   return rc;
 }
 
 ResultCode ReadListFile(void *heap, const char *path, FileEntry **link) {
-  FILE *file = nullptr;
-  uint32_t size = 0;
-  ResultCode rc = OpenForReading("hostlayer_ParseListFile", path, &file, &size);
-  if (rc != RC_OK) return rc;
   char *text = nullptr;
-  rc = ReadWhole(heap, file, size, &text);
-  if (rc == RC_READ) {
-    TraceFailure("hostlayer_ParseListFile", rc, TraceText("cache", path),
-                 TraceText("reason", "the file could not be read whole"));
-  }
-  if (rc == RC_OK) {
-    rc = LinkEntries(heap, path, text, size, link);
-    hostlayer_heap_Free(heap, text);
-  }
-  hostlayer_file_Close(file);
+  uint32_t size = 0;
+  ResultCode rc = ReadCacheFile("hostlayer_ParseListFile", heap, path, &text, &size);
+  if (rc != RC_OK) return rc;
+  rc = LinkEntries(heap, path, text, size, link);
+  hostlayer_heap_Free(heap, text);
   return rc;
 }
 
@@ -275,7 +261,9 @@ extern "C" HOSTLAYER_API ResultCode hostlayer_GetBinaryBrokerFile(DataClass *, v
                                                                   const char *path,
                                                                   char **outHeaderText) {
   *outHeaderText = nullptr;
-  return hostlayer::ReadHeaderFile(heap, path, outHeaderText);
+  uint32_t size = 0;
+  return hostlayer::ReadCacheFile("hostlayer_GetBinaryBrokerFile", heap, path, outHeaderText,
+                                  &size);
 }
 
 extern "C" HOSTLAYER_API ResultCode hostlayer_ParseListFile(DataClass *, void *heap,

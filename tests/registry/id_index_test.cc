@@ -20,7 +20,9 @@
 namespace {
 
 using hostlayer::IdIndex;
-using hostlayer::WalkFrom;
+using hostlayer::FindLink;
+using hostlayer::IdKey;
+using hostlayer::KeyOf;
 
 char *HeapString(const std::string &text) {
   auto *copy = static_cast<char *>(hostlayer_heap_Malloc(nullptr, uint32_t(text.size() + 1)));
@@ -37,7 +39,12 @@ FileEntry *NewEntry(const std::string &id, const std::string &path) {
 }
 
 // The reference: the plain walk.
-FileEntry **Walk(FileEntry **link, const char *id) { return WalkFrom(link, id, nullptr); }
+FileEntry **Walk(FileEntry **link, const char *id) { return FindLink(link, KeyOf(id), nullptr); }
+
+// The same question through index.
+FileEntry **WalkFrom(FileEntry **link, const char *id, IdIndex *index) {
+  return FindLink(link, KeyOf(id), index);
+}
 
 // A list whose changes are told to an index, as the list operations do.
 struct TestList {
@@ -54,7 +61,7 @@ struct TestList {
     ASSERT_EQ(end, Walk(&head, nullptr));
     if (index != nullptr) ASSERT_TRUE(index->Reserve(1));
     *end = NewEntry(id, "/d/" + std::to_string(serial));
-    if (index != nullptr) index->Appended(*end);
+    if (index != nullptr) index->Append(*end, KeyOf((*end)->brokerId));
   }
   // Unlinks the first entry with id from link on, found through the index.
   void Unlink(IdIndex *index, FileEntry **link, const std::string &id) {
@@ -89,7 +96,7 @@ void ExpectSameAnswers(TestList &list, FileEntry **root, IdIndex &index, int poo
     std::string id = i < 0 ? "absent" : "id/" + std::to_string(i);
     FileEntry **stop = Walk(root, id.c_str());
     ASSERT_EQ(WalkFrom(root, id.c_str(), &index), stop) << "id " << id;
-    ASSERT_EQ(index.First(id.c_str()), *stop) << "id " << id;
+    ASSERT_EQ(*index.FindFrom(root, KeyOf(id.c_str())), *stop) << "id " << id;
   }
   bool reached = false;
   for (FileEntry **link : list.Links()) {
@@ -255,7 +262,7 @@ TEST(IdIndex, RunningOutOfMemoryRefusesTheChangeAndKeepsTheAnswers) {
             }
             *end = entries[next++];
             (*end)->next = nullptr;
-            index.Appended(*end);
+            index.Append(*end, KeyOf((*end)->brokerId));
           }
           ASSERT_TRUE(index.Current());
         }
@@ -349,10 +356,10 @@ TEST(IdIndexedList, AddsAndRemovesLeaveTheListTheWalkLeaves) {
             what = "add " + id + " " + path;
             char *idA = HeapString(id), *pathA = HeapString(path);
             char *idB = HeapString(id), *pathB = HeapString(path);
-            a = hostlayer::AddFile(&twins.indexed, pathA, idA, LinkAt(twins.indexed, linkAt),
-                                   &index);
-            b = hostlayer::AddFile(&twins.walked, pathB, idB, LinkAt(twins.walked, linkAt),
-                                   nullptr);
+            a = hostlayer::AddEntry(&twins.indexed, pathA, KeyOf(idA),
+                                    LinkAt(twins.indexed, linkAt), &index);
+            b = hostlayer::AddEntry(&twins.walked, pathB, KeyOf(idB), LinkAt(twins.walked, linkAt),
+                                    nullptr);
             if (a == ADD_ALREADY_PRESENT) {
               hostlayer_heap_Free(nullptr, idA);
               hostlayer_heap_Free(nullptr, pathA);
@@ -364,10 +371,10 @@ TEST(IdIndexedList, AddsAndRemovesLeaveTheListTheWalkLeaves) {
           } else {
             if (pick(4) != 0) linkAt = rootAt;
             what = "remove " + id;
-            a = hostlayer::RemoveFile(&twins.indexed, id.c_str(), LinkAt(twins.indexed, linkAt),
-                                      &index);
-            b = hostlayer::RemoveFile(&twins.walked, id.c_str(), LinkAt(twins.walked, linkAt),
-                                      nullptr);
+            a = hostlayer::RemoveEntry(&twins.indexed, KeyOf(id.c_str()),
+                                       LinkAt(twins.indexed, linkAt), &index);
+            b = hostlayer::RemoveEntry(&twins.walked, KeyOf(id.c_str()),
+                                       LinkAt(twins.walked, linkAt), nullptr);
           }
           ASSERT_EQ(a, b) << what;
           twins.ExpectAlike(what);

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "file/temp_dir.h"
-#include "registry/service_table.h"
+#include "registry/registry.h"
 #include "hostlayer.h"
 #include "registry/list_rows.h"
 #include "support/alloc_control.h"
@@ -256,8 +256,7 @@ TEST(RegistryModel, EveryCallGivesWhatTheListWalkGives) {
         ASSERT_TRUE(a == b) << "after " << what << "\nlive:\n"
                             << Describe(a) << "walked:\n"
                             << Describe(b);
-        hostlayer::ServicesLock lock;
-        if (hostlayer::LookupIndex(pair.live) != nullptr) ++indexed;
+        if (hostlayer::FactsOf(pair.live).answers) ++indexed;
       }
       // Only a head stored by hand sets the index aside, until the next
       // change: most lookups were the index's.
