@@ -154,7 +154,7 @@ TEST(IdIndex, AnswersAsTheListWalkWhileTheListChanges) {
   }
 }
 
-TEST(IdIndex, NoticesAHeadStoredByHandAndEntriesOutsideItsReach) {
+TEST(IdIndex, NoticesEntriesLinkedInByHandAndEntriesOutsideItsReach) {
   TestList list;
   for (int i = 0; i < 4; ++i) list.Append(nullptr, "id/" + std::to_string(i), i);
   IdIndex index;
@@ -165,6 +165,17 @@ TEST(IdIndex, NoticesAHeadStoredByHandAndEntriesOutsideItsReach) {
   EXPECT_FALSE(index.Current());
   EXPECT_EQ(WalkFrom(&list.head, "id/1", &index), &list.head);
   list.head = first;
+  EXPECT_TRUE(index.Current());
+  // An entry linked by hand after the last one: the walk finds it and the
+  // end moves past it.
+  FileEntry **end = list.Links().back();
+  *end = NewEntry("id/late", "/d/late");
+  EXPECT_FALSE(index.Current());
+  EXPECT_EQ(WalkFrom(&list.head, "id/late", &index), end);
+  EXPECT_EQ(WalkFrom(&list.head, nullptr, &index), &(*end)->next);
+  FileEntry *late = *end;
+  *end = nullptr;
+  hostlayer_FreeFiles(nullptr, nullptr, late);
   EXPECT_TRUE(index.Current());
 
   // An entry unlinked from before the root is not one the index knows; it
