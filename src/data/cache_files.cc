@@ -203,15 +203,54 @@ bool HasByteOrderMark(const char *text, uint32_t size) {
          static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF;
 }
 
+// The lines of a list file's text: the LFs that end one, and the lines (the
+// bytes after the last LF among them) that hold a byte other than a blank or
+// a CR. Every entry the reader makes takes such a line of its own, so they
+// bound the entries; the LFs are found a block at a time.
+struct LineCounts {
+  uint32_t feeds;
+  uint32_t holding;
+};
+
+LineCounts CountLines(const char *text, size_t length) {
+  LineCounts counts = {0, 0};
+  const char *end = text + length;
+  for (const char *line = text;;) {
+    const char *feed = static_cast<const char *>(memchr(line, '\n', size_t(end - line)));
+    const char *stop = feed != nullptr ? feed : end;
+    const char *byte = line;
+    while (byte < stop && (IsBlank(*byte) || *byte == '\r')) ++byte;
+    if (byte < stop) ++counts.holding;
+    if (feed == nullptr) return counts;
+    ++counts.feeds;
+    line = feed + 1;
+  }
+}
+
+// Whether the bytes after the last LF count as one more entry of
+// hostlayer_list_CountEntries: the deciding byte is the last one that is not
+// a space or a TAB, and the first byte decides when all the others are
+// blanks. length is at least 1.
+bool LastLineCounts(const char *text, uint32_t length) {
+  uint32_t deciding = length - 1;
+  while (deciding > 0 && IsBlank(text[deciding])) --deciding;
+  return text[deciding] != '\n';
+}
+
 // Links one entry per counted line from link on, stopping at the first
 // failure. The entry whose parse failed stays linked, holding no strings.
-// The lasting index of the list that link ends, if any, gets room for every
-// line first, so that it takes the entries in without allocating.
+// The lasting index of the list that link ends, if any, first gets room for
+// as many entries as lines can hold one, so that it takes them in without
+// allocating; a text of blank lines asks for none and fails at its first.
 ResultCode LinkEntries(void *heap, const char *path, const char *text, uint32_t size,
                        FileEntry **link) {
   ListBatch batch(nullptr, link, ListBatch::Kind::kListFile);
-  uint32_t count = hostlayer_list_CountEntries(text, static_cast<int32_t>(size));
-  if (batch.Reserve(count) != RC_OK) return RC_OUT_OF_MEMORY;
+  if (size == 0) return RC_OK;
+  LineCounts lines = CountLines(text, size);
+  uint32_t count = lines.feeds + (LastLineCounts(text, size) ? 1u : 0u);
+  if (batch.Reserve(lines.holding < count ? lines.holding : count) != RC_OK) {
+    return RC_OUT_OF_MEMORY;
+  }
   const char *cursor = HasByteOrderMark(text, size) ? text + 3 : text;
   ResultCode rc = RC_OK;
   for (uint32_t i = 0; i < count && rc == RC_OK; ++i) {
@@ -273,15 +312,9 @@ extern "C" HOSTLAYER_API ResultCode hostlayer_ParseListFile(DataClass *, void *h
 
 extern "C" HOSTLAYER_API uint32_t hostlayer_list_CountEntries(const char *text, int32_t length) {
   if (length <= 0) return 0;
-  // The deciding byte is the last one that is not a space or a TAB; the
-  // first byte decides when all the others are blanks.
-  int32_t deciding = length - 1;
-  while (deciding > 0 && hostlayer::IsBlank(text[deciding])) --deciding;
-  uint32_t count = text[deciding] != '\n' ? 1u : 0u;
-  for (int32_t i = 0; i < length; ++i) {
-    if (text[i] == '\n') ++count;
-  }
-  return count;
+  auto size = static_cast<uint32_t>(length);
+  bool last = hostlayer::LastLineCounts(text, size);
+  return hostlayer::CountLines(text, size).feeds + (last ? 1u : 0u);
 }
 
 extern "C" HOSTLAYER_API ResultCode hostlayer_list_GetEntry(void *heap, const char **cursor,
