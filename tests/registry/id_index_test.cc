@@ -42,7 +42,7 @@ FileEntry *NewEntry(const std::string &id, const std::string &path) {
 FileEntry **Walk(FileEntry **link, const char *id) { return FindLink(link, KeyOf(id), nullptr); }
 
 // The same question through index.
-FileEntry **WalkFrom(FileEntry **link, const char *id, IdIndex *index) {
+FileEntry **FindThrough(FileEntry **link, const char *id, IdIndex *index) {
   return FindLink(link, KeyOf(id), index);
 }
 
@@ -57,7 +57,7 @@ struct TestList {
     return links;
   }
   void Append(IdIndex *index, const std::string &id, int serial) {
-    FileEntry **end = WalkFrom(&head, nullptr, index);
+    FileEntry **end = FindThrough(&head, nullptr, index);
     ASSERT_EQ(end, Walk(&head, nullptr));
     if (index != nullptr) ASSERT_TRUE(index->Reserve(1));
     *end = NewEntry(id, "/d/" + std::to_string(serial));
@@ -65,7 +65,7 @@ struct TestList {
   }
   // Unlinks the first entry with id from link on, found through the index.
   void Unlink(IdIndex *index, FileEntry **link, const std::string &id) {
-    FileEntry **at = WalkFrom(link, id.c_str(), index);
+    FileEntry **at = FindThrough(link, id.c_str(), index);
     ASSERT_EQ(at, Walk(link, id.c_str()));
     FileEntry *entry = *at;
     if (entry == nullptr) return;
@@ -95,17 +95,17 @@ void ExpectSameAnswers(TestList &list, FileEntry **root, IdIndex &index, int poo
   for (int i = -1; i < pool; ++i) {
     std::string id = i < 0 ? "absent" : "id/" + std::to_string(i);
     FileEntry **stop = Walk(root, id.c_str());
-    ASSERT_EQ(WalkFrom(root, id.c_str(), &index), stop) << "id " << id;
+    ASSERT_EQ(FindThrough(root, id.c_str(), &index), stop) << "id " << id;
     ASSERT_EQ(*index.FindFrom(root, KeyOf(id.c_str())), *stop) << "id " << id;
   }
   bool reached = false;
   for (FileEntry **link : list.Links()) {
     reached = reached || link == root;
     ASSERT_EQ(index.Reaches(link), reached);
-    ASSERT_EQ(WalkFrom(link, nullptr, &index), Walk(link, nullptr));
+    ASSERT_EQ(FindThrough(link, nullptr, &index), Walk(link, nullptr));
     for (int i = 0; i < pool && i < 8; ++i) {
       std::string id = "id/" + std::to_string(i);
-      ASSERT_EQ(WalkFrom(link, id.c_str(), &index), Walk(link, id.c_str()));
+      ASSERT_EQ(FindThrough(link, id.c_str(), &index), Walk(link, id.c_str()));
     }
   }
 }
@@ -163,7 +163,7 @@ TEST(IdIndex, NoticesEntriesLinkedInByHandAndEntriesOutsideItsReach) {
   FileEntry *first = list.head;
   list.head = first->next;
   EXPECT_FALSE(index.Current());
-  EXPECT_EQ(WalkFrom(&list.head, "id/1", &index), &list.head);
+  EXPECT_EQ(FindThrough(&list.head, "id/1", &index), &list.head);
   list.head = first;
   EXPECT_TRUE(index.Current());
   // An entry linked by hand after the last one: the walk finds it and the
@@ -171,8 +171,8 @@ TEST(IdIndex, NoticesEntriesLinkedInByHandAndEntriesOutsideItsReach) {
   FileEntry **end = list.Links().back();
   *end = NewEntry("id/late", "/d/late");
   EXPECT_FALSE(index.Current());
-  EXPECT_EQ(WalkFrom(&list.head, "id/late", &index), end);
-  EXPECT_EQ(WalkFrom(&list.head, nullptr, &index), &(*end)->next);
+  EXPECT_EQ(FindThrough(&list.head, "id/late", &index), end);
+  EXPECT_EQ(FindThrough(&list.head, nullptr, &index), &(*end)->next);
   FileEntry *late = *end;
   *end = nullptr;
   hostlayer_FreeFiles(nullptr, nullptr, late);
@@ -216,11 +216,11 @@ void ExpectSameAnswersQuietly(FileEntry **head, IdIndex &index, FileEntry *const
                               size_t count) {
   for (size_t i = 0; i < count; ++i) {
     const char *id = entries[i]->brokerId;
-    ASSERT_EQ(WalkFrom(head, id, &index), Walk(head, id));
+    ASSERT_EQ(FindThrough(head, id, &index), Walk(head, id));
   }
-  ASSERT_EQ(WalkFrom(head, "absent", &index), Walk(head, "absent"));
+  ASSERT_EQ(FindThrough(head, "absent", &index), Walk(head, "absent"));
   for (FileEntry **link = head;; link = &(*link)->next) {
-    ASSERT_EQ(WalkFrom(link, nullptr, &index), Walk(link, nullptr));
+    ASSERT_EQ(FindThrough(link, nullptr, &index), Walk(link, nullptr));
     if (*link == nullptr) break;
   }
 }
@@ -257,14 +257,14 @@ TEST(IdIndex, RunningOutOfMemoryRefusesTheChangeAndKeepsTheAnswers) {
         for (size_t step = 0; step < kSteps; ++step) {
           if (step % 4 == 3) {
             const char *id = entries[step]->brokerId;
-            FileEntry **at = WalkFrom(&head, id, &index);
+            FileEntry **at = FindThrough(&head, id, &index);
             ASSERT_EQ(at, Walk(&head, id));
             if (*at == nullptr) continue;
             FileEntry *gone = *at;
             *at = gone->next;
             index.Unlinked(gone);
           } else {
-            FileEntry **end = WalkFrom(&head, nullptr, &index);
+            FileEntry **end = FindThrough(&head, nullptr, &index);
             ASSERT_EQ(end, Walk(&head, nullptr));
             size_t bytes = index.HeapBytes();
             if (!index.Reserve(1)) {
