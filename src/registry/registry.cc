@@ -8,10 +8,6 @@
 
 namespace hostlayer {
 
-bool RegisterService(DataClass *data) { return AddService(data); }
-
-void UnregisterService(DataClass *data) { RemoveService(data); }
-
 FileEntry *FirstEntry(DataClass *data, const char *id) {
   ServicesLock lock;
   IdKey key = KeyOf(id);

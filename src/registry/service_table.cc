@@ -6,6 +6,8 @@
 
 #include <new>
 
+#include "registry/registry.h"
+
 namespace hostlayer {
 namespace {
 
@@ -40,7 +42,7 @@ ServicesLock::~ServicesLock() { UnlockServices(); }
 void LockServices() { pthread_mutex_lock(&table.lock); }
 void UnlockServices() { pthread_mutex_unlock(&table.lock); }
 
-bool AddService(DataClass *data) {
+bool RegisterService(DataClass *data) {
   void *block = hostlayer_heap_Malloc(data->heap, sizeof(LiveService));
   if (block == nullptr) return false;
   auto *service = new (block) LiveService{data, nullptr};
@@ -55,7 +57,7 @@ bool AddService(DataClass *data) {
   return true;
 }
 
-void RemoveService(DataClass *data) {
+void UnregisterService(DataClass *data) {
   LiveService *gone = nullptr;
   {
     ServicesLock lock;

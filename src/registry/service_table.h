@@ -1,8 +1,8 @@
 // The table of the data services the layer itself created, each with the
 // lasting id index of its list: the one process-wide state of the layer, a
 // cache that never changes a result, kept under one lock. Only the registry
-// (registry.cc) uses it; every function below but Register and Unregister
-// expects the lock held (a ServicesLock).
+// (registry.cc) uses it; the functions after the lock expect it held (a
+// ServicesLock, or LockServices for a batch).
 //
 // A DataClass the layer did not make is never in the table, and nothing past
 // its six public words is ever read: its list is walked.
@@ -29,11 +29,8 @@ class ServicesLock {
 void LockServices();
 void UnlockServices();
 
-// Adds data with an index over its list, from the heap of data. False when
-// out of memory; nothing is then held. Takes the lock.
-bool AddService(DataClass *data);
-// Takes data out of the table and frees its index. Takes the lock.
-void RemoveService(DataClass *data);
+// RegisterService and UnregisterService (registry.h) add and take out the
+// table's records; they take the lock themselves.
 
 // The index of data, current or not, or null when data is not a live
 // service.
