@@ -56,6 +56,8 @@ class ListBatch {
     kListFile,  // entries the caller links at the end (Reserve, Linked)
   };
   // link is where the batch's changes may reach, from there to the end.
+  // data gives the heap and the duplicate rule of Add and Remove; a list-file
+  // batch, which makes neither, may pass null.
   ListBatch(DataClass *data, FileEntry **link, Kind kind, void *heap = nullptr);
   ~ListBatch();
   ListBatch(const ListBatch &) = delete;
