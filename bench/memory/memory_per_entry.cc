@@ -19,8 +19,7 @@
 
 #include <string>
 
-#include "registry/id_index.h"
-#include "registry/service_table.h"
+#include "registry/registry.h"
 #include "hostlayer.h"
 
 namespace {
@@ -44,9 +43,7 @@ std::string PathOf(unsigned i) {
 }
 
 size_t IndexBytes(DataClass *data) {
-  hostlayer::ServicesLock lock;
-  const hostlayer::IdIndex *index = hostlayer::LookupIndex(data);
-  return index != nullptr ? index->HeapBytes() : 0;
+  return hostlayer::FactsOf(data).heapBytes;
 }
 
 DataClass *StartUp(const char *listPath) {

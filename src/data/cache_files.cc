@@ -10,7 +10,7 @@
 #include "file/directory_lock.h"
 #include "file/file.h"
 #include "file/replace_file.h"
-#include "registry/service_table.h"
+#include "registry/registry.h"
 #include "hostlayer.h"
 
 namespace hostlayer {
@@ -157,15 +157,16 @@ ResultCode ReadWhole(void *heap, FILE *file, uint32_t size, char **outText) {
   return RC_OK;
 }
 
-// A zero-byte file reads as an empty text, not as null.
-ResultCode ReadHeaderFile(void *heap, const char *path, char **outText) {
+// The whole text of the cache file at path, for function's reading of it;
+// a zero-byte file reads as an empty text, not as null.
+ResultCode ReadCacheFile(const char *function, void *heap, const char *path, char **outText,
+                         uint32_t *outSize) {
   FILE *file = nullptr;
-  uint32_t size = 0;
-  ResultCode rc = OpenForReading("hostlayer_GetBinaryBrokerFile", path, &file, &size);
+  ResultCode rc = OpenForReading(function, path, &file, outSize);
   if (rc != RC_OK) return rc;
-  rc = ReadWhole(heap, file, size, outText);
+  rc = ReadWhole(heap, file, *outSize, outText);
   if (rc == RC_READ) {
-    TraceFailure("hostlayer_GetBinaryBrokerFile", rc, TraceText(trace_key::kCache, path),
+    TraceFailure(function, rc, TraceText(trace_key::kCache, path),
                  TraceText(trace_key::kReason, "the file could not be read whole"));
   }
   hostlayer_file_Close(file);
@@ -223,18 +224,53 @@ bool HasByteOrderMark(const char *text, uint32_t size) {
          static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF;
 }
 
+// The lines of a list file's text: the LFs that end one, and the lines (the
+// bytes after the last LF among them) that hold a byte other than a blank or
+// a CR. Every entry the reader makes takes such a line of its own, so they
+// bound the entries; the LFs are found a block at a time.
+struct LineCounts {
+  uint32_t feeds;
+  uint32_t holding;
+};
+
+LineCounts CountLines(const char *text, size_t length) {
+  LineCounts counts = {0, 0};
+  const char *end = text + length;
+  for (const char *line = text;;) {
+    const char *feed = static_cast<const char *>(memchr(line, '\n', size_t(end - line)));
+    const char *stop = feed != nullptr ? feed : end;
+    const char *byte = line;
+    while (byte < stop && (IsBlank(*byte) || *byte == '\r')) ++byte;
+    if (byte < stop) ++counts.holding;
+    if (feed == nullptr) return counts;
+    ++counts.feeds;
+    line = feed + 1;
+  }
+}
+
+// Whether the bytes after the last LF count as one more entry of
+// hostlayer_list_CountEntries: the deciding byte is the last one that is not
+// a space or a TAB, and the first byte decides when all the others are
+// blanks. length is at least 1.
+bool LastLineCounts(const char *text, uint32_t length) {
+  uint32_t deciding = length - 1;
+  while (deciding > 0 && IsBlank(text[deciding])) --deciding;
+  return text[deciding] != '\n';
+}
+
 // Links one entry per counted line from link on, stopping at the first
 // failure. The entry whose parse failed stays linked, holding no strings.
-// The lasting index of the list that link ends, if any, gets room for every
-// line first, so that it takes the entries in without allocating.
+// The lasting index of the list that link ends, if any, first gets room for
+// as many entries as lines can hold one, so that it takes them in without
+// allocating; a text of blank lines asks for none and fails at its first.
 ResultCode LinkEntries(void *heap, const char *path, const char *text, uint32_t size,
                        FileEntry **link) {
-  ServicesLock lock;
-  IdIndex *index = IndexForChange(link);
-  uint32_t count = hostlayer_list_CountEntries(text, static_cast<int32_t>(size));
-  if (index != nullptr && count > 0) {
-    bool room = index->on() ? index->Reserve(count) : index->state() != IdIndex::State::kNoMemory;
-    if (!room) return RC_OUT_OF_MEMORY;
+  ListBatch batch(nullptr, link, ListBatch::Kind::kListFile);
+  if (size == 0) return RC_OK;
+  LineCounts lines = CountLines(text, size);
+  uint32_t count = lines.feeds + (LastLineCounts(text, size) ? 1u : 0u);
+  if (batch.Reserve(lines.holding < count ? lines.holding : count) != RC_OK) {
+    return RC_OUT_OF_MEMORY;
   }
   const char *cursor = HasByteOrderMark(text, size) ? text + 3 : text;
   ResultCode rc = RC_OK;
@@ -247,34 +283,23 @@ ResultCode LinkEntries(void *heap, const char *path, const char *text, uint32_t 
     }
     rc = hostlayer_list_GetEntry(heap, &cursor, entry);
     link = &entry->next;
-    if (index != nullptr) index->Stage(entry);
+    batch.Linked(entry);
     if (rc == RC_READ) {
       TraceFailure("hostlayer_ParseListFile", rc, TraceText(trace_key::kCache, path),
                    TraceNumber(trace_key::kEntry, static_cast<long long>(i) + 1),
                    TraceText(trace_key::kReason, "a malformed line: no separator, or a path under 2 bytes"));
     }
   }
-  // An entry left without strings turns the index off.
-  if (index != nullptr) index->Chain();
   return rc;
 }
 
 ResultCode ReadListFile(void *heap, const char *path, FileEntry **link) {
-  FILE *file = nullptr;
-  uint32_t size = 0;
-  ResultCode rc = OpenForReading("hostlayer_ParseListFile", path, &file, &size);
-  if (rc != RC_OK) return rc;
   char *text = nullptr;
-  rc = ReadWhole(heap, file, size, &text);
-  if (rc == RC_READ) {
-    TraceFailure("hostlayer_ParseListFile", rc, TraceText(trace_key::kCache, path),
-                 TraceText(trace_key::kReason, "the file could not be read whole"));
-  }
-  if (rc == RC_OK) {
-    rc = LinkEntries(heap, path, text, size, link);
-    hostlayer_heap_Free(heap, text);
-  }
-  hostlayer_file_Close(file);
+  uint32_t size = 0;
+  ResultCode rc = ReadCacheFile("hostlayer_ParseListFile", heap, path, &text, &size);
+  if (rc != RC_OK) return rc;
+  rc = LinkEntries(heap, path, text, size, link);
+  hostlayer_heap_Free(heap, text);
   return rc;
 }
 
@@ -296,7 +321,9 @@ extern "C" HOSTLAYER_API ResultCode hostlayer_GetBinaryBrokerFile(DataClass *, v
                                                                   const char *path,
                                                                   char **outHeaderText) {
   *outHeaderText = nullptr;
-  return hostlayer::ReadHeaderFile(heap, path, outHeaderText);
+  uint32_t size = 0;
+  return hostlayer::ReadCacheFile("hostlayer_GetBinaryBrokerFile", heap, path, outHeaderText,
+                                  &size);
 }
 
 extern "C" HOSTLAYER_API ResultCode hostlayer_ParseListFile(DataClass *, void *heap,
@@ -306,15 +333,9 @@ extern "C" HOSTLAYER_API ResultCode hostlayer_ParseListFile(DataClass *, void *h
 
 extern "C" HOSTLAYER_API uint32_t hostlayer_list_CountEntries(const char *text, int32_t length) {
   if (length <= 0) return 0;
-  // The deciding byte is the last one that is not a space or a TAB; the
-  // first byte decides when all the others are blanks.
-  int32_t deciding = length - 1;
-  while (deciding > 0 && hostlayer::IsBlank(text[deciding])) --deciding;
-  uint32_t count = text[deciding] != '\n' ? 1u : 0u;
-  for (int32_t i = 0; i < length; ++i) {
-    if (text[i] == '\n') ++count;
-  }
-  return count;
+  auto size = static_cast<uint32_t>(length);
+  bool last = hostlayer::LastLineCounts(text, size);
+  return hostlayer::CountLines(text, size).feeds + (last ? 1u : 0u);
 }
 
 extern "C" HOSTLAYER_API ResultCode hostlayer_list_GetEntry(void *heap, const char **cursor,

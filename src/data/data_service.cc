@@ -5,7 +5,7 @@
 
 #include "core/heap_string.h"
 #include "core/trace.h"
-#include "registry/service_table.h"
+#include "registry/registry.h"
 #include "hostlayer.h"
 #include "stream/datastream.h"
 
@@ -154,14 +154,9 @@ extern "C" HOSTLAYER_API ResultCode hostlayer_data_AddBrokeredData(DataClass *da
     hostlayer_heap_Free(heap, idCopy);
     return RC_OUT_OF_MEMORY;
   }
-  // RC_OK: the new entry owns both copies; a failure has released them.
-  ResultCode rc = hostlayer_AddFileToFileList(data, pathCopy, idCopy, &data->fileList);
-  if (rc == ADD_ALREADY_PRESENT) {
-    hostlayer_heap_Free(heap, idCopy);
-    hostlayer_heap_Free(heap, pathCopy);
-    return RC_OK;
-  }
-  return rc;
+  // RC_OK: the new entry owns both copies, or they were released.
+  hostlayer::ListBatch change(data, &data->fileList, hostlayer::ListBatch::Kind::kChange);
+  return change.AddOrCount(pathCopy, hostlayer::KeyOf(idCopy), &data->fileList);
 }
 
 extern "C" HOSTLAYER_API ResultCode hostlayer_data_RemoveBrokeredData(DataClass *data,

@@ -5,9 +5,7 @@
 #include "core/trace.h"
 #include "file/file.h"
 #include "file/find.h"
-#include "registry/file_list.h"
-#include "registry/id_index.h"
-#include "registry/service_table.h"
+#include "registry/registry.h"
 
 #include <errno.h>
 #include <stdint.h>
@@ -34,7 +32,7 @@ struct Walk {
   char **headerSlot;
   int32_t recursive;
   int32_t adding;
-  IdIndex *index;  // the call's id index, or null
+  ListBatch *batch;  // the call's changes of the list
 };
 
 bool OnWalkPath(const WalkLevel *level, dev_t device, ino_t inode) {
@@ -125,12 +123,10 @@ ResultCode HandleDataFile(const Walk &walk, const char *dirPath, const char *nam
   if (id == nullptr) return RC_OUT_OF_MEMORY;
   hostlayer_data_BuildBrokerIdFromFilename(id, id);
   // The id's bucket is fetched while the path is made.
-  bool indexed = walk.index != nullptr && walk.index->on();
-  uint32_t hash = indexed ? IdIndex::HashOf(id) : 0;
-  if (indexed) walk.index->Prefetch(hash);
+  IdKey key = walk.batch->KeyFor(id);
 
   if (walk.adding != 1) {
-    ResultCode rc = RemoveFile(walk.data, id, *link, walk.index);
+    ResultCode rc = walk.batch->Remove(key, *link);
     hostlayer_heap_Free(walk.heap, id);
     return rc;
   }
@@ -139,12 +135,7 @@ ResultCode HandleDataFile(const Walk &walk, const char *dirPath, const char *nam
     hostlayer_heap_Free(walk.heap, id);
     return RC_OUT_OF_MEMORY;
   }
-  ResultCode rc = AddFile(walk.data, fullPath, id, *link, walk.index, hash);
-  if (rc == ADD_ALREADY_PRESENT) {
-    hostlayer_heap_Free(walk.heap, id);
-    hostlayer_heap_Free(walk.heap, fullPath);
-    return RC_OK;
-  }
+  ResultCode rc = walk.batch->AddOrCount(fullPath, key, *link);
   if (rc == RC_OK && walk.data->checkDuplicates == 0) *link = &(**link)->next;
   return rc;
 }
@@ -250,38 +241,32 @@ ResultCode AskDirectory(DataClass *data, const char *path, bool *isDirectory) {
 }
 
 ResultCode AddPath(DataClass *data, void *heap, const char *path, char **headerSlot,
-                   FileEntry **link, int32_t recursive, IdIndex *index) {
+                   FileEntry **link, int32_t recursive, ListBatch *batch) {
   bool isDirectory = true;
   ResultCode rc = AskDirectory(data, path, &isDirectory);
   if (rc != RC_OK) return rc;
   if (isDirectory) {
-    return hostlayer_WalkDir(data, heap, path, headerSlot, link, recursive, 1, index);
+    return hostlayer_WalkDir(data, heap, path, headerSlot, link, recursive, 1, batch);
   }
 
   char *id = nullptr;
   char *fullPath = nullptr;
   rc = hostlayer_BuildBrokerIdFromFullPath(heap, path, &id, &fullPath);
   if (rc != RC_OK) return rc;
-  rc = AddFile(data, fullPath, id, link, index);
-  if (rc == ADD_ALREADY_PRESENT) {
-    hostlayer_heap_Free(heap, id);
-    hostlayer_heap_Free(heap, fullPath);
-    rc = RC_OK;
-  }
-  return rc;
+  return batch->AddOrCount(fullPath, KeyOf(id), link);
 }
 
 ResultCode RemovePath(DataClass *data, void *heap, const char *path, FileEntry **link,
-                      int32_t recursive, IdIndex *index) {
+                      int32_t recursive, ListBatch *batch) {
   bool isDirectory = true;
   ResultCode rc = AskDirectory(data, path, &isDirectory);
   if (rc != RC_OK) return rc;
-  if (isDirectory) return hostlayer_WalkDir(data, heap, path, nullptr, link, recursive, 0, index);
+  if (isDirectory) return hostlayer_WalkDir(data, heap, path, nullptr, link, recursive, 0, batch);
 
   char *id = nullptr;
   rc = hostlayer_BuildBrokerIdFromFullPath(heap, path, &id, nullptr);
   if (rc != RC_OK) return rc;
-  rc = RemoveFile(data, id, link, index);
+  rc = batch->Remove(KeyOf(id), link);
   hostlayer_heap_Free(heap, id);
   return rc;
 }
@@ -290,27 +275,15 @@ ResultCode RemovePath(DataClass *data, void *heap, const char *path, FileEntry *
 
 ResultCode hostlayer_WalkDir(DataClass *data, void *heap, const char *dirPath, char **headerSlot,
                              FileEntry **link, int32_t recursive, int32_t adding,
-                             IdIndex *index) {
-  const Walk walk = {data, heap, headerSlot, recursive, adding, index};
+                             ListBatch *batch) {
+  if (batch == nullptr) {
+    ListBatch walked(data, link, ListBatch::Kind::kChange);
+    return hostlayer_WalkDir(data, heap, dirPath, headerSlot, link, recursive, adding, &walked);
+  }
+  const Walk walk = {data, heap, headerSlot, recursive, adding, batch};
   return WalkTop(walk, dirPath, link);
 }
 
-}  // namespace hostlayer
-
-namespace hostlayer {
-namespace {
-
-// The index a scan or removal over link answers from and keeps up to date:
-// the lasting one of the data service whose list holds link, else the
-// call's own, built over the list from link on (the walk answers where it
-// cannot be allocated).
-IdIndex *IndexForScan(FileEntry **link, void *heap, IdIndex *own) {
-  IdIndex *index = IndexForChange(link);
-  if (index != nullptr) return index;
-  return own->Build(heap, link) == IdIndex::State::kOn ? own : nullptr;
-}
-
-}  // namespace
 }  // namespace hostlayer
 
 extern "C" HOSTLAYER_API ResultCode hostlayer_FindFiles(DataClass *data, void *heap,
@@ -320,12 +293,10 @@ extern "C" HOSTLAYER_API ResultCode hostlayer_FindFiles(DataClass *data, void *h
   if (pathCount == 0 || link == nullptr) return RC_INVALID_ARG;
   // A text the slot held before is the caller's to keep.
   if (headerSlot != nullptr) *headerSlot = nullptr;
-  hostlayer::ServicesLock lock;
-  hostlayer::IdIndex own;
-  hostlayer::IdIndex *index = hostlayer::IndexForScan(link, heap, &own);
+  hostlayer::ListBatch batch(data, link, hostlayer::ListBatch::Kind::kScan, heap);
   ResultCode rc = RC_OK;
   for (uint16_t i = 0; i < pathCount && rc == RC_OK; ++i) {
-    rc = hostlayer::AddPath(data, heap, paths[i], headerSlot, link, recursive, index);
+    rc = hostlayer::AddPath(data, heap, paths[i], headerSlot, link, recursive, &batch);
   }
   return rc;
 }
@@ -334,12 +305,10 @@ extern "C" HOSTLAYER_API ResultCode hostlayer_RemoveFiles(DataClass *data, void 
                                                           uint16_t pathCount, const char **paths,
                                                           FileEntry **link, int32_t recursive) {
   if (pathCount == 0 || link == nullptr) return RC_INVALID_ARG;
-  hostlayer::ServicesLock lock;
-  hostlayer::IdIndex own;
-  hostlayer::IdIndex *index = hostlayer::IndexForScan(link, heap, &own);
+  hostlayer::ListBatch batch(data, link, hostlayer::ListBatch::Kind::kScan, heap);
   ResultCode rc = RC_OK;
   for (uint16_t i = 0; i < pathCount && rc == RC_OK; ++i) {
-    rc = hostlayer::RemovePath(data, heap, paths[i], link, recursive, index);
+    rc = hostlayer::RemovePath(data, heap, paths[i], link, recursive, &batch);
   }
   return rc;
 }

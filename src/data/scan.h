@@ -3,7 +3,7 @@
 #ifndef HOSTLAYER_DATA_SCAN_H_
 #define HOSTLAYER_DATA_SCAN_H_
 
-#include "registry/id_index.h"
+#include "registry/registry.h"
 #include "hostlayer.h"
 
 namespace hostlayer {
@@ -15,11 +15,12 @@ namespace hostlayer {
 // does not move. A directory that is already on the current walk path (same
 // device and inode) is not entered again, so a link back to a parent is
 // walked once. RC_OK also when dirPath cannot be opened as a directory.
-// index (or null) is the calling scan's id index; the list comes out the
-// same with it as without it.
+// batch (or null: the walk makes a batch of single changes) carries the
+// calling scan's changes of the list; the list comes out the same either
+// way.
 ResultCode hostlayer_WalkDir(DataClass *data, void *heap, const char *dirPath, char **headerSlot,
                              FileEntry **link, int32_t recursive, int32_t adding,
-                             IdIndex *index = nullptr);
+                             ListBatch *batch = nullptr);
 
 }  // namespace hostlayer
 

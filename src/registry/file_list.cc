@@ -6,24 +6,11 @@
 
 #include "core/separator.h"
 #include "core/trace.h"
-#include "registry/service_table.h"
+#include "registry/registry.h"
 #include "hostlayer.h"
 
 namespace hostlayer {
 namespace {
-
-FileEntry *FindFirst(FileEntry *entry, const char *brokerId) {
-  while (entry != nullptr && strcmp(entry->brokerId, brokerId) != 0) entry = entry->next;
-  return entry;
-}
-
-// The first entry with the id in the whole list of data: from the index of a
-// live data service, else by the walk. Allocates nothing.
-FileEntry *FirstOfId(DataClass *data, const char *brokerId) {
-  ServicesLock lock;
-  const IdIndex *index = LookupIndex(data);
-  return index != nullptr ? index->First(brokerId) : FindFirst(data->fileList, brokerId);
-}
 
 // Paths are the same file when they match byte for byte, letter case
 // included, with "/" and "\" taken as one separator.
@@ -45,8 +32,9 @@ void FreeEntry(void *heap, FileEntry *entry) {
 
 extern "C" HOSTLAYER_API ResultCode hostlayer_data_FindFileEntry(const char *brokerId, void *,
                                                                  FileEntry **inOutEntry) {
-  FileEntry *start = *inOutEntry;
-  *inOutEntry = hostlayer::FindFirst(start, brokerId);
+  FileEntry *entry = *inOutEntry;
+  while (entry != nullptr && strcmp(entry->brokerId, brokerId) != 0) entry = entry->next;
+  *inOutEntry = entry;
   return *inOutEntry != nullptr ? RC_OK : RC_NOT_FOUND;
 }
 
@@ -54,7 +42,7 @@ extern "C" HOSTLAYER_API ResultCode hostlayer_data_GetFullPathName(const char *b
                                                                    char **outFullPath,
                                                                    DataClass *data) {
   *outFullPath = nullptr;
-  FileEntry *entry = hostlayer::FirstOfId(data, brokerId);
+  FileEntry *entry = hostlayer::FirstEntry(data, brokerId);
   if (entry == nullptr) return RC_NOT_FOUND;
   *outFullPath = entry->fullPath;  // lent, not copied
   return RC_OK;
@@ -68,7 +56,7 @@ extern "C" HOSTLAYER_API ResultCode hostlayer_data_GetEntry(DataClass *data, con
                                                             FileEntry **outEntry,
                                                             char **outFullPath,
                                                             uintptr_t *outStoredData) {
-  FileEntry *entry = hostlayer::FirstOfId(data, brokerId);
+  FileEntry *entry = hostlayer::FirstEntry(data, brokerId);
   if (entry == nullptr) return RC_NOT_FOUND;  // the outputs keep their values
   *outEntry = entry;
   *outFullPath = entry->fullPath;
@@ -91,18 +79,11 @@ namespace hostlayer {
 // With duplicate checking off the walk only finds the end of the list; with
 // it on, the first entry with the same id settles the add. Only an add that
 // makes an entry needs memory: the entry, then room in the index.
-ResultCode AddFile(DataClass *data, char *fullPath, char *brokerId, FileEntry **link,
-                   IdIndex *index) {
-  bool indexed = index != nullptr && index->on();
-  return AddFile(data, fullPath, brokerId, link, index, indexed ? IdIndex::HashOf(brokerId) : 0);
-}
-
-// The id is hashed once, for the lookup and the append.
-ResultCode AddFile(DataClass *data, char *fullPath, char *brokerId, FileEntry **link,
-                   IdIndex *index, uint32_t idHash) {
+ResultCode AddEntry(DataClass *data, char *fullPath, const IdKey &key, FileEntry **link,
+                    IdIndex *index) {
   void *heap = data->heap;
-  FileEntry **end =
-      WalkFrom(link, data->checkDuplicates != 0 ? brokerId : nullptr, index, idHash);
+  char *brokerId = const_cast<char *>(key.id);  // the caller's heap string, handed over
+  FileEntry **end = FindLink(link, data->checkDuplicates != 0 ? key : KeyOf(nullptr), index);
   if (*end != nullptr) {
     FileEntry *entry = *end;
     if (hostlayer::SamePath(entry->fullPath, fullPath)) {
@@ -137,15 +118,16 @@ ResultCode AddFile(DataClass *data, char *fullPath, char *brokerId, FileEntry **
   entry->brokerId = brokerId;
   entry->refCount = 1;
   *end = entry;
-  if (indexed) index->Appended(entry, idHash);
+  if (indexed) index->Append(entry, key);
   return RC_OK;
 }
 
 // Stored data guards the last registration, whether the entry was added
 // (refCount 1) or read from the list file (refCount 0): the engine still
 // holds the entry and its word.
-ResultCode RemoveFile(DataClass *data, const char *brokerId, FileEntry **link, IdIndex *index) {
-  FileEntry **at = WalkFrom(link, brokerId, index);
+ResultCode RemoveEntry(DataClass *data, const IdKey &key, FileEntry **link, IdIndex *index) {
+  const char *brokerId = key.id;
+  FileEntry **at = FindLink(link, key, index);
   FileEntry *entry = *at;
   if (entry == nullptr) return RC_OK;
   if (entry->refCount > 1) {
@@ -167,15 +149,15 @@ ResultCode RemoveFile(DataClass *data, const char *brokerId, FileEntry **link, I
 
 extern "C" HOSTLAYER_API ResultCode hostlayer_AddFileToFileList(DataClass *data, char *fullPath,
                                                                 char *brokerId, FileEntry **link) {
-  hostlayer::ServicesLock lock;
-  return hostlayer::AddFile(data, fullPath, brokerId, link, hostlayer::IndexForChange(link));
+  hostlayer::ListBatch change(data, link, hostlayer::ListBatch::Kind::kChange);
+  return change.Add(fullPath, hostlayer::KeyOf(brokerId), link);
 }
 
 extern "C" HOSTLAYER_API ResultCode hostlayer_RemoveFileFromFileList(DataClass *data,
                                                                      const char *brokerId,
                                                                      FileEntry **link) {
-  hostlayer::ServicesLock lock;
-  return hostlayer::RemoveFile(data, brokerId, link, hostlayer::IndexForChange(link));
+  hostlayer::ListBatch change(data, link, hostlayer::ListBatch::Kind::kChange);
+  return change.Remove(hostlayer::KeyOf(brokerId), link);
 }
 
 // A chain that is the tail of a live service's list leaves its index too;
@@ -183,8 +165,7 @@ extern "C" HOSTLAYER_API ResultCode hostlayer_RemoveFileFromFileList(DataClass *
 extern "C" HOSTLAYER_API void hostlayer_FreeFiles(void *heap, char *headerText, FileEntry *list) {
   if (headerText != nullptr) hostlayer_heap_Free(heap, headerText);
   if (list == nullptr) return;
-  hostlayer::ServicesLock lock;
-  if (hostlayer::IdIndex *index = hostlayer::IndexHolding(list)) index->Cut(list);
+  hostlayer::ForgetChain(list);
   while (list != nullptr) {
     FileEntry *next = list->next;
     hostlayer::FreeEntry(heap, list);

@@ -59,6 +59,8 @@ uint32_t BucketsFor(uint32_t slots) {
 
 }  // namespace
 
+IdKey KeyOf(const char *id) { return {id, HashId(id)}; }
+
 IdIndex::State IdIndex::Build(void *heap, FileEntry **root) {
   Release();
   heap_ = heap;
@@ -71,8 +73,8 @@ IdIndex::State IdIndex::Build(void *heap, FileEntry **root) {
   }
   if (count > 0 && !Grow(count)) return state_ = State::kNoMemory;
   state_ = State::kOn;
-  for (FileEntry *entry = *root; entry != nullptr; entry = entry->next) Stage(entry);
-  Chain();
+  for (FileEntry *entry = *root; entry != nullptr; entry = entry->next) AppendUnchained(entry);
+  ChainAppended();
   return state_;
 }
 
@@ -84,7 +86,7 @@ void IdIndex::Release() {
   nodes_ = nullptr;
   capacity_ = used_ = count_ = 0;
   freeSlot_ = tail_ = kNone;
-  staging_ = false;
+  unchained_ = false;
   buckets_ = nullptr;
   bucketMask_ = 0;
 }
@@ -112,15 +114,17 @@ bool IdIndex::Grow(uint32_t capacity) {
   if (buckets_ != nullptr) hostlayer_heap_Free(heap_, buckets_);
   buckets_ = table;
   bucketMask_ = buckets - 1;
-  Rehash(false);
+  Rehash();
   return true;
 }
 
 // Chains every node anew. From the last entry back, each node goes to the
 // front of its chain, so the chains come out in list order. The buckets of
 // a big list are far apart in memory: each is fetched a few nodes ahead of
-// its turn.
-void IdIndex::Rehash(bool staged) {
+// its turn. Nodes appended unchained bring their hash.
+void IdIndex::Rehash() {
+  bool unchained = unchained_;
+  unchained_ = false;
   memset(buckets_, 0xFF, size_t(bucketMask_ + 1) * sizeof(uint32_t));
   constexpr uint32_t kAhead = 16;
   struct Pending {
@@ -138,7 +142,7 @@ void IdIndex::Rehash(bool staged) {
   };
   for (uint32_t slot = tail_; slot != kNone; slot = nodes_[slot].pred) {
     if (queued == kAhead) chainFirst();
-    uint32_t hash = staged ? nodes_[slot].bucketNext : HashId(nodes_[slot].entry->brokerId);
+    uint32_t hash = unchained ? nodes_[slot].bucketNext : HashId(nodes_[slot].entry->brokerId);
     uint32_t *bucket = BucketOf(hash);
     __builtin_prefetch(bucket, 1);
     ring[(first + queued) % kAhead] = {slot, hash, bucket};
@@ -180,21 +184,19 @@ uint32_t IdIndex::SlotOf(const FileEntry *entry) const {
   return slot;
 }
 
-// The slot of the first entry with id, or kNone.
-uint32_t IdIndex::FirstOf(const char *id) const { return FirstOf(id, HashId(id)); }
-
-uint32_t IdIndex::FirstOf(const char *id, uint32_t hash) const {
+// The slot of the first entry with the key's id, or kNone.
+uint32_t IdIndex::FirstSlot(const IdKey &key) const {
   if (count_ == 0) return kNone;
-  uint32_t tag = TagOf(hash);
+  uint32_t tag = TagOf(key.hash);
   uint32_t slot = kNone;
-  for (uint32_t link = *BucketOf(hash); (slot = SlotIn(link)) != kNone;
+  for (uint32_t link = *BucketOf(key.hash); (slot = SlotIn(link)) != kNone;
        link = nodes_[slot].bucketNext) {
     if (TagOf(link) != tag) continue;
     const FileEntry *entry = nodes_[slot].entry;
     // A lookup's caller nearly always opens the path next: it is fetched
     // while the id is compared.
     __builtin_prefetch(entry->fullPath);
-    if (strcmp(entry->brokerId, id) == 0) break;
+    if (strcmp(entry->brokerId, key.id) == 0) break;
   }
   return slot;
 }
@@ -202,11 +204,6 @@ uint32_t IdIndex::FirstOf(const char *id, uint32_t hash) const {
 FileEntry **IdIndex::LinkOf(uint32_t slot) const {
   uint32_t pred = nodes_[slot].pred;
   return pred == kNone ? root_ : &nodes_[pred].entry->next;
-}
-
-FileEntry *IdIndex::First(const char *id) const {
-  uint32_t slot = FirstOf(id);
-  return slot != kNone ? nodes_[slot].entry : nullptr;
 }
 
 FileEntry **IdIndex::End() const { return tail_ == kNone ? root_ : &nodes_[tail_].entry->next; }
@@ -220,28 +217,30 @@ bool IdIndex::Reaches(FileEntry **link) const {
   return slot != kNone && LinkOf(slot) == link;
 }
 
-uint32_t IdIndex::HashOf(const char *id) { return HashId(id); }
-
-void IdIndex::Prefetch(uint32_t hash) const {
-  if (buckets_ != nullptr) __builtin_prefetch(BucketOf(hash));
+// The tail's next is null unless an entry was linked after it by hand.
+bool IdIndex::Current() {
+  if (state_ != State::kOn || *root_ != head_) return false;
+  if (tail_ != kNone && nodes_[tail_].entry->next != nullptr) return false;
+  if (unchained_) Rehash();
+  return true;
 }
 
-FileEntry **IdIndex::Stop(FileEntry **link, const char *id) const {
-  return Stop(link, id, HashId(id));
+void IdIndex::Prefetch(const IdKey &key) const {
+  if (buckets_ != nullptr) __builtin_prefetch(BucketOf(key.hash));
 }
 
-FileEntry **IdIndex::Stop(FileEntry **link, const char *id, uint32_t hash) const {
+FileEntry **IdIndex::FindFrom(FileEntry **link, const IdKey &key) const {
   if (link == root_) {
-    if (id == nullptr) return End();
-    uint32_t slot = FirstOf(id, hash);
+    if (key.id == nullptr) return End();
+    uint32_t slot = FirstSlot(key);
     return slot != kNone ? LinkOf(slot) : End();
   }
   if (!Reaches(link)) return nullptr;
-  if (id == nullptr || *link == nullptr) return End();
-  // The entries with id in list order; the first one at or after link is
-  // where the walk stops.
-  for (uint32_t slot = FirstOf(id, hash); slot != kNone; slot = SlotIn(nodes_[slot].bucketNext)) {
-    if (strcmp(nodes_[slot].entry->brokerId, id) == 0 && AtOrAfter(slot, link)) {
+  if (key.id == nullptr || *link == nullptr) return End();
+  // The entries with the id in list order; the first one at or after link
+  // is where the walk stops.
+  for (uint32_t slot = FirstSlot(key); slot != kNone; slot = SlotIn(nodes_[slot].bucketNext)) {
+    if (strcmp(nodes_[slot].entry->brokerId, key.id) == 0 && AtOrAfter(slot, link)) {
       return LinkOf(slot);
     }
   }
@@ -276,13 +275,9 @@ bool IdIndex::Reserve(uint32_t more) {
   return Grow(needed > grown || count_ == 0 ? needed : grown);
 }
 
-void IdIndex::Appended(FileEntry *entry) {
+void IdIndex::Append(FileEntry *entry, const IdKey &key) {
   if (state_ != State::kOn) return;
-  Appended(entry, HashId(entry->brokerId));
-}
-
-void IdIndex::Appended(FileEntry *entry, uint32_t hash) {
-  if (state_ != State::kOn) return;
+  if (unchained_) Rehash();
   if (entry->brokerId == nullptr) {
     Release();
     state_ = State::kCannot;
@@ -299,18 +294,19 @@ void IdIndex::Appended(FileEntry *entry, uint32_t hash) {
     slot = used_++;
   }
   nodes_[slot] = {entry, tail_, kEndOfChain};
-  Insert(slot, hash);
+  Insert(slot, key.hash);
   if (tail_ == kNone) head_ = entry;
   tail_ = slot;
   ++count_;
 }
 
 // Into an empty index the nodes go in list order, each with the hash of its
-// id (taken while the id is at hand), and Chain links them all in one pass.
-void IdIndex::Stage(FileEntry *entry) {
+// id (taken while the id is at hand), and ChainAppended links them all in
+// one pass.
+void IdIndex::AppendUnchained(FileEntry *entry) {
   if (state_ != State::kOn) return;
-  if (!staging_ && count_ != 0) {
-    Appended(entry);
+  if (!unchained_ && count_ != 0 && entry->brokerId != nullptr) {
+    Append(entry, KeyOf(entry->brokerId));
     return;
   }
   if (entry->brokerId == nullptr || count_ == capacity_) {
@@ -319,7 +315,7 @@ void IdIndex::Stage(FileEntry *entry) {
     if (cannot) state_ = State::kCannot;
     return;
   }
-  staging_ = true;
+  unchained_ = true;
   uint32_t slot = used_++;
   nodes_[slot] = {entry, tail_, HashId(entry->brokerId)};
   if (tail_ == kNone) head_ = entry;
@@ -328,16 +324,14 @@ void IdIndex::Stage(FileEntry *entry) {
 }
 
 // Room reserved for entries that did not come is given back.
-void IdIndex::Chain() {
-  if (staging_) {
-    staging_ = false;
-    if (state_ == State::kOn) Rehash(true);
-  }
+void IdIndex::ChainAppended() {
+  if (unchained_ && state_ == State::kOn) Rehash();
   Shrink();
 }
 
 void IdIndex::Unlinked(FileEntry *entry) {
   if (state_ != State::kOn) return;
+  if (unchained_) Rehash();
   uint32_t slot = SlotOf(entry);
   FileEntry *successor = entry->next;
   uint32_t after = successor != nullptr ? SlotOf(successor) : kNone;
@@ -358,6 +352,7 @@ void IdIndex::Unlinked(FileEntry *entry) {
 
 void IdIndex::Cut(FileEntry *entry) {
   if (state_ != State::kOn) return;
+  if (unchained_) Rehash();
   uint32_t slot = SlotOf(entry);
   if (slot == kNone) return;
   uint32_t pred = nodes_[slot].pred;
@@ -412,22 +407,19 @@ void IdIndex::Shrink() {
   used_ = count_;
   freeSlot_ = kNone;
   tail_ = count_ - 1;
-  Rehash(false);
+  unchained_ = false;  // the moved nodes lost their hashes
+  Rehash();
 }
 
 size_t IdIndex::HeapBytes() const {
   return size_t(capacity_) * sizeof(Node) + (buckets_ != nullptr ? size_t(bucketMask_ + 1) * 4 : 0);
 }
 
-FileEntry **WalkFrom(FileEntry **link, const char *id, const IdIndex *index) {
-  bool asks = index != nullptr && index->Current();
-  return WalkFrom(link, id, index, asks ? IdIndex::HashOf(id) : 0);
-}
-
-FileEntry **WalkFrom(FileEntry **link, const char *id, const IdIndex *index, uint32_t hash) {
+FileEntry **FindLink(FileEntry **link, const IdKey &key, IdIndex *index) {
   if (index != nullptr && index->Current()) {
-    if (FileEntry **stop = index->Stop(link, id, hash)) return stop;
+    if (FileEntry **stop = index->FindFrom(link, key)) return stop;
   }
+  const char *id = key.id;
   FileEntry **at = link;
   while (*at != nullptr && (id == nullptr || strcmp((*at)->brokerId, id) != 0)) at = &(*at)->next;
   return at;

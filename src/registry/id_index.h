@@ -23,6 +23,18 @@
 
 namespace hostlayer {
 
+// A broker id with the hash the index files it under, taken once for the
+// question and the change that follow. A key without an id (id null) asks
+// for the end of the list.
+struct IdKey {
+  const char *id;
+  uint32_t hash;
+};
+
+// The key of id, or of the end for null. Allocates nothing; the hash is the
+// same for every index.
+IdKey KeyOf(const char *id);
+
 class IdIndex {
  public:
   // Why an index is off: it was never built or was released, its blocks
@@ -48,48 +60,37 @@ class IdIndex {
   bool lasting() const { return lasting_; }
   bool on() const { return state_ == State::kOn; }
   // On and still looking at the list the root holds: a head stored into the
-  // root by hand is noticed here.
-  bool Current() const { return state_ == State::kOn && *root_ == head_; }
-  FileEntry **root() const { return root_; }
+  // root, or an entry linked after the last one, by hand, is noticed here.
+  // Entries appended unchained (AppendUnchained) are chained first.
+  bool Current();
 
   // Answers; the index must be Current.
-  // The first entry with id from the root on, or null.
-  FileEntry *First(const char *id) const;
-  // The end link of the list: the root for an empty list.
-  FileEntry **End() const;
   // Whether entry is one of the indexed entries (compared by address).
   bool Holds(const FileEntry *entry) const;
   // Whether link is the root or a next field of an indexed entry; *link
   // must be null or an entry.
   bool Reaches(FileEntry **link) const;
   // Where a walk from link stops: the link that holds the first entry with
-  // id from there on, or the end link; a null id asks for the end. Null
-  // where the index does not answer: a link it does not reach.
-  FileEntry **Stop(FileEntry **link, const char *id) const;
-  // Stop with hash, the HashOf of id, taken once by a caller that also
-  // appends the id.
-  FileEntry **Stop(FileEntry **link, const char *id, uint32_t hash) const;
+  // the key's id from there on, or the end link (always, for a key without
+  // an id). Null where the index does not answer: a link it does not reach.
+  FileEntry **FindFrom(FileEntry **link, const IdKey &key) const;
 
-  // The hash of an id that the index files it under (0 for null); the same
-  // for every index. Allocates nothing.
-  static uint32_t HashOf(const char *id);
-  // Starts fetching the bucket of hash, for a lookup or append that follows
+  // Starts fetching the bucket of key, for a question or change that follows
   // some other work. Only a hint: it changes nothing.
-  void Prefetch(uint32_t hash) const;
+  void Prefetch(const IdKey &key) const;
 
   // Room for more appends that then need no allocation. False when the
   // blocks cannot be grown; the index is then unchanged.
   bool Reserve(uint32_t more);
-  // entry (with an id) was stored into End(); needs reserved room (else the
-  // index turns off). An entry without an id turns the index off (kCannot).
-  void Appended(FileEntry *entry);
-  // Appended with hash, the HashOf of the entry's id.
-  void Appended(FileEntry *entry, uint32_t hash);
-  // Appended for many entries in a row, cheaper into an empty index: the
-  // answers wait for Chain, which must come before the next question and
-  // gives back the room of entries that did not come.
-  void Stage(FileEntry *entry);
-  void Chain();
+  // entry, whose id key is, was stored into the end link; needs reserved
+  // room (else the index turns off).
+  void Append(FileEntry *entry, const IdKey &key);
+  // Append for many entries in a row, cheaper into an empty index: the
+  // chains are made once, by the next question (Current) or
+  // ChainAppended, which also gives back the room of entries that did not
+  // come. An entry without an id turns the index off (kCannot).
+  void AppendUnchained(FileEntry *entry);
+  void ChainAppended();
   // entry, an indexed entry, was taken out of the list; its id and its next
   // field are still as they were.
   void Unlinked(FileEntry *entry);
@@ -106,7 +107,8 @@ class IdIndex {
 
   // pred is the slot of the entry before in list order (kNone for the
   // first). bucketNext, a link, chains the nodes of one bucket in list
-  // order; on a free slot it holds the next free slot itself.
+  // order; on a free slot it holds the next free slot itself, and on a node
+  // appended unchained the hash of its id.
   struct Node {
     FileEntry *entry;  // null on a free slot
     uint32_t pred;
@@ -117,12 +119,12 @@ class IdIndex {
   static uint32_t SlotIn(uint32_t link);
   uint32_t *BucketOf(uint32_t hash) const;
   uint32_t SlotOf(const FileEntry *entry) const;
-  uint32_t FirstOf(const char *id) const;
-  uint32_t FirstOf(const char *id, uint32_t hash) const;
+  uint32_t FirstSlot(const IdKey &key) const;
   bool AtOrAfter(uint32_t slot, FileEntry **link) const;
   FileEntry **LinkOf(uint32_t slot) const;
+  FileEntry **End() const;
   bool Grow(uint32_t capacity);
-  void Rehash(bool staged);
+  void Rehash();
   void Insert(uint32_t slot, uint32_t hash);
   void Remove(uint32_t slot);
   void Shrink();
@@ -138,18 +140,16 @@ class IdIndex {
   uint32_t freeSlot_ = kNone;
   uint32_t count_ = 0;      // indexed entries
   uint32_t tail_ = kNone;   // slot of the last entry
-  bool staging_ = false;  // staged nodes hold their hash in bucketNext
+  bool unchained_ = false;  // nodes appended unchained hold their hash
   uint32_t *buckets_ = nullptr;
   uint32_t bucketMask_ = 0;  // buckets - 1; buckets_ null when 0 slots
 };
 
 // Where a walk of the list from link stops: the link that holds the first
-// entry whose id is id, or the end link when there is none or id is null.
-// index (null, off or not reaching link: the list is walked) answers when it
-// can.
-FileEntry **WalkFrom(FileEntry **link, const char *id, const IdIndex *index);
-// WalkFrom with hash, the IdIndex::HashOf of id.
-FileEntry **WalkFrom(FileEntry **link, const char *id, const IdIndex *index, uint32_t hash);
+// entry with the key's id, or the end link when there is none or the key has
+// no id. index (null, not current or not reaching link: the list is walked)
+// answers when it can.
+FileEntry **FindLink(FileEntry **link, const IdKey &key, IdIndex *index);
 
 }  // namespace hostlayer
 

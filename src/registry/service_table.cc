@@ -6,6 +6,8 @@
 
 #include <new>
 
+#include "registry/registry.h"
+
 namespace hostlayer {
 namespace {
 
@@ -21,7 +23,7 @@ struct Table {
   pthread_mutex_t lock;
   LiveService *first;
 };
-Table table = {PTHREAD_MUTEX_INITIALIZER, nullptr};
+Table table = {PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP, nullptr};
 
 // Whether link is the head link or a next field of the list at root,
 // walking it: for an index that could not be rebuilt.
@@ -34,8 +36,11 @@ bool ListHasLink(FileEntry **root, FileEntry **link) {
 
 }  // namespace
 
-ServicesLock::ServicesLock() { pthread_mutex_lock(&table.lock); }
-ServicesLock::~ServicesLock() { pthread_mutex_unlock(&table.lock); }
+ServicesLock::ServicesLock() { LockServices(); }
+ServicesLock::~ServicesLock() { UnlockServices(); }
+
+void LockServices() { pthread_mutex_lock(&table.lock); }
+void UnlockServices() { pthread_mutex_unlock(&table.lock); }
 
 bool RegisterService(DataClass *data) {
   void *block = hostlayer_heap_Malloc(data->heap, sizeof(LiveService));
@@ -69,9 +74,9 @@ void UnregisterService(DataClass *data) {
   hostlayer_heap_Free(data->heap, gone);
 }
 
-const IdIndex *LookupIndex(const DataClass *data) {
+IdIndex *IndexOf(const DataClass *data) {
   for (LiveService *service = table.first; service != nullptr; service = service->next) {
-    if (service->data == data) return service->index.Current() ? &service->index : nullptr;
+    if (service->data == data) return &service->index;
   }
   return nullptr;
 }
@@ -86,17 +91,18 @@ IdIndex *IndexForChange(FileEntry **link) {
   return nullptr;
 }
 
-IdIndex *IndexHolding(const FileEntry *entry) {
+// An index that is not current cannot tell whether it holds entry, and
+// must not keep entries that may be freed: its tail entry is read by the
+// next Current.
+void ForgetInIndexes(FileEntry *entry) {
   for (LiveService *service = table.first; service != nullptr; service = service->next) {
-    if (service->index.Current() && service->index.Holds(entry)) return &service->index;
+    IdIndex &index = service->index;
+    if (!index.Current()) {
+      index.Release();
+    } else if (index.Holds(entry)) {
+      index.Cut(entry);
+    }
   }
-  return nullptr;
-}
-
-FileEntry **EndOfList(DataClass *data) {
-  ServicesLock lock;
-  const IdIndex *index = LookupIndex(data);
-  return WalkFrom(&data->fileList, nullptr, index);
 }
 
 }  // namespace hostlayer

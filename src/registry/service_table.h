@@ -1,10 +1,11 @@
 // The table of the data services the layer itself created, each with the
 // lasting id index of its list: the one process-wide state of the layer, a
-// cache that never changes a result, kept under one lock.
+// cache that never changes a result, kept under one lock. Only the registry
+// (registry.cc) uses it; the functions after the lock expect it held (a
+// ServicesLock, or LockServices for a batch).
 //
 // A DataClass the layer did not make is never in the table, and nothing past
-// its six public words is ever read: its list is walked. Every function below
-// but Register and Unregister expects the lock held (a ServicesLock).
+// its six public words is ever read: its list is walked.
 #ifndef HOSTLAYER_REGISTRY_SERVICE_TABLE_H_
 #define HOSTLAYER_REGISTRY_SERVICE_TABLE_H_
 
@@ -13,8 +14,8 @@
 
 namespace hostlayer {
 
-// Holds the table's lock for its scope. Not recursive: the exported list
-// operations take it, so they are not called while it is held.
+// Holds the table's lock for its scope. Recursive: a thread that holds it
+// may take it again.
 class ServicesLock {
  public:
   ServicesLock();
@@ -23,18 +24,17 @@ class ServicesLock {
   ServicesLock &operator=(const ServicesLock &) = delete;
 };
 
-// Adds data, a data service just made, with an index over its (empty or
-// loaded) list, from the heap of data. False when out of memory; nothing is
-// then held. Takes the lock.
-bool RegisterService(DataClass *data);
-// Takes data out of the table and frees its index; nothing happens for a
-// record that is not in it. Takes the lock.
-void UnregisterService(DataClass *data);
+// The lock held across a batch (ListBatch): LockServices, then
+// UnlockServices on the same thread.
+void LockServices();
+void UnlockServices();
 
-// The index that answers for the whole list of data, or null when data is
-// not a live service or its index is not current (its head was changed by
-// hand, or it stepped aside): the walk answers then.
-const IdIndex *LookupIndex(const DataClass *data);
+// RegisterService and UnregisterService (registry.h) add and take out the
+// table's records; they take the lock themselves.
+
+// The index of data, current or not, or null when data is not a live
+// service.
+IdIndex *IndexOf(const DataClass *data);
 
 // The lasting index of the list that link lies in, for a call that changes
 // that list; null when no live service holds link. Indexes that are not
@@ -43,12 +43,10 @@ const IdIndex *LookupIndex(const DataClass *data);
 // for want of memory (see IdIndex::lasting).
 IdIndex *IndexForChange(FileEntry **link);
 
-// The current index that holds entry, or null.
-IdIndex *IndexHolding(const FileEntry *entry);
-
-// The end link of the whole list of data, from its index when it has one.
-// Takes the lock.
-FileEntry **EndOfList(DataClass *data);
+// An entry the list operations are about to free leaves every index: the
+// current one that holds it cuts it and what follows; one that is not
+// current lets all its entries go (the next change rebuilds it).
+void ForgetInIndexes(FileEntry *entry);
 
 }  // namespace hostlayer
 

@@ -21,6 +21,7 @@
 #include "data/registry_support.h"
 #include "file/temp_dir.h"
 #include "hostlayer.h"
+#include "support/alloc_control.h"
 #include "support/child_process.h"
 
 namespace {
@@ -517,6 +518,8 @@ TEST(CacheFiles, TheListReaderOnHandWrittenFiles) {
       {"a\t", RC_READ, {}},
       {"abc", RC_READ, {}},
       {"   ", RC_READ, {}},
+      {"\n\n\n", RC_READ, {}},
+      {" \r\n\t\n", RC_READ, {}},
       {"a\t/p1\r\n\r\n", RC_READ, {{"a", "/p1"}}},  // a trailing blank line
   };
   TempDir dir;
@@ -528,6 +531,33 @@ TEST(CacheFiles, TheListReaderOnHandWrittenFiles) {
     if (c.rc != RC_OK) expected.emplace_back("(null)", "(null)");
     EXPECT_EQ(EntriesOf(loaded.list), expected);
   }
+}
+
+TEST(CacheFiles, AListFileOfBlankLinesFailsAtItsFirstLineWithoutReservingRoom) {
+  REQUIRE_ALLOCATION_CONTROL();
+  // Into the list of a live data service the read makes exactly the
+  // allocations it makes into a list the layer does not index: no room for
+  // lines that hold nothing.
+  TempDir dir;
+  std::string blank = dir.Write("blank.lst", std::string(200000, '\n'));
+  InterfaceSet set{};
+  InstallInfo info{};
+  info.fmtVersion = HOSTLAYER_FORMAT_VERSION;
+  ASSERT_EQ(hostlayer_data_GetInterface(&set, &info), RC_OK);
+  DataClass plain{};
+  long allocations[2];
+  DataClass *targets[2] = {set.dataHandle, &plain};
+  for (int i = 0; i < 2; ++i) {
+    hostlayer_test::ArmAllocationFailure(LONG_MAX);
+    EXPECT_EQ(hostlayer_ParseListFile(targets[i], nullptr, blank.c_str(), &targets[i]->fileList),
+              RC_READ);
+    allocations[i] = hostlayer_test::AllocationsSinceArm();
+    hostlayer_test::DisarmAllocationFailure();
+    EXPECT_EQ(EntriesOf(targets[i]->fileList), (Entries{{"(null)", "(null)"}}));
+  }
+  EXPECT_EQ(allocations[0], allocations[1]);
+  hostlayer_data_ReleaseInterface(set.dataHandle);
+  hostlayer_FreeFiles(nullptr, nullptr, plain.fileList);
 }
 
 TEST(CacheFiles, CountingEntries) {

@@ -1,5 +1,6 @@
-// Small helpers shared by the registry tests: reading a chain back as pairs,
-// directory order as the enumeration sees it, and a file that reads short.
+// Small helpers shared by the registry tests: a chain read back as rows
+// (registry/list_rows.h), directory order as the enumeration sees it, and a
+// file that reads short.
 #ifndef HOSTLAYER_TESTS_DATA_REGISTRY_SUPPORT_H_
 #define HOSTLAYER_TESTS_DATA_REGISTRY_SUPPORT_H_
 
@@ -15,26 +16,16 @@
 #include <vector>
 
 #include "hostlayer.h"
+#include "registry/list_rows.h"
 
 namespace registry_test {
 
-using Entry = std::pair<std::string, std::string>;  // id, full path
-using Entries = std::vector<Entry>;
+using Entry = hostlayer_test::IdAndPath;
+using Entries = hostlayer_test::Entries;
+using hostlayer_test::CountsOf;
+using hostlayer_test::EntriesOf;
 
 inline std::string Text(const char *text) { return text != nullptr ? text : "(null)"; }
-
-inline Entries EntriesOf(const FileEntry *list) {
-  Entries out;
-  for (; list != nullptr; list = list->next)
-    out.emplace_back(Text(list->brokerId), Text(list->fullPath));
-  return out;
-}
-
-inline std::vector<uint32_t> CountsOf(const FileEntry *list) {
-  std::vector<uint32_t> out;
-  for (; list != nullptr; list = list->next) out.push_back(list->refCount);
-  return out;
-}
 
 // The names of dir in the order readdir gives them, "." and ".." left out.
 inline std::vector<std::string> ReaddirOrder(const std::string &dir) {

@@ -20,7 +20,9 @@
 namespace {
 
 using hostlayer::IdIndex;
-using hostlayer::WalkFrom;
+using hostlayer::FindLink;
+using hostlayer::IdKey;
+using hostlayer::KeyOf;
 
 char *HeapString(const std::string &text) {
   auto *copy = static_cast<char *>(hostlayer_heap_Malloc(nullptr, uint32_t(text.size() + 1)));
@@ -37,7 +39,12 @@ FileEntry *NewEntry(const std::string &id, const std::string &path) {
 }
 
 // The reference: the plain walk.
-FileEntry **Walk(FileEntry **link, const char *id) { return WalkFrom(link, id, nullptr); }
+FileEntry **Walk(FileEntry **link, const char *id) { return FindLink(link, KeyOf(id), nullptr); }
+
+// The same question through index.
+FileEntry **FindThrough(FileEntry **link, const char *id, IdIndex *index) {
+  return FindLink(link, KeyOf(id), index);
+}
 
 // A list whose changes are told to an index, as the list operations do.
 struct TestList {
@@ -50,15 +57,15 @@ struct TestList {
     return links;
   }
   void Append(IdIndex *index, const std::string &id, int serial) {
-    FileEntry **end = WalkFrom(&head, nullptr, index);
+    FileEntry **end = FindThrough(&head, nullptr, index);
     ASSERT_EQ(end, Walk(&head, nullptr));
     if (index != nullptr) ASSERT_TRUE(index->Reserve(1));
     *end = NewEntry(id, "/d/" + std::to_string(serial));
-    if (index != nullptr) index->Appended(*end);
+    if (index != nullptr) index->Append(*end, KeyOf((*end)->brokerId));
   }
   // Unlinks the first entry with id from link on, found through the index.
   void Unlink(IdIndex *index, FileEntry **link, const std::string &id) {
-    FileEntry **at = WalkFrom(link, id.c_str(), index);
+    FileEntry **at = FindThrough(link, id.c_str(), index);
     ASSERT_EQ(at, Walk(link, id.c_str()));
     FileEntry *entry = *at;
     if (entry == nullptr) return;
@@ -88,17 +95,17 @@ void ExpectSameAnswers(TestList &list, FileEntry **root, IdIndex &index, int poo
   for (int i = -1; i < pool; ++i) {
     std::string id = i < 0 ? "absent" : "id/" + std::to_string(i);
     FileEntry **stop = Walk(root, id.c_str());
-    ASSERT_EQ(WalkFrom(root, id.c_str(), &index), stop) << "id " << id;
-    ASSERT_EQ(index.First(id.c_str()), *stop) << "id " << id;
+    ASSERT_EQ(FindThrough(root, id.c_str(), &index), stop) << "id " << id;
+    ASSERT_EQ(*index.FindFrom(root, KeyOf(id.c_str())), *stop) << "id " << id;
   }
   bool reached = false;
   for (FileEntry **link : list.Links()) {
     reached = reached || link == root;
     ASSERT_EQ(index.Reaches(link), reached);
-    ASSERT_EQ(WalkFrom(link, nullptr, &index), Walk(link, nullptr));
+    ASSERT_EQ(FindThrough(link, nullptr, &index), Walk(link, nullptr));
     for (int i = 0; i < pool && i < 8; ++i) {
       std::string id = "id/" + std::to_string(i);
-      ASSERT_EQ(WalkFrom(link, id.c_str(), &index), Walk(link, id.c_str()));
+      ASSERT_EQ(FindThrough(link, id.c_str(), &index), Walk(link, id.c_str()));
     }
   }
 }
@@ -147,7 +154,7 @@ TEST(IdIndex, AnswersAsTheListWalkWhileTheListChanges) {
   }
 }
 
-TEST(IdIndex, NoticesAHeadStoredByHandAndEntriesOutsideItsReach) {
+TEST(IdIndex, NoticesEntriesLinkedInByHandAndEntriesOutsideItsReach) {
   TestList list;
   for (int i = 0; i < 4; ++i) list.Append(nullptr, "id/" + std::to_string(i), i);
   IdIndex index;
@@ -156,8 +163,19 @@ TEST(IdIndex, NoticesAHeadStoredByHandAndEntriesOutsideItsReach) {
   FileEntry *first = list.head;
   list.head = first->next;
   EXPECT_FALSE(index.Current());
-  EXPECT_EQ(WalkFrom(&list.head, "id/1", &index), &list.head);
+  EXPECT_EQ(FindThrough(&list.head, "id/1", &index), &list.head);
   list.head = first;
+  EXPECT_TRUE(index.Current());
+  // An entry linked by hand after the last one: the walk finds it and the
+  // end moves past it.
+  FileEntry **end = list.Links().back();
+  *end = NewEntry("id/late", "/d/late");
+  EXPECT_FALSE(index.Current());
+  EXPECT_EQ(FindThrough(&list.head, "id/late", &index), end);
+  EXPECT_EQ(FindThrough(&list.head, nullptr, &index), &(*end)->next);
+  FileEntry *late = *end;
+  *end = nullptr;
+  hostlayer_FreeFiles(nullptr, nullptr, late);
   EXPECT_TRUE(index.Current());
 
   // An entry unlinked from before the root is not one the index knows; it
@@ -198,11 +216,11 @@ void ExpectSameAnswersQuietly(FileEntry **head, IdIndex &index, FileEntry *const
                               size_t count) {
   for (size_t i = 0; i < count; ++i) {
     const char *id = entries[i]->brokerId;
-    ASSERT_EQ(WalkFrom(head, id, &index), Walk(head, id));
+    ASSERT_EQ(FindThrough(head, id, &index), Walk(head, id));
   }
-  ASSERT_EQ(WalkFrom(head, "absent", &index), Walk(head, "absent"));
+  ASSERT_EQ(FindThrough(head, "absent", &index), Walk(head, "absent"));
   for (FileEntry **link = head;; link = &(*link)->next) {
-    ASSERT_EQ(WalkFrom(link, nullptr, &index), Walk(link, nullptr));
+    ASSERT_EQ(FindThrough(link, nullptr, &index), Walk(link, nullptr));
     if (*link == nullptr) break;
   }
 }
@@ -239,14 +257,14 @@ TEST(IdIndex, RunningOutOfMemoryRefusesTheChangeAndKeepsTheAnswers) {
         for (size_t step = 0; step < kSteps; ++step) {
           if (step % 4 == 3) {
             const char *id = entries[step]->brokerId;
-            FileEntry **at = WalkFrom(&head, id, &index);
+            FileEntry **at = FindThrough(&head, id, &index);
             ASSERT_EQ(at, Walk(&head, id));
             if (*at == nullptr) continue;
             FileEntry *gone = *at;
             *at = gone->next;
             index.Unlinked(gone);
           } else {
-            FileEntry **end = WalkFrom(&head, nullptr, &index);
+            FileEntry **end = FindThrough(&head, nullptr, &index);
             ASSERT_EQ(end, Walk(&head, nullptr));
             size_t bytes = index.HeapBytes();
             if (!index.Reserve(1)) {
@@ -255,7 +273,7 @@ TEST(IdIndex, RunningOutOfMemoryRefusesTheChangeAndKeepsTheAnswers) {
             }
             *end = entries[next++];
             (*end)->next = nullptr;
-            index.Appended(*end);
+            index.Append(*end, KeyOf((*end)->brokerId));
           }
           ASSERT_TRUE(index.Current());
         }
@@ -349,10 +367,10 @@ TEST(IdIndexedList, AddsAndRemovesLeaveTheListTheWalkLeaves) {
             what = "add " + id + " " + path;
             char *idA = HeapString(id), *pathA = HeapString(path);
             char *idB = HeapString(id), *pathB = HeapString(path);
-            a = hostlayer::AddFile(&twins.indexed, pathA, idA, LinkAt(twins.indexed, linkAt),
-                                   &index);
-            b = hostlayer::AddFile(&twins.walked, pathB, idB, LinkAt(twins.walked, linkAt),
-                                   nullptr);
+            a = hostlayer::AddEntry(&twins.indexed, pathA, KeyOf(idA),
+                                    LinkAt(twins.indexed, linkAt), &index);
+            b = hostlayer::AddEntry(&twins.walked, pathB, KeyOf(idB), LinkAt(twins.walked, linkAt),
+                                    nullptr);
             if (a == ADD_ALREADY_PRESENT) {
               hostlayer_heap_Free(nullptr, idA);
               hostlayer_heap_Free(nullptr, pathA);
@@ -364,10 +382,10 @@ TEST(IdIndexedList, AddsAndRemovesLeaveTheListTheWalkLeaves) {
           } else {
             if (pick(4) != 0) linkAt = rootAt;
             what = "remove " + id;
-            a = hostlayer::RemoveFile(&twins.indexed, id.c_str(), LinkAt(twins.indexed, linkAt),
-                                      &index);
-            b = hostlayer::RemoveFile(&twins.walked, id.c_str(), LinkAt(twins.walked, linkAt),
-                                      nullptr);
+            a = hostlayer::RemoveEntry(&twins.indexed, KeyOf(id.c_str()),
+                                       LinkAt(twins.indexed, linkAt), &index);
+            b = hostlayer::RemoveEntry(&twins.walked, KeyOf(id.c_str()),
+                                       LinkAt(twins.walked, linkAt), nullptr);
           }
           ASSERT_EQ(a, b) << what;
           twins.ExpectAlike(what);

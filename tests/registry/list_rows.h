@@ -1,11 +1,13 @@
 // A file list as plain rows, so that two lists can be compared and a
-// difference shown.
+// difference shown: the one reading of a list for every registry test, with
+// the ids and paths alone, or the counts alone, for a table of cases.
 #ifndef HOSTLAYER_TESTS_REGISTRY_LIST_ROWS_H_
 #define HOSTLAYER_TESTS_REGISTRY_LIST_ROWS_H_
 
 #include <stdint.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hostlayer.h"
@@ -30,6 +32,21 @@ inline std::vector<Row> Rows(const FileEntry *entry) {
                     entry->storedData});
   }
   return rows;
+}
+
+using IdAndPath = std::pair<std::string, std::string>;
+using Entries = std::vector<IdAndPath>;
+
+inline Entries EntriesOf(const FileEntry *entry) {
+  Entries out;
+  for (const Row &row : Rows(entry)) out.emplace_back(row.id, row.path);
+  return out;
+}
+
+inline std::vector<uint32_t> CountsOf(const FileEntry *entry) {
+  std::vector<uint32_t> out;
+  for (const Row &row : Rows(entry)) out.push_back(row.refCount);
+  return out;
 }
 
 // One line a row, for a failure message.

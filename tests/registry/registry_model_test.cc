@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "file/temp_dir.h"
-#include "registry/service_table.h"
+#include "registry/registry.h"
 #include "hostlayer.h"
 #include "registry/list_rows.h"
 #include "support/alloc_control.h"
@@ -114,7 +114,7 @@ class Calls {
 
   // Draws the next call; Run then makes it on a registry.
   std::string Draw(size_t length) {
-    kind_ = Pick(15);
+    kind_ = Pick(16);
     id_ = kIds[Pick(7)];
     path_ = files_.paths[size_t(Pick(int(files_.paths.size())))];
     if (Pick(5) == 0) path_[path_.rfind('/')] = '\\';  // the same file, spelled another way
@@ -125,7 +125,8 @@ class Calls {
     static const char *const names[] = {
         "add brokered", "remove brokered", "add at link", "remove at link", "add tuning",
         "remove tuning", "get entry and store", "full path", "find from link", "open by id",
-        "append list file", "free the tail", "new head by hand", "add at link", "full path"};
+        "append list file", "free the tail", "new head by hand", "add at link", "full path",
+        "new tail by hand"};
     return std::string(names[kind_]) + " id=" + id_ + " path=" + path_ + " at=" +
            std::to_string(at_);
   }
@@ -212,13 +213,15 @@ class Calls {
         *link = nullptr;
         break;
       }
-      case 12: {
-        // A new first entry linked in by hand.
+      case 12:
+      case 15: {
+        // A new first or last entry linked in by hand.
         auto *entry = static_cast<FileEntry *>(hostlayer_heap_Calloc(nullptr, 1, sizeof(FileEntry)));
         entry->brokerId = HeapString(id_);
         entry->fullPath = HeapString(path_);
-        entry->next = data->fileList;
-        data->fileList = entry;
+        FileEntry **link = kind_ == 12 ? &data->fileList : LinkAt(data, SIZE_MAX);
+        entry->next = *link;
+        *link = entry;
         break;
       }
     }
@@ -256,12 +259,12 @@ TEST(RegistryModel, EveryCallGivesWhatTheListWalkGives) {
         ASSERT_TRUE(a == b) << "after " << what << "\nlive:\n"
                             << Describe(a) << "walked:\n"
                             << Describe(b);
-        hostlayer::ServicesLock lock;
-        if (hostlayer::LookupIndex(pair.live) != nullptr) ++indexed;
+        if (hostlayer::FactsOf(pair.live).answers) ++indexed;
       }
-      // Only a head stored by hand sets the index aside, until the next
-      // change: most lookups were the index's.
-      EXPECT_GT(indexed, 40);
+      // Only an entry linked in by hand at either end sets the index aside,
+      // until the next change: at least two thirds of the steps were the
+      // index's.
+      EXPECT_GE(indexed, 40);
     }
   }
 }
