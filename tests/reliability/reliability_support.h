@@ -20,6 +20,7 @@
 
 #include "hostlayer.h"
 #include "support/http_server.h"
+#include "support/read_file.h"
 #include "support/warm_up.h"
 
 #if __has_include(<valgrind/valgrind.h>)
@@ -114,17 +115,6 @@ inline std::vector<std::string> NamesIn(const std::string &dir) {
   }
   closedir(d);
   return names;
-}
-
-inline std::string ReadWholeFile(const std::string &path) {
-  std::string bytes;
-  FILE *file = fopen(path.c_str(), "rb");
-  if (file == nullptr) return "<missing>";
-  char block[65536];
-  size_t got;
-  while ((got = fread(block, 1, sizeof block, file)) > 0) bytes.append(block, got);
-  fclose(file);
-  return bytes;
 }
 
 // Bytes that differ at every position of a small file and between files.

@@ -67,11 +67,7 @@ class LoadedLibrary : public ::testing::Test {
 TEST_F(LoadedLibrary, EngineReadsItsDataThroughTheTables) {
   std::string dataDir = root_ + "/data";
   const char *paths[] = {dataDir.c_str()};
-  InstallInfo info;
-  memset(&info, 0, sizeof info);
-  info.fmtVersion = HOSTLAYER_FORMAT_VERSION;
-  info.pathCount = 1;
-  info.paths = paths;
+  InstallInfo info = hostlayer_test::MakeInstallInfo(paths, 1);
   InterfaceSet set;
   memset(&set, 0, sizeof set);
   ASSERT_EQ(getInterfaces_(&set, &info), RC_OK);

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "hostlayer.h"
+#include "support/read_file.h"
+#include "support/start_up.h"
 
 namespace stream_test {
 
@@ -27,17 +29,6 @@ inline void WriteFile(const std::string &path, const std::string &bytes) {
   ASSERT_NE(file, nullptr) << path;
   ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), file), bytes.size()) << path;
   ASSERT_EQ(fclose(file), 0) << path;
-}
-
-inline std::string ReadFile(const std::string &path) {
-  std::string bytes;
-  FILE *file = fopen(path.c_str(), "rb");
-  if (file == nullptr) return "<missing>";
-  char block[4096];
-  size_t got;
-  while ((got = fread(block, 1, sizeof block, file)) > 0) bytes.append(block, got);
-  fclose(file);
-  return bytes;
 }
 
 inline void MakeDirs(const std::string &path) {
@@ -101,11 +92,7 @@ class StartedLayer : public ::testing::Test {
     ASSERT_EQ(chdir(workDir_.c_str()), 0);
 
     const char *paths[] = {dataDir_.c_str()};
-    InstallInfo info;
-    memset(&info, 0, sizeof info);
-    info.fmtVersion = HOSTLAYER_FORMAT_VERSION;
-    info.pathCount = 1;
-    info.paths = paths;
+    InstallInfo info = hostlayer_test::MakeInstallInfo(paths, 1);
     ASSERT_EQ(hostlayer_GetInterfaces(&set_, &info), RC_OK);
     started_ = true;
     table_ = set_.dataStreamInterface;
