@@ -15,7 +15,7 @@ namespace hostlayer_test {
 class TempDir {
  public:
   TempDir() {
-    char pattern[] = "/tmp/hostlayer-file-XXXXXX";
+    char pattern[] = "/tmp/hostlayer-test-XXXXXX";
     const char *made = mkdtemp(pattern);
     EXPECT_NE(made, nullptr);
     path_ = made != nullptr ? made : "";
