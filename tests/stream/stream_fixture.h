@@ -21,6 +21,7 @@
 #include "hostlayer.h"
 #include "support/read_file.h"
 #include "support/start_up.h"
+#include "support/temp_dir.h"
 
 namespace stream_test {
 
@@ -76,9 +77,8 @@ constexpr size_t kBaseSize = 300;
 class StartedLayer : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/hostlayer-stream-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = dir_.path();
+    ASSERT_FALSE(root_.empty());
     dataDir_ = root_ + "/data";
     workDir_ = root_ + "/work";
     MakeDirs(dataDir_ + "/sub");
@@ -103,7 +103,6 @@ class StartedLayer : public ::testing::Test {
   void TearDown() override {
     if (started_) hostlayer_ReleaseInterfaces(&set_);
     if (!previousDir_.empty()) EXPECT_EQ(chdir(previousDir_.c_str()), 0);
-    if (!root_.empty()) RemoveTree(root_);
   }
 
   ResultCode Open(const std::string &name, const char *mode, DataStream **out) {
@@ -144,6 +143,7 @@ class StartedLayer : public ::testing::Test {
     return left;
   }
 
+  hostlayer_test::TempDir dir_;  // removed after TearDown has left it
   std::string root_, dataDir_, workDir_, basePath_, previousDir_;
   InterfaceSet set_ = {};
   bool started_ = false;
