@@ -31,9 +31,11 @@ flavour_args() {
     fuzz) printf '%s\n' "$root/tests/fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ ;;
     fuzz-i386) flavour_args fuzz
-      # The layer and the targets built with -m32, against the i386 libcurl.
+      # The layer and the targets built with -m32, against the i386 libcurl
+      # and its headers (the x86_64 ones would bring that C library's).
       printf '%s\n' -DCMAKE_C_FLAGS=-m32 -DCMAKE_CXX_FLAGS=-m32 -DCMAKE_EXE_LINKER_FLAGS=-m32 \
-        -DCURL_LIBRARY=/usr/lib/i386-linux-gnu/libcurl.so ;;
+        -DCURL_LIBRARY=/usr/lib/i386-linux-gnu/libcurl.so \
+        -DCURL_INCLUDE_DIR=/usr/include/i386-linux-gnu ;;
     *) echo "unknown build flavour: $1" >&2; return 1 ;;
   esac
 }
