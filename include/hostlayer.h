@@ -220,7 +220,8 @@ struct DataClass {
   uint32_t checkDuplicates;
 };
 
-/* One open directory enumeration. */
+/* One open directory enumeration. Its layout is shown, but its fields are
+ * the layer's: the engine holds the handle and reads or writes none of them. */
 typedef struct FindHandle {
   void *heap;
   const char *dirPath; /* borrowed from the caller of hostlayer_find_Open */
@@ -254,6 +255,9 @@ struct UrlStreamClass {
   UrlContentCache *cache;
 };
 
+/* The downloaded contents of one URL stream class. This record, UrlCacheNode
+ * and DataBuffer show their layout, but their fields are the layer's: the
+ * engine reads or writes none of them. */
 struct UrlContentCache {
   UrlStreamClass *owner;
   UrlCacheNode *head;      /* newest first */
@@ -261,6 +265,7 @@ struct UrlContentCache {
   uint32_t lock;
 };
 
+/* One cached content (the layer's fields, see UrlContentCache). */
 struct UrlCacheNode {
   char *url;               /* owned key, compared with strcmp */
   DataBuffer *content;     /* owned */
@@ -268,7 +273,7 @@ struct UrlCacheNode {
   UrlCacheNode *next;
 };
 
-/* One downloaded body. */
+/* One downloaded body (the layer's fields, see UrlContentCache). */
 struct DataBuffer {
   unsigned char *bytes;
   uint32_t size;
@@ -474,11 +479,31 @@ HOSTLAYER_API void hostlayer_FreeFiles(void *heap, char *headerText, FileEntry *
 /* ---- Directory scan ------------------------------------------------------ */
 
 /* Registers the data files under paths and appends header texts to
- * *headerSlot (when given); subdirectories only when recursive is 1. */
+ * *headerSlot (when given; set to null first, a text it held stays the
+ * caller's), walking from link; subdirectories only when recursive is 1. A
+ * path that cannot be opened as a directory is passed over; a file already
+ * registered under the same path has its count raised. The paths are taken
+ * in order and the first failure ends the call: what it registered and the
+ * header text gathered before stay (the caller frees the text). RC_OK;
+ * RC_INVALID_ARG for a pathCount of 0, a null link or a null path;
+ * RC_FIND_ARG for an empty path; RC_ID_CONFLICT (duplicate checking on: an
+ * id registered under another path); RC_FILE_OPEN for a header file that
+ * cannot be opened or is no regular file, RC_READ for one over 2 GiB or
+ * read short; RC_SYSTEM when the process or the system has run out of file
+ * descriptors or closing a directory failed; RC_OUT_OF_MEMORY. */
 HOSTLAYER_API ResultCode hostlayer_FindFiles(DataClass *data, void *heap, uint16_t pathCount,
                                              const char **paths, char **headerSlot, FileEntry **link,
                                              int32_t recursive);
-/* Unregisters the data files under paths. */
+/* Unregisters the data files under paths: for each, one registration of the
+ * first entry of its id from link on; subdirectories only when recursive is
+ * 1. A path that cannot be opened as a directory and an id that is not
+ * registered are passed over.
+ * The first failure ends the call; what it removed before stays removed.
+ * RC_OK; RC_INVALID_ARG for a pathCount of 0, a null link or a null path;
+ * RC_FIND_ARG for an empty path; RC_IN_USE for the last registration of an
+ * entry with a stored word; RC_SYSTEM when the process or the system has
+ * run out of file descriptors or closing a directory failed;
+ * RC_OUT_OF_MEMORY. */
 HOSTLAYER_API ResultCode hostlayer_RemoveFiles(DataClass *data, void *heap, uint16_t pathCount,
                                                const char **paths, FileEntry **link,
                                                int32_t recursive);
@@ -533,7 +558,16 @@ HOSTLAYER_API ResultCode hostlayer_GetBinaryBrokerFile(DataClass *data, void *he
 
 /* ---- Data service -------------------------------------------------------- */
 
-/* Creates the data service, loads the registry and publishes IDataStream. */
+/* Creates the data service on set's heap handle, loads the registry (a
+ * recursive scan of info's paths, saved to the cache files; without paths,
+ * the cache files read back, or an empty registry without a list file) and
+ * publishes IDataStream, the data handle and, when set's header word is
+ * null, the header text. info's version is not checked here. On a failure
+ * everything it made is released and set's data handle is null. RC_OK;
+ * RC_OUT_OF_MEMORY; RC_URL_INIT when the URL stream class cannot be made;
+ * a scan's codes (hostlayer_FindFiles) and the cache writer's
+ * (hostlayer_data_StoreDataFiles); without paths, the list and header
+ * readers' (hostlayer_ParseListFile, hostlayer_GetBinaryBrokerFile). */
 HOSTLAYER_API ResultCode hostlayer_data_GetInterface(InterfaceSet *set, const InstallInfo *info);
 /* Releases the data service. RC_INVALID_HANDLE for null. */
 HOSTLAYER_API ResultCode hostlayer_data_ReleaseInterface(DataClass *data);
@@ -549,10 +583,21 @@ HOSTLAYER_API ResultCode hostlayer_data_SetPlatformInfo(DataClass *data, uint32_
 HOSTLAYER_API ResultCode hostlayer_data_GetStreamClassData(DataClass *data, UrlStreamClass **outValue);
 /* Replaces the URL stream class, releasing nothing. Always RC_OK. */
 HOSTLAYER_API ResultCode hostlayer_data_SetStreamClassData(DataClass *data, UrlStreamClass *value);
-/* Registers the files directly inside the tuning directories; a failure
- * removes the entries this call added. */
+/* Registers the files directly inside the tuning directories, at the end of
+ * the list (checked against every entry when duplicate checking is on). A
+ * directory that cannot be opened is passed over; no pathCount is RC_OK. A
+ * failure removes the entries this call added. RC_OK; RC_ID_CONFLICT
+ * (duplicate checking on); RC_INVALID_ARG for a null path; RC_FIND_ARG for
+ * an empty path; RC_SYSTEM when the process or the system has run out of
+ * file descriptors or closing a directory failed; RC_OUT_OF_MEMORY. */
 HOSTLAYER_API ResultCode hostlayer_data_AddTuningData(DataClass *data, const TuningInfo *tuning);
-/* Unregisters the files directly inside the tuning directories. */
+/* Unregisters the files directly inside the tuning directories: for each,
+ * one registration of the first entry of its id; no pathCount is RC_OK. The first failure ends the
+ * call; what it removed before stays removed. RC_OK; RC_IN_USE for the
+ * last registration of an entry with a stored word; RC_INVALID_ARG for a
+ * null path; RC_FIND_ARG for an empty path; RC_SYSTEM when the process or
+ * the system has run out of file descriptors or closing a directory
+ * failed; RC_OUT_OF_MEMORY. */
 HOSTLAYER_API ResultCode hostlayer_data_RemoveTuningData(DataClass *data, const TuningInfo *tuning);
 /* Registers copies of fullPath under brokerId. RC_OK, RC_ID_CONFLICT or
  * RC_OUT_OF_MEMORY. */
@@ -564,7 +609,13 @@ HOSTLAYER_API ResultCode hostlayer_data_RemoveBrokeredData(DataClass *data, cons
 /* ---- Data streams -------------------------------------------------------- */
 
 /* Opens name as a URL (recognised scheme, mode "r...") or a local name;
- * *outStream gets a stream the caller ends with Close. */
+ * *outStream gets a stream the caller ends with Close, and is null after
+ * any failure but a null argument. RC_OK; RC_INVALID_ARG for a null data,
+ * name, mode or outStream (nothing written); RC_OUT_OF_MEMORY; for a URL,
+ * RC_NULL_HANDLE when data holds no URL stream class and the codes of
+ * hostlayer_urlstream_Open; for a local name, the codes of
+ * hostlayer_localstream_Open (RC_INVALID_ARG, RC_NOT_FOUND, RC_FILE_OPEN,
+ * RC_FAILED, RC_OUT_OF_MEMORY). */
 HOSTLAYER_API ResultCode hostlayer_datastream_Open(DataClass *data, void *heap, const char *name,
                                                    const char *mode, DataStream **outStream);
 /* Closes and frees the stream. Always RC_OK. */
@@ -600,7 +651,11 @@ HOSTLAYER_API ResultCode hostlayer_urlstream_Initialize(void *heap, UrlStreamCla
 /* Tears the class down with every cached content; null does nothing. */
 HOSTLAYER_API void hostlayer_urlstream_Uninitialize(UrlStreamClass *urlClass);
 /* Opens a reader on url, downloading it unless cached; *outReader is written
- * only on success. */
+ * only on success. A failed download enters nothing into the cache. RC_OK;
+ * RC_NULL_HANDLE for a null urlClass; RC_INVALID_ARG for a null url;
+ * RC_OUT_OF_MEMORY, also for a transfer that delivered no body; RC_SYSTEM
+ * when a libcurl call or the transfer failed; RC_READ for an HTTP status of
+ * 400 or more. */
 HOSTLAYER_API ResultCode hostlayer_urlstream_Open(UrlStreamClass *urlClass, const char *url,
                                                   UrlReader **outReader);
 /* Closes the reader and drops its reference; null is ignored. */

@@ -6,20 +6,16 @@
 
 #include "hostlayer.h"
 #include "support/alloc_control.h"
+#include "support/start_up.h"
 
 namespace {
 
-InstallInfo EmptyInstall() {
-  InstallInfo info;
-  memset(&info, 0, sizeof info);
-  info.fmtVersion = HOSTLAYER_FORMAT_VERSION;
-  return info;
-}
+using hostlayer_test::MakeInstallInfo;
 
 TEST(GetInterfaces, RefusesAnyOtherVersionAndLeavesTheSetByteForByte) {
   const uint16_t versions[] = {0x0000, 0x0100, 0x01FF, 0x0201, 0x0300, 0x2000, 0xFFFF};
   for (uint16_t version : versions) {
-    InstallInfo info = EmptyInstall();
+    InstallInfo info = MakeInstallInfo();
     info.fmtVersion = version;
     InterfaceSet set;
     memset(&set, 0xA5, sizeof set);
@@ -30,7 +26,7 @@ TEST(GetInterfaces, RefusesAnyOtherVersionAndLeavesTheSetByteForByte) {
 }
 
 TEST(GetInterfaces, TestsOnlyTheSixteenBitVersionField) {
-  InstallInfo info = EmptyInstall();
+  InstallInfo info = MakeInstallInfo();
   info.pathCount = 0;
   InterfaceSet set = {};
   ASSERT_EQ(hostlayer_GetInterfaces(&set, &info), RC_OK);
@@ -42,7 +38,7 @@ TEST(GetInterfaces, TestsOnlyTheSixteenBitVersionField) {
 }
 
 TEST(GetInterfaces, FillsTheSetOfAnEmptyInstall) {
-  InstallInfo info = EmptyInstall();
+  InstallInfo info = MakeInstallInfo();
   InterfaceSet set = {};
   set.reserved = 0xDEADBEEF;
   ASSERT_EQ(hostlayer_GetInterfaces(&set, &info), RC_OK);
@@ -70,7 +66,7 @@ TEST(GetInterfaces, FillsTheSetOfAnEmptyInstall) {
 }
 
 TEST(ReleaseInterfaces, IsHarmlessTwice) {
-  InstallInfo info = EmptyInstall();
+  InstallInfo info = MakeInstallInfo();
   InterfaceSet set = {};
   ASSERT_EQ(hostlayer_GetInterfaces(&set, &info), RC_OK);
   long live = hostlayer_test::LiveBlocks();
@@ -82,7 +78,7 @@ TEST(ReleaseInterfaces, IsHarmlessTwice) {
 }
 
 TEST(ReleaseInterfaces, LeavesTablesAndHeaderWordsInPlace) {
-  InstallInfo info = EmptyInstall();
+  InstallInfo info = MakeInstallInfo();
   InterfaceSet set = {};
   ASSERT_EQ(hostlayer_GetInterfaces(&set, &info), RC_OK);
   const IHeap *heap = set.heapInterface;
@@ -102,7 +98,7 @@ void WarmUp(const InstallInfo &info) {
 
 TEST(GetInterfaces, ClockOutOfMemoryRollsBackAndLeavesNothing) {
   REQUIRE_ALLOCATION_CONTROL();
-  InstallInfo info = EmptyInstall();
+  InstallInfo info = MakeInstallInfo();
   InterfaceSet set = {};
   WarmUp(info);
 
@@ -131,7 +127,7 @@ TEST(GetInterfaces, ClockOutOfMemoryRollsBackAndLeavesNothing) {
 
 TEST(GetInterfaces, EveryAllocationFailureRollsBack) {
   REQUIRE_ALLOCATION_CONTROL();
-  InstallInfo info = EmptyInstall();
+  InstallInfo info = MakeInstallInfo();
   InterfaceSet set;
   ResultCode rc = RC_OK;
   WarmUp(info);

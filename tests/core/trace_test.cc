@@ -14,16 +14,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <vector>
 
-#include "file/temp_dir.h"
+#include "support/temp_dir.h"
 #include "hostlayer.h"
 #include "support/alloc_control.h"
 #include "support/http_server.h"
+#include "support/read_file.h"
+#include "support/start_up.h"
 
 namespace hostlayer_test {
 namespace {
@@ -50,8 +50,8 @@ class TraceTest : public ::testing::Test {
   }
 
   std::vector<std::string> TraceLines() const {
-    std::ifstream in(tracePath_, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;  // no file: no line
+    ReadWholeFile(tracePath_, &text);
     return LinesOf(text);
   }
 
@@ -59,14 +59,8 @@ class TraceTest : public ::testing::Test {
   static ResultCode Start(InterfaceSet *set, std::vector<const char *> dirs,
                           const char *list = nullptr, const char *header = nullptr,
                           uint32_t flags = 0) {
-    InstallInfo info;
-    memset(&info, 0, sizeof info);
-    info.fmtVersion = HOSTLAYER_FORMAT_VERSION;
-    info.pathCount = static_cast<uint16_t>(dirs.size());
-    info.paths = dirs.empty() ? nullptr : dirs.data();
-    info.listFilePath = list;
-    info.headerFilePath = header;
-    info.flags = flags;
+    InstallInfo info = MakeInstallInfo(dirs.empty() ? nullptr : dirs.data(),
+                                       static_cast<uint16_t>(dirs.size()), header, list, flags);
     memset(set, 0, sizeof *set);
     return hostlayer_GetInterfaces(set, &info);
   }
@@ -230,9 +224,7 @@ TEST_F(TraceTest, StandardErrorIsATarget) {
   dup2(saved, STDERR_FILENO);
   close(saved);
   EXPECT_EQ(rc, RC_FILE_OPEN);
-  std::ifstream in(captured);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, "hostlayer trace: hostlayer_file_Open RC_FILE_OPEN path=\"" + missing +
+  EXPECT_EQ(ReadWholeFile(captured), "hostlayer trace: hostlayer_file_Open RC_FILE_OPEN path=\"" + missing +
                       "\" reason=\"No such file or directory\"\n");
 }
 

@@ -19,17 +19,18 @@
 #include <vector>
 
 #include "data/registry_support.h"
-#include "file/temp_dir.h"
+#include "support/read_file.h"
+#include "support/temp_dir.h"
 #include "hostlayer.h"
 #include "support/alloc_control.h"
 #include "support/child_process.h"
 
 namespace {
 
+using hostlayer_test::ReadWholeFile;
 using hostlayer_test::TempDir;
 using registry_test::Entries;
 using registry_test::EntriesOf;
-using registry_test::ReadAll;
 using registry_test::SortedNames;
 using Names = std::vector<std::string>;
 
@@ -78,8 +79,8 @@ TEST(CacheFiles, WritesExactBytesAndReadsThemBack) {
   ResultCode rc = Store("HEAD\ntext", chain.head(), dir / "cache.hdr", dir / "cache.lst");
   umask(oldMask);
   ASSERT_EQ(rc, RC_OK);
-  EXPECT_EQ(ReadAll(dir / "cache.hdr"), "HEAD\ntext");
-  EXPECT_EQ(ReadAll(dir / "cache.lst"),
+  EXPECT_EQ(ReadWholeFile(dir / "cache.hdr"), "HEAD\ntext");
+  EXPECT_EQ(ReadWholeFile(dir / "cache.lst"),
             "voice/a\t/d/voice_a.dat\r\nx\t/d/x.dat\r\nmy voice\t/d/My Voice.dat\r\n");
   EXPECT_EQ(SortedNames(dir.path()), (Names{"cache.hdr", "cache.lst"}));
   struct stat info;
@@ -108,8 +109,8 @@ TEST(CacheFiles, WritesExactBytesAndReadsThemBack) {
 TEST(CacheFiles, AnEmptyChainAndNoHeaderTextGiveZeroByteFiles) {
   TempDir dir;
   ASSERT_EQ(Store(nullptr, nullptr, dir / "h", dir / "l"), RC_OK);
-  EXPECT_EQ(ReadAll(dir / "h"), "");
-  EXPECT_EQ(ReadAll(dir / "l"), "");
+  EXPECT_EQ(ReadWholeFile(dir / "h"), "");
+  EXPECT_EQ(ReadWholeFile(dir / "l"), "");
   Loaded loaded;
   EXPECT_EQ(ParseList(dir / "l", &loaded.list), RC_OK);
   EXPECT_EQ(loaded.list, nullptr);
@@ -151,8 +152,8 @@ TEST(CacheFiles, EntriesTheListFileCannotCarryAreRefused) {
     ResultCode rc = Store("new", chain.head(), header, list);
     if (!c.carried) {
       EXPECT_EQ(rc, RC_WRITE);
-      EXPECT_EQ(ReadAll(header), "old header");
-      EXPECT_EQ(ReadAll(list), "old\tlist\r\n");
+      EXPECT_EQ(ReadWholeFile(header), "old header");
+      EXPECT_EQ(ReadWholeFile(list), "old\tlist\r\n");
       EXPECT_EQ(SortedNames(dir.path()), (Names{"h", "l"}));
       continue;
     }
@@ -207,8 +208,8 @@ TEST(CacheFiles, AMissingDirectoryLeavesBothOldFiles) {
     std::string header = dir / (listMissing ? "h" : "none/h");
     std::string list = dir / (listMissing ? "none/l" : "l");
     EXPECT_EQ(Store("new", chain.head(), header, list), RC_FILE_OPEN);
-    EXPECT_EQ(ReadAll(dir / "h"), "old header");
-    EXPECT_EQ(ReadAll(dir / "l"), "old\t/old.dat\r\n");
+    EXPECT_EQ(ReadWholeFile(dir / "h"), "old header");
+    EXPECT_EQ(ReadWholeFile(dir / "l"), "old\t/old.dat\r\n");
     EXPECT_EQ(SortedNames(dir.path()), (Names{"h", "l"}));
   }
 }
@@ -263,8 +264,8 @@ TEST(CacheFiles, AFailedWriteLeavesBothOldFilesWhole) {
     ResultCode rc = WithFileSizeLimit(
         c.limit, [&] { return Store(c.header.c_str(), chain.head(), dir / "h", dir / "l"); });
     EXPECT_EQ(rc, c.rc);
-    EXPECT_EQ(ReadAll(dir / "h"), "old header");
-    EXPECT_EQ(ReadAll(dir / "l"), oldList);
+    EXPECT_EQ(ReadWholeFile(dir / "h"), "old header");
+    EXPECT_EQ(ReadWholeFile(dir / "l"), oldList);
     EXPECT_EQ(SortedNames(dir.path()), (Names{"h", "l"}));  // no temporary file stays
   }
 }
@@ -370,8 +371,8 @@ TEST(CacheFiles, AReplacedFileKeepsItsIdentity) {
     umask(saved);
     ASSERT_EQ(rc, c.rc);
     bool replaced = rc == RC_OK;
-    EXPECT_EQ(ReadAll(header), replaced ? newHeader : "old");
-    EXPECT_EQ(ReadAll(list), replaced ? newList : "old");
+    EXPECT_EQ(ReadWholeFile(header), replaced ? newHeader : "old");
+    EXPECT_EQ(ReadWholeFile(list), replaced ? newList : "old");
     for (const auto &[path, old] : {std::pair{header, oldHeader}, std::pair{list, oldList}}) {
       FileIdentity now = IdentityOf(path);
       if (c.prepare) EXPECT_EQ(now.inode == old.inode, c.sameInode) << path;
@@ -379,7 +380,7 @@ TEST(CacheFiles, AReplacedFileKeepsItsIdentity) {
       EXPECT_EQ(now.uid, c.owner) << path;
       EXPECT_EQ(now.gid, c.owner) << path;
       if (hostlayer_test::Exists(path + ".link"))
-        EXPECT_EQ(ReadAll(path + ".link"), ReadAll(path)) << "the other link was cut";
+        EXPECT_EQ(ReadWholeFile(path + ".link"), ReadWholeFile(path)) << "the other link was cut";
     }
     Names expected = {"h", "l"};
     if (hostlayer_test::Exists(header + ".link")) expected = {"h", "h.link", "l", "l.link"};
@@ -395,8 +396,8 @@ TEST(CacheFiles, AFileMountedOntoItsPathIsWrittenInPlace) {
   if (!mounted.mounted()) GTEST_SKIP() << "cannot bind-mount a file here";
   Chain chain(Entries{{"a", "/p/a.dat"}});
   ASSERT_EQ(Store("text", chain.head(), header, list), RC_OK);
-  EXPECT_EQ(ReadAll(list), "a\t/p/a.dat\r\n");
-  EXPECT_EQ(ReadAll(header), "text");
+  EXPECT_EQ(ReadWholeFile(list), "a\t/p/a.dat\r\n");
+  EXPECT_EQ(ReadWholeFile(header), "text");
   EXPECT_EQ(IdentityOf(list).inode, oldList.inode);
   EXPECT_EQ(SortedNames(dir.path()), (Names{"h", "l"}));
 }
@@ -412,8 +413,8 @@ TEST(CacheFiles, ALinkedCacheFileIsReplacedWhereTheLinkLeads) {
   ASSERT_EQ(symlink((dir / "b/real.hdr").c_str(), (dir / "a/header").c_str()), 0);
   Chain chain(Entries{{"n", "/new/n.dat"}});
   ASSERT_EQ(Store("text", chain.head(), dir / "a/header", dir / "a/list"), RC_OK);
-  EXPECT_EQ(ReadAll(dir / "b/real.lst"), "n\t/new/n.dat\r\n");
-  EXPECT_EQ(ReadAll(dir / "b/real.hdr"), "text");
+  EXPECT_EQ(ReadWholeFile(dir / "b/real.lst"), "n\t/new/n.dat\r\n");
+  EXPECT_EQ(ReadWholeFile(dir / "b/real.hdr"), "text");
   EXPECT_EQ(SortedNames(dir / "a"), (Names{"header", "hop", "list"}));
   EXPECT_EQ(SortedNames(dir / "b"), (Names{"real.hdr", "real.lst"}));
   struct stat info;
@@ -451,7 +452,7 @@ TEST(CacheFiles, AFifoIsWrittenWhenReadAndNeverWaitedFor) {
       return Store("text", chain.head(), dir / "h", fifo);
     });
     EXPECT_EQ(rc, withReader ? RC_OK : RC_FILE_OPEN);
-    EXPECT_EQ(ReadAll(dir / "h"), withReader ? "text" : "old header");
+    EXPECT_EQ(ReadWholeFile(dir / "h"), withReader ? "text" : "old header");
     if (reader >= 0) {
       char bytes[64] = {};
       EXPECT_EQ(read(reader, bytes, sizeof bytes), 12);
@@ -492,8 +493,8 @@ TEST(CacheFiles, AStoreWaitsForAnotherOfTheSameFilesButNotForever) {
     other.join();
     EXPECT_GE(waited, std::chrono::milliseconds(std::min(c.heldMs, 3000)));
     bool stored = c.rc == RC_OK;
-    EXPECT_EQ(ReadAll(dir / "h"), stored ? "new" : "old header");
-    EXPECT_EQ(ReadAll(dir / "l"), stored ? "a\t/p/a.dat\r\n" : "old\t/old.dat\r\n");
+    EXPECT_EQ(ReadWholeFile(dir / "h"), stored ? "new" : "old header");
+    EXPECT_EQ(ReadWholeFile(dir / "l"), stored ? "a\t/p/a.dat\r\n" : "old\t/old.dat\r\n");
     EXPECT_EQ(SortedNames(dir.path()), (Names{"h", "l"}));
   }
 }

@@ -8,19 +8,21 @@
 #include <vector>
 
 #include "data/registry_support.h"
-#include "file/temp_dir.h"
+#include "support/read_file.h"
+#include "support/start_up.h"
+#include "support/temp_dir.h"
 #include "hostlayer.h"
 #include "stream/datastream.h"
 #include "support/alloc_control.h"
 
 namespace {
 
+using hostlayer_test::ReadWholeFile;
 using hostlayer_test::TempDir;
 using registry_test::CountsOf;
 using registry_test::Entries;
 using registry_test::EntriesOf;
 using registry_test::Entry;
-using registry_test::ReadAll;
 using registry_test::SortedNames;
 using Names = std::vector<std::string>;
 
@@ -31,13 +33,12 @@ struct Startup {
   std::vector<const char *> paths;
   std::string headerPath, listPath;
 
-  Startup() { info.fmtVersion = HOSTLAYER_FORMAT_VERSION; }
   ~Startup() { hostlayer_ReleaseInterfaces(&set); }
   ResultCode Run() {
-    info.pathCount = static_cast<uint16_t>(paths.size());
-    info.paths = paths.empty() ? nullptr : paths.data();
-    info.headerFilePath = headerPath.empty() ? nullptr : headerPath.c_str();
-    info.listFilePath = listPath.empty() ? nullptr : listPath.c_str();
+    info = hostlayer_test::MakeInstallInfo(paths.empty() ? nullptr : paths.data(),
+                                           static_cast<uint16_t>(paths.size()),
+                                           headerPath.empty() ? nullptr : headerPath.c_str(),
+                                           listPath.empty() ? nullptr : listPath.c_str(), info.flags);
     return hostlayer_GetInterfaces(&set, &info);
   }
   DataClass *data() const { return set.dataHandle; }
@@ -155,8 +156,8 @@ TEST(DataService, EachWayOfLoadingTheRegistry) {
       if (row.listPath == outList) {
         std::string lines;
         for (const Entry &e : startup.entries()) lines += e.first + "\t" + e.second + "\r\n";
-        EXPECT_EQ(ReadAll(outList), lines);
-        EXPECT_EQ(ReadAll(outHeader), "HDR");
+        EXPECT_EQ(ReadWholeFile(outList), lines);
+        EXPECT_EQ(ReadWholeFile(outHeader), "HDR");
       }
     }();
     EXPECT_EQ(Live(), before) << "nothing stays after the release or a failed start-up";
@@ -177,7 +178,7 @@ TEST(DataService, AScanReadsBackFromItsCacheFilesInTheSameOrder) {
   scan.headerPath = dir / "h";
   ASSERT_EQ(scan.Run(), RC_OK);
   EXPECT_EQ(scan.set.brokerHeader, nullptr);  // no header files
-  EXPECT_EQ(ReadAll(dir / "h"), "");
+  EXPECT_EQ(ReadWholeFile(dir / "h"), "");
   ASSERT_EQ(scan.entries().size(), 5u);
 
   Startup reload;
@@ -394,20 +395,15 @@ TEST(DataService, StartupsRunningOutOfMemory) {
     first.headerPath = header;
     ASSERT_EQ(first.Run(), RC_OK);
     scanned = first.entries();
-    listBytes = ReadAll(list);
+    listBytes = ReadWholeFile(list);
   };
 
   for (bool scan : {true, false}) {
     SCOPED_TRACE(scan ? "scan" : "from the cache files");
     writeCompleteCache();
     InterfaceSet set;
-    InstallInfo info{};
-    info.fmtVersion = HOSTLAYER_FORMAT_VERSION;
     const char *paths[] = {tree.root.c_str()};
-    info.pathCount = scan ? 1 : 0;
-    info.paths = paths;
-    info.listFilePath = list.c_str();
-    info.headerFilePath = header.c_str();
+    InstallInfo info = hostlayer_test::MakeInstallInfo(paths, scan ? 1 : 0, header.c_str(), list.c_str());
     ResultCode rc = RC_OK;
     long points = hostlayer_test::SweepAllocationFailures(
         [&](long) {
@@ -426,8 +422,8 @@ TEST(DataService, StartupsRunningOutOfMemory) {
           }
           hostlayer_ReleaseInterfaces(&set);
           EXPECT_EQ(SortedNames(cacheDir), (Names{"h", "l"}));
-          if (rc != RC_OK) EXPECT_EQ(ReadAll(list), listBytes) << "the old list stays whole";
-          listBytes = ReadAll(list);
+          if (rc != RC_OK) EXPECT_EQ(ReadWholeFile(list), listBytes) << "the old list stays whole";
+          listBytes = ReadWholeFile(list);
         });
     EXPECT_GT(points, 10);
   }

@@ -9,14 +9,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "hostlayer.h"
 #include "registry/list_rows.h"
+#include "support/read_file.h"
 
 namespace registry_test {
 
@@ -48,14 +47,6 @@ inline std::vector<std::string> SortedNames(const std::string &dir) {
   return names;
 }
 
-inline std::string ReadAll(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "<missing>";
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
 // A system file whose reported size is more than it holds, so that a read
 // of the whole reported size comes back short; empty when there is none.
 inline std::string ShortReadSource() {
@@ -63,8 +54,11 @@ inline std::string ShortReadSource() {
                                 "/sys/kernel/mm/transparent_hugepage/enabled"}) {
     struct stat info;
     if (stat(candidate, &info) != 0 || !S_ISREG(info.st_mode)) continue;
-    std::string held = ReadAll(candidate);
-    if (held != "<missing>" && static_cast<off_t>(held.size()) < info.st_size) return candidate;
+    std::string held;
+    if (hostlayer_test::ReadWholeFile(candidate, &held) &&
+        static_cast<off_t>(held.size()) < info.st_size) {
+      return candidate;
+    }
   }
   return "";
 }

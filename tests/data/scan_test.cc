@@ -17,12 +17,14 @@
 #include <vector>
 
 #include "data/registry_support.h"
-#include "file/temp_dir.h"
+#include "support/read_file.h"
+#include "support/temp_dir.h"
 #include "hostlayer.h"
 #include "support/alloc_control.h"
 
 namespace {
 
+using hostlayer_test::ReadWholeFile;
 using hostlayer_test::TempDir;
 using registry_test::Entries;
 using registry_test::EntriesOf;
@@ -133,7 +135,7 @@ std::string ExpectedHeaders(const std::string &dir, const std::string &before) {
   std::string text = before;
   for (const std::string &name : ReaddirOrder(dir)) {
     if (!EndsWith(name, ".hdr")) continue;
-    text = text.substr(0, strlen(text.c_str())) + registry_test::ReadAll(dir + "/" + name);
+    text = text.substr(0, strlen(text.c_str())) + ReadWholeFile(dir + "/" + name);
   }
   return text.substr(0, strlen(text.c_str()));
 }
@@ -325,7 +327,7 @@ struct ReferenceScan {
       if (kind == ENTRY_DIRECTORY && recursive) {
         Walk(path);
       } else if (kind == ENTRY_HEADER) {
-        headers = headers.substr(0, strlen(headers.c_str())) + registry_test::ReadAll(path);
+        headers = headers.substr(0, strlen(headers.c_str())) + ReadWholeFile(path);
       } else if (kind == ENTRY_DATA) {
         char *id = hostlayer_CopyToChar(nullptr, name);
         hostlayer_data_BuildBrokerIdFromFilename(id, id);

@@ -7,18 +7,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 
 #include "hostlayer.h"
 #include "support/alloc_control.h"
-#include "temp_dir.h"
+#include "support/read_file.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 using hostlayer_test::Exists;
+using hostlayer_test::ReadWholeFile;
 using hostlayer_test::TempDir;
 
 using Conversion = ResultCode (*)(char **, const char *, void *);
@@ -27,12 +27,6 @@ const Conversion kConversions[] = {hostlayer_UTF8_to_PLATFORM_TCHAR,
 
 char *const kUntouched = reinterpret_cast<char *>(0x5a5a);
 FILE *const kUntouchedFile = reinterpret_cast<FILE *>(0x5a5a);
-
-std::string ReadAll(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "<missing>";
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // The bytes of a file of n bytes whose byte i is i mod 251.
 std::string Pattern(size_t n) {
@@ -390,7 +384,7 @@ TEST(CheckFileExists, AFilePutInPlaceOfTheEmptyOneIsKept) {
     std::thread mover([&] { ASSERT_EQ(rename(incoming.c_str(), path.c_str()), 0); });
     hostlayer_CheckFileExists(nullptr, nullptr, path.c_str());
     mover.join();
-    if (ReadAll(path) != "bytes") ++lost;
+    if (ReadWholeFile(path) != "bytes") ++lost;
   }
   EXPECT_EQ(lost, 0) << "of " << kTries;
 }

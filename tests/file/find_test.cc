@@ -12,7 +12,7 @@
 
 #include "hostlayer.h"
 #include "support/alloc_control.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 

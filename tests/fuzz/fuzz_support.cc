@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace hostlayer_fuzz {
 namespace {
@@ -51,14 +49,6 @@ void WriteFile(const std::string &path, const uint8_t *bytes, size_t size) {
   }
   if (size != 0 && fwrite(bytes, 1, size, file) != size) abort();
   if (fclose(file) != 0) abort();
-}
-
-std::string ReadFile(const std::string &path, bool *ok) {
-  std::ifstream in(path, std::ios::binary);
-  *ok = static_cast<bool>(in);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
 }
 
 std::string Quote(const std::string &bytes) {

@@ -7,6 +7,9 @@
 
 #include <string>
 
+#include "support/read_file.h"
+#include "support/start_up.h"
+
 namespace hostlayer_fuzz {
 
 // Reports a broken property and aborts, so that libFuzzer keeps the input.
@@ -23,8 +26,6 @@ std::string ScratchPath(const char *name);
 
 // Replaces the file at path with exactly these bytes.
 void WriteFile(const std::string &path, const uint8_t *bytes, size_t size);
-// The whole file, or an empty string with *ok false when it cannot be read.
-std::string ReadFile(const std::string &path, bool *ok);
 
 // The fuzzer's bytes read in order; past the end every byte reads as 0.
 class Input {

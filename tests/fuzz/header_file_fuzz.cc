@@ -25,10 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   rc = hostlayer_data_StoreDataFiles(text, nullptr, nullptr, nullptr, rewritten.c_str(),
                                      list.c_str());
   FUZZ_CHECK(rc == RC_OK, Quote(bytes));
-  bool ok = false;
-  std::string written = hostlayer_fuzz::ReadFile(rewritten, &ok);
+  std::string written, listBytes;
+  bool ok = hostlayer_test::ReadWholeFile(rewritten, &written);
   FUZZ_CHECK(ok && written == std::string(text), Quote(bytes) + " wrote " + Quote(written));
-  std::string listBytes = hostlayer_fuzz::ReadFile(list, &ok);
+  ok = hostlayer_test::ReadWholeFile(list, &listBytes);
   FUZZ_CHECK(ok && listBytes.empty(), Quote(listBytes));
   hostlayer_heap_Free(nullptr, text);
   return 0;

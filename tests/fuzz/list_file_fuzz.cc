@@ -167,8 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     rc = hostlayer_data_StoreDataFiles(nullptr, chain, nullptr, nullptr, header.c_str(),
                                        rewritten.c_str());
     if (rc == RC_WRITE && refusable) {
-      bool ok = false;
-      FUZZ_CHECK(hostlayer_fuzz::ReadFile(rewritten, &ok) == "old", Quote(bytes));
+      FUZZ_CHECK(hostlayer_test::ReadWholeFile(rewritten) == "old", Quote(bytes));
       hostlayer_FreeFiles(nullptr, nullptr, chain);
       return 0;
     }
@@ -176,8 +175,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string expected;
     for (const FileEntry *entry = chain; entry != nullptr; entry = entry->next)
       expected += std::string(entry->brokerId) + "\t" + entry->fullPath + "\r\n";
-    bool ok = false;
-    std::string written = hostlayer_fuzz::ReadFile(rewritten, &ok);
+    std::string written;
+    bool ok = hostlayer_test::ReadWholeFile(rewritten, &written);
     FUZZ_CHECK(ok && written == expected, Quote(bytes) + " wrote " + Quote(written));
 
     FileEntry *again = nullptr;

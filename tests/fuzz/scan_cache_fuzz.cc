@@ -117,14 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (const Entry &entry : expected) repeated = repeated || !ids.insert(entry.first).second;
 
   const char *paths[] = {root.c_str()};
-  InstallInfo info;
-  memset(&info, 0, sizeof info);
-  info.fmtVersion = HOSTLAYER_FORMAT_VERSION;
-  info.pathCount = 1;
-  info.paths = paths;
-  info.headerFilePath = header.c_str();
-  info.listFilePath = list.c_str();
-  info.flags = checkDuplicates ? INSTALL_FLAG_CHECK_DUPLICATES : 0;
+  InstallInfo info = hostlayer_test::MakeInstallInfo(
+      paths, 1, header.c_str(), list.c_str(), checkDuplicates ? INSTALL_FLAG_CHECK_DUPLICATES : 0);
   hostlayer_fuzz::WriteFile(list, reinterpret_cast<const uint8_t *>("old"), 3);
   InterfaceSet set;
   memset(&set, 0, sizeof set);
@@ -136,11 +130,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     return 0;
   }
   if (uncarried) {
-    bool ok = false;
     FUZZ_CHECK(rc == RC_WRITE && set.dataHandle == nullptr,
                "an id the list file cannot carry: " + std::to_string(rc) +
                    Describe({expected.begin(), expected.end()}));
-    FUZZ_CHECK(hostlayer_fuzz::ReadFile(list, &ok) == "old", "the list file was touched");
+    FUZZ_CHECK(hostlayer_test::ReadWholeFile(list) == "old", "the list file was touched");
     return 0;
   }
   FUZZ_CHECK(rc == RC_OK, "scan: " + std::to_string(rc));

@@ -132,9 +132,7 @@ DataClass *StartedLayer() {
   static InterfaceSet set = [] {
     InterfaceSet made;
     memset(&made, 0, sizeof made);
-    InstallInfo info;
-    memset(&info, 0, sizeof info);
-    info.fmtVersion = HOSTLAYER_FORMAT_VERSION;
+    InstallInfo info = hostlayer_test::MakeInstallInfo();
     if (hostlayer_GetInterfaces(&made, &info) != RC_OK) abort();
     return made;
   }();

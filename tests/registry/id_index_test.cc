@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "data/scan.h"
-#include "file/temp_dir.h"
+#include "support/temp_dir.h"
 #include "registry/file_list.h"
 #include "hostlayer.h"
 #include "registry/list_rows.h"

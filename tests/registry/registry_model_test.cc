@@ -14,11 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "file/temp_dir.h"
+#include "support/temp_dir.h"
 #include "registry/registry.h"
 #include "hostlayer.h"
 #include "registry/list_rows.h"
 #include "support/alloc_control.h"
+#include "support/start_up.h"
 
 namespace {
 
@@ -82,10 +83,7 @@ struct Pair {
   DataClass plain{};
   DataClass *live = nullptr;
   Pair(uint32_t checking, const std::string &listFile) {
-    InstallInfo info{};
-    info.fmtVersion = HOSTLAYER_FORMAT_VERSION;
-    info.flags = checking;
-    info.listFilePath = listFile.c_str();
+    InstallInfo info = hostlayer_test::MakeInstallInfo(nullptr, 0, nullptr, listFile.c_str(), checking);
     EXPECT_EQ(hostlayer_data_GetInterface(&set, &info), RC_OK);
     live = set.dataHandle;
     plain.checkDuplicates = checking;

@@ -32,6 +32,7 @@
 #include "support/alloc_control.h"
 #include "support/child_process.h"
 #include "support/http_server.h"
+#include "support/start_up.h"
 
 namespace hostlayer_test {
 namespace {
@@ -85,19 +86,6 @@ class FileSizeLimit {
   sighandler_t previous_;
 };
 
-InstallInfo MakeInfo(const char **paths, uint16_t count, const std::string *header,
-                     const std::string *list, uint32_t flags = 0) {
-  InstallInfo info;
-  memset(&info, 0, sizeof info);
-  info.fmtVersion = HOSTLAYER_FORMAT_VERSION;
-  info.pathCount = count;
-  info.paths = paths;
-  info.headerFilePath = header != nullptr ? header->c_str() : nullptr;
-  info.listFilePath = list != nullptr ? list->c_str() : nullptr;
-  info.flags = flags;
-  return info;
-}
-
 struct EntryText {
   std::string id, path;
   bool operator==(const EntryText &other) const { return id == other.id && path == other.path; }
@@ -122,19 +110,16 @@ RoundTrip ScanThenReload(const std::vector<std::string> &dirs, const std::string
   RoundTrip trip;
   std::vector<const char *> paths;
   for (const std::string &dir : dirs) paths.push_back(dir.c_str());
-  InstallInfo scan = MakeInfo(paths.data(), static_cast<uint16_t>(paths.size()), &header, &list);
-  InterfaceSet set;
-  memset(&set, 0, sizeof set);
-  trip.scan = hostlayer_GetInterfaces(&set, &scan);
+  ScopedLayer scan(MakeInstallInfo(paths.data(), static_cast<uint16_t>(paths.size()),
+                                   header.c_str(), list.c_str()));
+  trip.scan = scan.rc();
   if (trip.scan != RC_OK) return trip;
-  trip.scanned = Entries(set.dataHandle);
-  hostlayer_ReleaseInterfaces(&set);
-  InstallInfo cached = MakeInfo(nullptr, 0, &header, &list);
-  memset(&set, 0, sizeof set);
-  trip.cached = hostlayer_GetInterfaces(&set, &cached);
+  trip.scanned = Entries(scan.data());
+  scan.Release();
+  ScopedLayer cached(MakeInstallInfo(nullptr, 0, header.c_str(), list.c_str()));
+  trip.cached = cached.rc();
   if (trip.cached != RC_OK) return trip;
-  trip.reloaded = Entries(set.dataHandle);
-  hostlayer_ReleaseInterfaces(&set);
+  trip.reloaded = Entries(cached.data());
   return trip;
 }
 
@@ -166,22 +151,19 @@ TEST_F(RealFaults, FullTmpfsUnderTheCacheFiles) {
   std::string dataDir = tree_.Path("data"), header = cacheDir + "/broker.hdr",
               list = cacheDir + "/files.lst";
   const char *paths[] = {dataDir.c_str()};
-  InstallInfo info = MakeInfo(paths, 1, &header, &list);
+  InstallInfo info = MakeInstallInfo(paths, 1, header.c_str(), list.c_str());
 
-  InterfaceSet set;
-  memset(&set, 0, sizeof set);
-  ASSERT_EQ(hostlayer_GetInterfaces(&set, &info), RC_OK);
-  hostlayer_ReleaseInterfaces(&set);
+  ASSERT_EQ(StartAndRelease(info), RC_OK);
   const std::string oldHeader = ReadWholeFile(header), oldList = ReadWholeFile(list);
   ASSERT_EQ(oldHeader, "HEADER;");
 
   tmpfs.Fill();
   tree_.Write("data/more.hdr", std::string(8192, 'h'));
   tree_.Write("data/voice_b.dat", "b");
-  memset(&set, 0, sizeof set);
-  ResultCode rc = hostlayer_GetInterfaces(&set, &info);
+  ScopedLayer full(info);
+  ResultCode rc = full.rc();
   EXPECT_TRUE(CodeIn(rc, {RC_WRITE, RC_FILE_CLOSE, RC_FILE_OPEN})) << CodeText(rc);
-  EXPECT_EQ(set.dataHandle, nullptr);
+  EXPECT_EQ(full.data(), nullptr);
   EXPECT_EQ(ReadWholeFile(header), oldHeader);
   EXPECT_EQ(ReadWholeFile(list), oldList);
   std::vector<std::string> names = NamesIn(cacheDir);
@@ -194,7 +176,7 @@ TEST_F(RealFaults, FileSizeLimitUnderEachCacheFile) {
   std::string dataDir = tree_.MakeDir("data"), header = tree_.Path("broker.hdr"),
               list = tree_.Path("files.lst");
   const char *paths[] = {dataDir.c_str()};
-  InstallInfo info = MakeInfo(paths, 1, &header, &list);
+  InstallInfo info = MakeInstallInfo(paths, 1, header.c_str(), list.c_str());
   tree_.Write("broker.hdr", "old header");
   tree_.Write("files.lst", "old/list\t/old/list.dat\r\n");
 
@@ -231,10 +213,9 @@ TEST_F(RealFaults, FileSizeLimitUnderEachCacheFile) {
 TEST_F(RealFaults, FileSizeLimitUnderTheAudioCopy) {
   std::string small = tree_.Write("audio/small.pcm", "small copy");
   std::string big = tree_.Write("audio/big.pcm", Bytes(8192, 9));
-  InstallInfo info = MakeInfo(nullptr, 0, nullptr, nullptr);
-  InterfaceSet set;
-  memset(&set, 0, sizeof set);
-  ASSERT_EQ(hostlayer_GetInterfaces(&set, &info), RC_OK);
+  ScopedLayer layer(MakeInstallInfo());
+  ASSERT_EQ(layer.rc(), RC_OK);
+  InterfaceSet &set = layer.set();
   const IDataStream *table = set.dataStreamInterface;
 
   DataStream *stream = nullptr;
@@ -253,7 +234,6 @@ TEST_F(RealFaults, FileSizeLimitUnderTheAudioCopy) {
   EXPECT_EQ(ReadWholeFile(tree_.Path(".daf")), "small copy");
   for (const std::string &name : NamesIn(tree_.root()))
     EXPECT_TRUE(name == ".daf" || name == "audio") << name << " stayed behind";
-  hostlayer_ReleaseInterfaces(&set);
 }
 
 // A stream opened for writing through the table on a full file system: a
@@ -264,10 +244,9 @@ TEST_F(RealFaults, FullTmpfsUnderAStreamOpenedForWriting) {
   SmallTmpfs tmpfs(dir, "64k");
   if (!tmpfs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
   tmpfs.Fill();
-  InstallInfo info = MakeInfo(nullptr, 0, nullptr, nullptr);
-  InterfaceSet set;
-  memset(&set, 0, sizeof set);
-  ASSERT_EQ(hostlayer_GetInterfaces(&set, &info), RC_OK);
+  ScopedLayer layer(MakeInstallInfo());
+  ASSERT_EQ(layer.rc(), RC_OK);
+  InterfaceSet &set = layer.set();
   const IDataStream *table = set.dataStreamInterface;
   DataStream *stream = nullptr;
   ASSERT_EQ(table->Open(set.dataHandle, nullptr, (dir + "/out.bin").c_str(), "wb", &stream), RC_OK);
@@ -275,7 +254,6 @@ TEST_F(RealFaults, FullTmpfsUnderAStreamOpenedForWriting) {
   EXPECT_LT(table->Write(bytes.data(), 1, static_cast<uint32_t>(bytes.size()), stream), bytes.size());
   EXPECT_EQ(table->Error(stream), RC_READ);
   EXPECT_EQ(table->Close(stream), RC_OK);
-  hostlayer_ReleaseInterfaces(&set);
 }
 
 // /dev/full for the file primitives: a small write is buffered and the
@@ -326,17 +304,15 @@ TEST_F(RealFaults, DescriptorLimitDuringTheScan) {
   tree_.Write("data/sub/voice_b.dat", "b");
   std::string data = tree_.Path("data"), header = tree_.Path("broker.hdr"), list = tree_.Path("files.lst");
   const char *paths[] = {data.c_str()};
-  InstallInfo info = MakeInfo(paths, 1, &header, &list);
-  InterfaceSet set;
-  memset(&set, 0, sizeof set);
-  ASSERT_EQ(hostlayer_GetInterfaces(&set, &info), RC_OK);
-  hostlayer_ReleaseInterfaces(&set);
+  InstallInfo info = MakeInstallInfo(paths, 1, header.c_str(), list.c_str());
+  ASSERT_EQ(StartAndRelease(info), RC_OK);
   const std::string oldList = ReadWholeFile(list);
 
   struct rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   struct rlimit lowered = saved;
   lowered.rlim_cur = LimitLeaving(1);  // the data directory opens, its subdirectory does not
+  InterfaceSet set;
   memset(&set, 0, sizeof set);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
   ResultCode rc = hostlayer_GetInterfaces(&set, &info);
@@ -356,10 +332,9 @@ TEST_F(RealFaults, HttpFailuresCacheNothingAndDownloadAgain) {
   server.ServeTruncated("/short", 100000, 30000, HttpServer::Ending::kClose);
   server.Serve("/error", 500, "internal error");
   ASSERT_TRUE(server.Start());
-  InstallInfo info = MakeInfo(nullptr, 0, nullptr, nullptr);
-  InterfaceSet set;
-  memset(&set, 0, sizeof set);
-  ASSERT_EQ(hostlayer_GetInterfaces(&set, &info), RC_OK);
+  ScopedLayer layer(MakeInstallInfo());
+  ASSERT_EQ(layer.rc(), RC_OK);
+  InterfaceSet &set = layer.set();
   const IDataStream *table = set.dataStreamInterface;
   const UrlContentCache *cache = set.dataHandle->urlStreamClass->cache;
 
@@ -380,7 +355,6 @@ TEST_F(RealFaults, HttpFailuresCacheNothingAndDownloadAgain) {
       EXPECT_EQ(server.Requests(c.path), attempt);
     }
   }
-  hostlayer_ReleaseInterfaces(&set);
 }
 
 // ---- Links in a scanned tree -----------------------------------------------
@@ -401,10 +375,9 @@ TEST_F(RealFaults, SymbolicLinkLoopsAndDanglingLinksInAScan) {
 
   for (uint32_t flags : {INSTALL_FLAG_CHECK_DUPLICATES, 0u}) {
     SCOPED_TRACE(flags != 0 ? "duplicate checking on" : "duplicate checking off");
-    InstallInfo info = MakeInfo(paths, 1, &header, &list, flags);
-    InterfaceSet set;
-    memset(&set, 0, sizeof set);
-    ASSERT_EQ(hostlayer_GetInterfaces(&set, &info), RC_OK);
+    ScopedLayer layer(MakeInstallInfo(paths, 1, header.c_str(), list.c_str(), flags));
+    ASSERT_EQ(layer.rc(), RC_OK);
+    InterfaceSet &set = layer.set();
     std::vector<std::string> ids;
     for (const EntryText &entry : Entries(set.dataHandle)) ids.push_back(entry.id);
     std::sort(ids.begin(), ids.end());
@@ -419,16 +392,13 @@ TEST_F(RealFaults, SymbolicLinkLoopsAndDanglingLinksInAScan) {
     EXPECT_EQ(table->Read(bytes, 1, sizeof bytes, stream), 7);
     EXPECT_STREQ(bytes, "voice b");
     table->Close(stream);
-    hostlayer_ReleaseInterfaces(&set);
   }
 
   // A header file that cannot be opened ends the start-up.
   ASSERT_EQ(symlink("/nonexistent/x.hdr", tree_.Path("data/x.hdr").c_str()), 0);
-  InstallInfo info = MakeInfo(paths, 1, &header, &list);
-  InterfaceSet set;
-  memset(&set, 0, sizeof set);
-  EXPECT_EQ(hostlayer_GetInterfaces(&set, &info), RC_FILE_OPEN);
-  EXPECT_EQ(set.dataHandle, nullptr);
+  ScopedLayer layer(MakeInstallInfo(paths, 1, header.c_str(), list.c_str()));
+  EXPECT_EQ(layer.rc(), RC_FILE_OPEN);
+  EXPECT_EQ(layer.data(), nullptr);
 }
 
 // ---- Cache files under writes that go wrong ---------------------------------
@@ -494,7 +464,7 @@ TEST_F(RealFaults, ACacheFileMountedFromAFullTmpfsKeepsTheOldPair) {
     remove(trace.c_str());
     std::string dataNew = tree_.Path("data-new");
     const char *paths[] = {dataNew.c_str()};
-    InstallInfo info = MakeInfo(paths, 1, &header, &list);
+    InstallInfo info = MakeInstallInfo(paths, 1, header.c_str(), list.c_str());
     // In a child, whose environment (setenv keeps what it allocates) and
     // failed start-up stay out of this process.
     uint32_t rc = InChild([&] {
@@ -517,7 +487,7 @@ TEST_F(RealFaults, ACacheFileMountedFromAFullTmpfsKeepsTheOldPair) {
               std::string::npos)
         << ReadWholeFile(trace);
 
-    InstallInfo cached = MakeInfo(nullptr, 0, &header, &list);
+    InstallInfo cached = MakeInstallInfo(nullptr, 0, header.c_str(), list.c_str());
     InterfaceSet set;
     memset(&set, 0, sizeof set);
     ASSERT_EQ(hostlayer_GetInterfaces(&set, &cached), RC_OK);
@@ -730,11 +700,8 @@ TEST_F(RealFaults, CacheFilePathsThatAreDirectories) {
   tree_.Write("data/voice_a.dat", "a");
   std::string data = tree_.Path("data"), header = tree_.Path("broker.hdr"), list = tree_.Path("files.lst");
   const char *paths[] = {data.c_str()};
-  InstallInfo scan = MakeInfo(paths, 1, &header, &list);
-  InterfaceSet set;
-  memset(&set, 0, sizeof set);
-  ASSERT_EQ(hostlayer_GetInterfaces(&set, &scan), RC_OK);
-  hostlayer_ReleaseInterfaces(&set);
+  InstallInfo scan = MakeInstallInfo(paths, 1, header.c_str(), list.c_str());
+  ASSERT_EQ(StartAndRelease(scan), RC_OK);
 
   std::string directory = tree_.MakeDir("not-a-file");
   struct Case {
@@ -742,11 +709,8 @@ TEST_F(RealFaults, CacheFilePathsThatAreDirectories) {
   };
   for (const Case &c : {Case{&header, &directory}, Case{&directory, &list}}) {
     SCOPED_TRACE(c.list == &directory ? "list path" : "header path");
-    InstallInfo cached = MakeInfo(nullptr, 0, c.header, c.list);
-    memset(&set, 0, sizeof set);
-    ResultCode rc = hostlayer_GetInterfaces(&set, &cached);
-    EXPECT_NE(rc, RC_OK) << "a directory read as an empty cache file";
-    if (rc == RC_OK) hostlayer_ReleaseInterfaces(&set);
+    ScopedLayer cached(MakeInstallInfo(nullptr, 0, c.header->c_str(), c.list->c_str()));
+    EXPECT_NE(cached.rc(), RC_OK) << "a directory read as an empty cache file";
   }
 }
 
@@ -821,25 +785,21 @@ TEST_F(RealFaults, FilesTheLayerReadsThatAreNoRegularFileOrTooBig) {
       const char *what;
       const char **paths;
       uint16_t pathCount;
-      const std::string *header, *list;
+      const char *header, *list;
       ResultCode expected;
     };
     const char *paths[] = {data.c_str()};
-    for (const Start &start : {Start{"list file", nullptr, 0, &header, &odd, kind.list},
-                               Start{"header file", nullptr, 0, &odd, &list, kind.header},
+    for (const Start &start : {Start{"list file", nullptr, 0, header.c_str(), odd.c_str(), kind.list},
+                               Start{"header file", nullptr, 0, odd.c_str(), list.c_str(), kind.header},
                                Start{"scanned header", paths, 1, nullptr, nullptr, kind.scanned}}) {
-      InstallInfo info = MakeInfo(start.paths, start.pathCount, start.header, start.list);
-      InterfaceSet set;
-      memset(&set, 0, sizeof set);
-      ResultCode rc = hostlayer_GetInterfaces(&set, &info);
+      ResultCode rc = StartAndRelease(
+          MakeInstallInfo(start.paths, start.pathCount, start.header, start.list));
       EXPECT_EQ(rc, start.expected) << start.what << ": " << CodeText(rc);
-      if (rc == RC_OK) hostlayer_ReleaseInterfaces(&set);
     }
 
-    InstallInfo none = MakeInfo(nullptr, 0, nullptr, nullptr);
-    InterfaceSet set;
-    memset(&set, 0, sizeof set);
-    ASSERT_EQ(hostlayer_GetInterfaces(&set, &none), RC_OK);
+    ScopedLayer layer(MakeInstallInfo());
+    ASSERT_EQ(layer.rc(), RC_OK);
+    InterfaceSet &set = layer.set();
     DataStream *stream = reinterpret_cast<DataStream *>(1);
     ResultCode rc = set.dataStreamInterface->Open(set.dataHandle, nullptr, ("disk:" + odd).c_str(),
                                                   "rb", &stream);
@@ -848,7 +808,6 @@ TEST_F(RealFaults, FilesTheLayerReadsThatAreNoRegularFileOrTooBig) {
     if (rc == RC_OK) set.dataStreamInterface->Close(stream);
     EXPECT_EQ(hostlayer_CheckFileExists(set.dataHandle, nullptr, odd.c_str()), 0);
     EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(odd))) << "deleted";
-    hostlayer_ReleaseInterfaces(&set);
     EXPECT_FALSE(watchdog.Finish()) << "a read waited on the FIFO";
   }
 }
@@ -869,12 +828,10 @@ TEST_F(RealFaults, TreeTwoHundredLevelsDeep) {
   }
   std::string data = tree_.Path("data"), header = tree_.Path("broker.hdr"), list = tree_.Path("files.lst");
   const char *paths[] = {data.c_str()};
-  InstallInfo scan = MakeInfo(paths, 1, &header, &list, INSTALL_FLAG_CHECK_DUPLICATES);
-  InterfaceSet set;
-  memset(&set, 0, sizeof set);
-  ASSERT_EQ(hostlayer_GetInterfaces(&set, &scan), RC_OK);
-  std::vector<EntryText> scanned = Entries(set.dataHandle);
-  hostlayer_ReleaseInterfaces(&set);
+  ScopedLayer scan(MakeInstallInfo(paths, 1, header.c_str(), list.c_str(), INSTALL_FLAG_CHECK_DUPLICATES));
+  ASSERT_EQ(scan.rc(), RC_OK);
+  std::vector<EntryText> scanned = Entries(scan.data());
+  scan.Release();
   // Within a level the enumeration decides whether the file or the next
   // level comes first, so only the set of ids is fixed.
   std::vector<std::string> ids;
@@ -883,9 +840,9 @@ TEST_F(RealFaults, TreeTwoHundredLevelsDeep) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(ids, expected);
 
-  InstallInfo cached = MakeInfo(nullptr, 0, &header, &list);
-  memset(&set, 0, sizeof set);
-  ASSERT_EQ(hostlayer_GetInterfaces(&set, &cached), RC_OK);
+  ScopedLayer cached(MakeInstallInfo(nullptr, 0, header.c_str(), list.c_str()));
+  ASSERT_EQ(cached.rc(), RC_OK);
+  InterfaceSet &set = cached.set();
   EXPECT_EQ(Entries(set.dataHandle), scanned);
   DataStream *stream = nullptr;
   ASSERT_EQ(set.dataStreamInterface->Open(set.dataHandle, nullptr, "level/200", "rb", &stream), RC_OK);
@@ -893,7 +850,6 @@ TEST_F(RealFaults, TreeTwoHundredLevelsDeep) {
   EXPECT_EQ(set.dataStreamInterface->Read(bytes, 1, sizeof bytes, stream), 9);
   EXPECT_STREQ(bytes, "level 200");
   set.dataStreamInterface->Close(stream);
-  hostlayer_ReleaseInterfaces(&set);
 }
 
 // 100,000 data files in 100 directories: the scan, the cache files and the
@@ -912,7 +868,7 @@ TEST_F(RealFaults, ScanAndCacheRoundTripOfOneHundredThousandEntries) {
   }
   std::string data = tree_.Path("data"), header = tree_.Path("broker.hdr"), list = tree_.Path("files.lst");
   const char *paths[] = {data.c_str()};
-  InstallInfo scan = MakeInfo(paths, 1, &header, &list);
+  InstallInfo scan = MakeInstallInfo(paths, 1, header.c_str(), list.c_str());
   InterfaceSet set;
   memset(&set, 0, sizeof set);
   auto started = std::chrono::steady_clock::now();
@@ -922,7 +878,7 @@ TEST_F(RealFaults, ScanAndCacheRoundTripOfOneHundredThousandEntries) {
   hostlayer_ReleaseInterfaces(&set);
   ASSERT_EQ(scanned.size(), static_cast<size_t>(kDirectories * kFilesEach));
 
-  InstallInfo cached = MakeInfo(nullptr, 0, &header, &list);
+  InstallInfo cached = MakeInstallInfo(nullptr, 0, header.c_str(), list.c_str());
   memset(&set, 0, sizeof set);
   auto readStarted = std::chrono::steady_clock::now();
   ASSERT_EQ(hostlayer_GetInterfaces(&set, &cached), RC_OK);
@@ -946,10 +902,9 @@ TEST_F(RealFaults, SixtyFourMebibyteAudioCopyInBoundedMemory) {
   constexpr size_t kSize = 64u << 20;
   const std::string bytes = Bytes(kSize, 4);
   std::string source = tree_.Write("audio/big.pcm", bytes);
-  InstallInfo info = MakeInfo(nullptr, 0, nullptr, nullptr);
-  InterfaceSet set;
-  memset(&set, 0, sizeof set);
-  ASSERT_EQ(hostlayer_GetInterfaces(&set, &info), RC_OK);
+  ScopedLayer layer(MakeInstallInfo());
+  ASSERT_EQ(layer.rc(), RC_OK);
+  InterfaceSet &set = layer.set();
   uint32_t rc = InChild([&]() -> uint32_t {
     // Room for 16 MiB more than the process holds now.
     FILE *statm = fopen("/proc/self/statm", "r");
@@ -969,7 +924,6 @@ TEST_F(RealFaults, SixtyFourMebibyteAudioCopyInBoundedMemory) {
   });
   EXPECT_EQ(rc, RC_OK) << CodeText(rc);
   EXPECT_TRUE(ReadWholeFile(tree_.Path(".daf")) == bytes) << "the copy differs from its source";
-  hostlayer_ReleaseInterfaces(&set);
 }
 
 // 64 MiB downloaded and read back byte for byte, in blocks and after seeks.
@@ -981,10 +935,9 @@ TEST_F(RealFaults, SixtyFourMebibyteUrlBody) {
   HttpServer server;
   server.ServeGenerated("/big", kSize);
   ASSERT_TRUE(server.Start());
-  InstallInfo info = MakeInfo(nullptr, 0, nullptr, nullptr);
-  InterfaceSet set;
-  memset(&set, 0, sizeof set);
-  ASSERT_EQ(hostlayer_GetInterfaces(&set, &info), RC_OK);
+  ScopedLayer layer(MakeInstallInfo());
+  ASSERT_EQ(layer.rc(), RC_OK);
+  InterfaceSet &set = layer.set();
   const IDataStream *table = set.dataStreamInterface;
   DataStream *stream = nullptr;
   ASSERT_EQ(table->Open(set.dataHandle, nullptr, server.Url("/big").c_str(), "rb", &stream), RC_OK);
@@ -1008,7 +961,6 @@ TEST_F(RealFaults, SixtyFourMebibyteUrlBody) {
   EXPECT_EQ(memcmp(block.data(), expected.data() + kSize - 4097, 4097), 0);
   EXPECT_EQ(server.Requests("/big"), 1);
   table->Close(stream);
-  hostlayer_ReleaseInterfaces(&set);
 }
 
 }  // namespace

@@ -20,6 +20,8 @@
 
 #include "hostlayer.h"
 #include "support/http_server.h"
+#include "support/read_file.h"
+#include "support/temp_dir.h"
 #include "support/warm_up.h"
 
 #if __has_include(<valgrind/valgrind.h>)
@@ -56,30 +58,25 @@ inline bool UnderAddressSanitizer() {
     if (::hostlayer_test::UnderValgrind()) GTEST_SKIP() << "too big for valgrind"; \
   } while (0)
 
-// A fresh directory for one test, removed with all it holds. The process
-// works inside it while the test runs, since audio copies land in the working
-// directory.
+// A fresh directory for one test (a TempDir), removed with all it holds. The
+// process works inside it while the test runs, since audio copies land in the
+// working directory.
 class ScratchTree {
  public:
   ScratchTree() {
-    char pattern[] = "/tmp/hostlayer-reliability-XXXXXX";
-    const char *made = mkdtemp(pattern);
-    EXPECT_NE(made, nullptr);
-    root_ = made != nullptr ? made : "/tmp";
     char cwd[4096];
     if (getcwd(cwd, sizeof cwd) != nullptr) savedCwd_ = cwd;
-    EXPECT_EQ(chdir(root_.c_str()), 0);
+    if (!dir_.path().empty()) EXPECT_EQ(chdir(dir_.path().c_str()), 0);
   }
+  // Leaves the directory before the TempDir removes it.
   ~ScratchTree() {
     if (!savedCwd_.empty() && chdir(savedCwd_.c_str()) != 0) perror("chdir");
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
   }
   ScratchTree(const ScratchTree &) = delete;
   ScratchTree &operator=(const ScratchTree &) = delete;
 
-  const std::string &root() const { return root_; }
-  std::string Path(const std::string &relative) const { return root_ + "/" + relative; }
+  const std::string &root() const { return dir_.path(); }
+  std::string Path(const std::string &relative) const { return dir_ / relative; }
 
   // Writes bytes to a file below the root, making its directories.
   std::string Write(const std::string &relative, const std::string &bytes) const {
@@ -99,7 +96,7 @@ class ScratchTree {
   }
 
  private:
-  std::string root_;
+  TempDir dir_;
   std::string savedCwd_;
 };
 
@@ -114,17 +111,6 @@ inline std::vector<std::string> NamesIn(const std::string &dir) {
   }
   closedir(d);
   return names;
-}
-
-inline std::string ReadWholeFile(const std::string &path) {
-  std::string bytes;
-  FILE *file = fopen(path.c_str(), "rb");
-  if (file == nullptr) return "<missing>";
-  char block[65536];
-  size_t got;
-  while ((got = fread(block, 1, sizeof block, file)) > 0) bytes.append(block, got);
-  fclose(file);
-  return bytes;
 }
 
 // Bytes that differ at every position of a small file and between files.

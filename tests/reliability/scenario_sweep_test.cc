@@ -24,6 +24,7 @@
 #include "reliability/reliability_support.h"
 #include "support/alloc_control.h"
 #include "support/http_server.h"
+#include "support/start_up.h"
 
 namespace hostlayer_test {
 namespace {
@@ -126,35 +127,15 @@ class ScenarioSweep : public ::testing::Test {
 
   InstallInfo ScanInfo(bool withCacheFiles, uint32_t flags = 0) {
     scanPaths_[0] = dataDir_.c_str();
-    InstallInfo info;
-    memset(&info, 0, sizeof info);
-    info.fmtVersion = HOSTLAYER_FORMAT_VERSION;
-    info.pathCount = 1;
-    info.paths = scanPaths_;
-    if (withCacheFiles) {
-      info.headerFilePath = headerFile_.c_str();
-      info.listFilePath = listFile_.c_str();
-    }
-    info.flags = flags;
-    return info;
+    if (!withCacheFiles) return MakeInstallInfo(scanPaths_, 1, nullptr, nullptr, flags);
+    return MakeInstallInfo(scanPaths_, 1, headerFile_.c_str(), listFile_.c_str(), flags);
   }
 
   InstallInfo CacheInfo() {
-    InstallInfo info;
-    memset(&info, 0, sizeof info);
-    info.fmtVersion = HOSTLAYER_FORMAT_VERSION;
-    info.headerFilePath = headerFile_.c_str();
-    info.listFilePath = listFile_.c_str();
-    return info;
+    return MakeInstallInfo(nullptr, 0, headerFile_.c_str(), listFile_.c_str());
   }
 
-  InstallInfo EmptyInfo(uint32_t flags) {
-    InstallInfo info;
-    memset(&info, 0, sizeof info);
-    info.fmtVersion = HOSTLAYER_FORMAT_VERSION;
-    info.flags = flags;
-    return info;
-  }
+  InstallInfo EmptyInfo(uint32_t flags) { return MakeInstallInfo(nullptr, 0, nullptr, nullptr, flags); }
 
   // A failed start-up leaves every handle word of the set cleared.
   static void ExpectRolledBack(const InterfaceSet &set, long k) {

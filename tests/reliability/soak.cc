@@ -24,6 +24,7 @@
 
 #include "hostlayer.h"
 #include "support/http_server.h"
+#include "support/start_up.h"
 
 // The soak leaves the allocator alone: the test server's hook into the
 // allocation control has nothing to disarm here.
@@ -32,6 +33,8 @@ void DisarmAllocationFailure() {}
 }  // namespace hostlayer_test
 
 namespace {
+
+using hostlayer_test::MakeInstallInfo;
 
 // Growth that allocator noise may bring (arenas, trimming, a stdio buffer):
 // a leak of a few bytes a cycle over the full run is far beyond it.
@@ -161,18 +164,6 @@ struct Tree {
   }
 };
 
-InstallInfo Info(const char **paths, uint16_t count, const std::string &header,
-                 const std::string &list) {
-  InstallInfo info;
-  memset(&info, 0, sizeof info);
-  info.fmtVersion = HOSTLAYER_FORMAT_VERSION;
-  info.pathCount = count;
-  info.paths = paths;
-  info.headerFilePath = header.c_str();
-  info.listFilePath = list.c_str();
-  return info;
-}
-
 // Opens name, reads it whole in blocks and closes it; true when it held
 // expected bytes.
 bool OpenReadClose(const InterfaceSet &set, const std::string &name, size_t expected) {
@@ -213,7 +204,7 @@ int main(int argc, char **argv) {
   const char *paths[] = {data.c_str()};
 
   // One started layer serves the stream phases and the tuning phase.
-  InstallInfo scan = Info(paths, 1, header, list);
+  InstallInfo scan = MakeInstallInfo(paths, 1, header.c_str(), list.c_str());
   InterfaceSet set;
   memset(&set, 0, sizeof set);
   if (hostlayer_GetInterfaces(&set, &scan) != RC_OK) {
@@ -246,7 +237,7 @@ int main(int argc, char **argv) {
        }) && ok;
   hostlayer_ReleaseInterfaces(&set);
 
-  InstallInfo cached = Info(nullptr, 0, header, list);
+  InstallInfo cached = MakeInstallInfo(nullptr, 0, header.c_str(), list.c_str());
   ok = RunPhase("start-up and release", startupCycles, quiet, [&] {
          InterfaceSet scanned, reloaded;
          memset(&scanned, 0, sizeof scanned);

@@ -14,6 +14,8 @@
 namespace stream_test {
 namespace {
 
+using hostlayer_test::ReadWholeFile;
+
 using hostlayer_test::HttpServer;
 
 DataStream *const kUntouchedStream = reinterpret_cast<DataStream *>(0x5a5a);
@@ -116,7 +118,7 @@ TEST_F(StreamTable, DispatchSendsReadingUrlsToTheUrlSide) {
   ASSERT_EQ(Open(HttpUrl("/new.bin"), "wb", &stream), RC_OK);
   EXPECT_EQ(table_->Write("written", 1, 7, stream), 7u);
   EXPECT_EQ(table_->Close(stream), RC_OK);
-  EXPECT_EQ(ReadFile(workDir_ + "/http:/" + HostPort() + "/new.bin"), "written");
+  EXPECT_EQ(ReadWholeFile(workDir_ + "/http:/" + HostPort() + "/new.bin"), "written");
   EXPECT_EQ(server_.TotalRequests(), 2);
 }
 
@@ -174,7 +176,7 @@ TEST_F(StreamTable, FileAndUrlStreamsAnswerTheSameCalls) {
 
   EXPECT_EQ(table_->Close(file), RC_OK);
   EXPECT_EQ(table_->Close(url), RC_OK);
-  EXPECT_EQ(ReadFile(basePath_), bytes);
+  EXPECT_EQ(ReadWholeFile(basePath_), bytes);
 }
 
 // A failed open of any kind hands out no stream and keeps no block. Each

@@ -22,9 +22,8 @@ using ReleaseInterfacesFn = ResultCode (*)(InterfaceSet *);
 class LoadedLibrary : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/hostlayer-loaded-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = dir_.path();
+    ASSERT_FALSE(root_.empty());
     MakeDirs(root_ + "/data/deep");
     WriteFile(root_ + "/data/deep/Voice_En_Base.dat", Pattern(kBaseSize, 5));
     MakeDirs(root_ + "/work/audio");
@@ -47,7 +46,6 @@ class LoadedLibrary : public ::testing::Test {
   void TearDown() override {
     if (library_ != nullptr) dlclose(library_);
     if (!previousDir_.empty()) EXPECT_EQ(chdir(previousDir_.c_str()), 0);
-    if (!root_.empty()) RemoveTree(root_);
   }
 
   // The file of the loaded object that holds address.
@@ -58,6 +56,7 @@ class LoadedLibrary : public ::testing::Test {
     return realpath(info.dli_fname, resolved) != nullptr ? resolved : info.dli_fname;
   }
 
+  hostlayer_test::TempDir dir_;  // removed after TearDown has left it
   std::string root_, previousDir_;
   void *library_ = nullptr;
   GetInterfacesFn getInterfaces_ = nullptr;
@@ -67,11 +66,7 @@ class LoadedLibrary : public ::testing::Test {
 TEST_F(LoadedLibrary, EngineReadsItsDataThroughTheTables) {
   std::string dataDir = root_ + "/data";
   const char *paths[] = {dataDir.c_str()};
-  InstallInfo info;
-  memset(&info, 0, sizeof info);
-  info.fmtVersion = HOSTLAYER_FORMAT_VERSION;
-  info.pathCount = 1;
-  info.paths = paths;
+  InstallInfo info = hostlayer_test::MakeInstallInfo(paths, 1);
   InterfaceSet set;
   memset(&set, 0, sizeof set);
   ASSERT_EQ(getInterfaces_(&set, &info), RC_OK);

@@ -19,6 +19,8 @@
 namespace stream_test {
 namespace {
 
+using hostlayer_test::ReadWholeFile;
+
 DataStream *const kUntouchedStream = reinterpret_cast<DataStream *>(0x5a5a);
 FILE *const kUntouchedFile = reinterpret_cast<FILE *>(0x5a5a);
 
@@ -97,7 +99,7 @@ TEST_F(LocalOpen, UpdateModeOpensABrokerIdReadOnly) {
     EXPECT_EQ(table_->Write("zz", 1, 2, stream), 0u) << mode;
     EXPECT_EQ(table_->Close(stream), RC_OK);
   }
-  EXPECT_EQ(ReadFile(basePath_), Pattern(kBaseSize));
+  EXPECT_EQ(ReadWholeFile(basePath_), Pattern(kBaseSize));
 }
 
 TEST_F(LocalOpen, WritingModeOpensEveryNameAsAPath) {
@@ -113,11 +115,11 @@ TEST_F(LocalOpen, WritingModeOpensEveryNameAsAPath) {
       ASSERT_EQ(Open(name, mode, &stream), RC_OK) << name << " " << mode;
       EXPECT_EQ(table_->Write("new", 1, 3, stream), 3u) << name << " " << mode;
       EXPECT_EQ(table_->Close(stream), RC_OK);
-      EXPECT_EQ(ReadFile(workDir_ + "/" + name), "new") << name << " " << mode;
+      EXPECT_EQ(ReadWholeFile(workDir_ + "/" + name), "new") << name << " " << mode;
     }
   }
-  EXPECT_EQ(ReadFile(basePath_), Pattern(kBaseSize));
-  EXPECT_EQ(ReadFile(workDir_ + "/.daf"), "<missing>");
+  EXPECT_EQ(ReadWholeFile(basePath_), Pattern(kBaseSize));
+  EXPECT_EQ(ReadWholeFile(workDir_ + "/.daf"), "<missing>");
 }
 
 TEST_F(LocalOpen, ArgumentsAreCheckedForEveryKindOfName) {
@@ -157,7 +159,7 @@ class AudioOpen : public StartedLayer {
     WriteFile(workDir_ + "/audio/" + file, bytes);
     return prefix + ":audio/" + file;
   }
-  std::string Copy() const { return ReadFile(workDir_ + "/.daf"); }
+  std::string Copy() const { return ReadWholeFile(workDir_ + "/.daf"); }
 };
 
 TEST_F(AudioOpen, OpensACopyOfTheSourceInTheWorkingDirectory) {
@@ -251,14 +253,14 @@ TEST_F(AudioOpen, LinkAtTheCopyNameIsReplacedNotFollowed) {
   const std::string absent = root_ + "/absent.txt";
 
   EXPECT_EQ(OpenAndRead(Source("a.pcm", "copied"), "rb"), "copied");
-  EXPECT_EQ(ReadFile(victim), "must stay");
+  EXPECT_EQ(ReadWholeFile(victim), "must stay");
   EXPECT_FALSE(IsSymbolicLink(daf));
   EXPECT_EQ(Copy(), "copied");
 
   ASSERT_EQ(unlink(daf.c_str()), 0);
   ASSERT_EQ(symlink(absent.c_str(), daf.c_str()), 0);
   EXPECT_EQ(OpenAndRead(Source("b.pcm", "again"), "rb"), "again");
-  EXPECT_EQ(ReadFile(absent), "<missing>");
+  EXPECT_EQ(ReadWholeFile(absent), "<missing>");
   EXPECT_FALSE(IsSymbolicLink(daf));
 }
 
@@ -328,7 +330,7 @@ TEST_F(AudioOpen, TheCopyKeepsTheIdentityOfDaf) {
     umask(saved);
     ASSERT_EQ(rc, RC_OK) << std::hex << rc;
     EXPECT_EQ(Copy(), bytes);
-    if (c.hardLink) EXPECT_EQ(ReadFile(other), bytes) << "the other link was cut";
+    if (c.hardLink) EXPECT_EQ(ReadWholeFile(other), bytes) << "the other link was cut";
     struct stat info;
     ASSERT_EQ(lstat(daf.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, c.expectedMode);
@@ -405,7 +407,7 @@ TEST_F(AudioOpen, FailedCopyStepLeavesThePreviousCopyWhole) {
   const char *sysFile = "/sys/devices/system/cpu/online";
   struct stat sysInfo;
   const bool haveSys = stat(sysFile, &sysInfo) == 0 && access(sysFile, R_OK) == 0 &&
-                       ReadFile(sysFile).size() < static_cast<size_t>(sysInfo.st_size) &&
+                       ReadWholeFile(sysFile).size() < static_cast<size_t>(sysInfo.st_size) &&
                        symlink(sysFile, (workDir_ + "/audio/short.lnk").c_str()) == 0;
   const Case cases[] = {
       {"short read", "d:audio/short.lnk", 0},

@@ -19,6 +19,9 @@
 #include <vector>
 
 #include "hostlayer.h"
+#include "support/read_file.h"
+#include "support/start_up.h"
+#include "support/temp_dir.h"
 
 namespace stream_test {
 
@@ -27,17 +30,6 @@ inline void WriteFile(const std::string &path, const std::string &bytes) {
   ASSERT_NE(file, nullptr) << path;
   ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), file), bytes.size()) << path;
   ASSERT_EQ(fclose(file), 0) << path;
-}
-
-inline std::string ReadFile(const std::string &path) {
-  std::string bytes;
-  FILE *file = fopen(path.c_str(), "rb");
-  if (file == nullptr) return "<missing>";
-  char block[4096];
-  size_t got;
-  while ((got = fread(block, 1, sizeof block, file)) > 0) bytes.append(block, got);
-  fclose(file);
-  return bytes;
 }
 
 inline void MakeDirs(const std::string &path) {
@@ -85,9 +77,8 @@ constexpr size_t kBaseSize = 300;
 class StartedLayer : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/hostlayer-stream-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = dir_.path();
+    ASSERT_FALSE(root_.empty());
     dataDir_ = root_ + "/data";
     workDir_ = root_ + "/work";
     MakeDirs(dataDir_ + "/sub");
@@ -101,11 +92,7 @@ class StartedLayer : public ::testing::Test {
     ASSERT_EQ(chdir(workDir_.c_str()), 0);
 
     const char *paths[] = {dataDir_.c_str()};
-    InstallInfo info;
-    memset(&info, 0, sizeof info);
-    info.fmtVersion = HOSTLAYER_FORMAT_VERSION;
-    info.pathCount = 1;
-    info.paths = paths;
+    InstallInfo info = hostlayer_test::MakeInstallInfo(paths, 1);
     ASSERT_EQ(hostlayer_GetInterfaces(&set_, &info), RC_OK);
     started_ = true;
     table_ = set_.dataStreamInterface;
@@ -116,7 +103,6 @@ class StartedLayer : public ::testing::Test {
   void TearDown() override {
     if (started_) hostlayer_ReleaseInterfaces(&set_);
     if (!previousDir_.empty()) EXPECT_EQ(chdir(previousDir_.c_str()), 0);
-    if (!root_.empty()) RemoveTree(root_);
   }
 
   ResultCode Open(const std::string &name, const char *mode, DataStream **out) {
@@ -157,6 +143,7 @@ class StartedLayer : public ::testing::Test {
     return left;
   }
 
+  hostlayer_test::TempDir dir_;  // removed after TearDown has left it
   std::string root_, dataDir_, workDir_, basePath_, previousDir_;
   InterfaceSet set_ = {};
   bool started_ = false;

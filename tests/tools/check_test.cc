@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "file/temp_dir.h"
+#include "support/temp_dir.h"
 #include "tool_runner.h"
 
 namespace tools_test {

@@ -10,13 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "file/temp_dir.h"
+#include "support/temp_dir.h"
 #include "support/http_server.h"
 #include "tool_runner.h"
 
 namespace tools_test {
 namespace {
 
+using hostlayer_test::ReadWholeFile;
 using hostlayer_test::TempDir;
 
 std::vector<std::string> Lines(const std::string &text) {
@@ -81,8 +82,8 @@ TEST_F(CommandTest, AScanWritesTheCacheFilesThatALaterStartUpReads) {
 
   ToolRun scan = Run({"--list", list, "scan", "--header", header, "--data", d1, "--data", d2});
   ASSERT_EQ(scan.status, 0) << scan.err;
-  EXPECT_EQ(ReadWhole(list), "x/y\t" + d1 + "/X_Y.dat\r\nz\t" + d2 + "/Z.dat\r\n");
-  EXPECT_EQ(ReadWhole(header), "AB");
+  EXPECT_EQ(ReadWholeFile(list), "x/y\t" + d1 + "/X_Y.dat\r\nz\t" + d2 + "/Z.dat\r\n");
+  EXPECT_EQ(ReadWholeFile(header), "AB");
 
   // Entries read back from the list file carry no registrations.
   ToolRun again = Run({"scan", "--list", list, "--header", header});
@@ -109,7 +110,7 @@ TEST_F(CommandTest, TuningDirectoriesAddTheirOwnFilesAfterTheRegistry) {
   EXPECT_EQ(scan.status, 0) << scan.err;
   EXPECT_EQ(scan.out, "a\t" + data + "/A.dat\t1\na\t" + t1 + "/A.dat\t1\nb\t" + t2 + "/B.dat\t1\n");
   // The cache files hold the registry of the start-up only.
-  EXPECT_EQ(ReadWhole(list), "a\t" + data + "/A.dat\r\n");
+  EXPECT_EQ(ReadWholeFile(list), "a\t" + data + "/A.dat\r\n");
   // A lookup finds the first registration of an id.
   ToolRun cat = Run({"cat", "--data", data, "--tuning", t1, "a"});
   EXPECT_EQ(cat.out, "base");
@@ -216,7 +217,7 @@ TEST_F(CommandTest, CatCopiesTheBytesOfEachKindOfName) {
   EXPECT_EQ(run.out, std::string("broker bytes\nRIFF\0\x01\xffpath bytes\nurl\0bytesremote bytes",
                                  7 + 13 + 11 + 9 + 12));
   // The audio reference was read through its copy in the working directory.
-  EXPECT_EQ(ReadWhole(work_ / ".daf"), std::string("RIFF\0\x01\xff", 7));
+  EXPECT_EQ(ReadWholeFile(work_ / ".daf"), std::string("RIFF\0\x01\xff", 7));
 }
 
 TEST_F(CommandTest, CatReportsEachFailureAndGoesOn) {
@@ -394,7 +395,7 @@ TEST_F(CommandTest, AScanThatCannotOpenADirectoryLeavesTheCacheFiles) {
   Put(data + "/broker.hdr", "H");
   const std::string list = work_ / "files.lst", header = work_ / "broker.hdr";
   ASSERT_EQ(Run({"scan", "--data", data, "--list", list, "--header", header}).status, 0);
-  const std::string goodList = ReadWhole(list), goodHeader = ReadWhole(header);
+  const std::string goodList = ReadWholeFile(list), goodHeader = ReadWholeFile(header);
   ASSERT_NE(goodList, "");
   chmod(list.c_str(), 0666);  // the unprivileged run may write them
   chmod(header.c_str(), 0666);
@@ -426,8 +427,8 @@ TEST_F(CommandTest, AScanThatCannotOpenADirectoryLeavesTheCacheFiles) {
                            "left as they were (--allow-missing writes them all the same)\n"),
               std::string::npos)
         << run.err;
-    EXPECT_EQ(ReadWhole(list), goodList);
-    EXPECT_EQ(ReadWhole(header), goodHeader);
+    EXPECT_EQ(ReadWholeFile(list), goodList);
+    EXPECT_EQ(ReadWholeFile(header), goodHeader);
   }
   if (canDrop) {
     chmod((data + "/sub").c_str(), 0);
@@ -442,8 +443,8 @@ TEST_F(CommandTest, AScanThatCannotOpenADirectoryLeavesTheCacheFiles) {
 
   ToolRun allowed = Run({"scan", "--allow-missing", "--data", typo, "--list", list, "--header", header});
   EXPECT_EQ(allowed.status, 0) << allowed.err;
-  EXPECT_EQ(ReadWhole(list), "");
-  EXPECT_EQ(ReadWhole(header), "");
+  EXPECT_EQ(ReadWholeFile(list), "");
+  EXPECT_EQ(ReadWholeFile(header), "");
 }
 
 TEST_F(CommandTest, VerboseShowsTheLayersTrace) {
@@ -469,7 +470,7 @@ TEST_F(CommandTest, VerboseShowsTheLayersTrace) {
   unsetenv("HOSTLAYER_TRACE");
   EXPECT_EQ(passed.err, "hostlayer: voice/b: RC_NOT_FOUND (0x80000014): no data file is registered "
                         "under this id\n");
-  EXPECT_EQ(ReadWhole(own), "hostlayer trace: hostlayer_datastream_Open RC_NOT_FOUND name=\"voice/b\" "
+  EXPECT_EQ(ReadWholeFile(own), "hostlayer trace: hostlayer_datastream_Open RC_NOT_FOUND name=\"voice/b\" "
                             "kind=\"broker-id\" mode=\"rb\"\n");
 }
 
@@ -535,17 +536,17 @@ TEST_F(CommandTest, TheSampleDataShowsEachFeature) {
                                       "voice/en/base\t" + tuning + "/Voice_EN_Base.dat\t1"}));
 
   // The two header files, in the order the scan met them.
-  const std::string broker = ReadWhole(base + "/broker.hdr");
-  const std::string banks = ReadWhole(base + "/Sound Banks/banks.hdr");
+  const std::string broker = ReadWholeFile(base + "/broker.hdr");
+  const std::string banks = ReadWholeFile(base + "/Sound Banks/banks.hdr");
   ToolRun header = Run({"header", "--data", base});
   EXPECT_TRUE(header.out == broker + banks || header.out == banks + broker) << header.out;
 
   ToolRun cat = Run({"cat", "--data", base, "--tuning", tuning, "voice/en/base", "tuning/gain",
                      "disk:" + sample + "/audio/chime.wav"});
   EXPECT_EQ(cat.status, 0) << cat.err;
-  EXPECT_EQ(cat.out, ReadWhole(base + "/Voice_EN_Base.dat") + ReadWhole(tuning + "/Tuning_Gain.dat") +
-                         ReadWhole(sample + "/audio/chime.wav"));
-  EXPECT_EQ(ReadWhole(sample + "/audio/chime.wav").substr(0, 4), "RIFF");
+  EXPECT_EQ(cat.out, ReadWholeFile(base + "/Voice_EN_Base.dat") + ReadWholeFile(tuning + "/Tuning_Gain.dat") +
+                         ReadWholeFile(sample + "/audio/chime.wav"));
+  EXPECT_EQ(ReadWholeFile(sample + "/audio/chime.wav").substr(0, 4), "RIFF");
 }
 
 }  // namespace

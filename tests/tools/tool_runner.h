@@ -9,10 +9,10 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/read_file.h"
 
 namespace tools_test {
 
@@ -21,13 +21,6 @@ struct ToolRun {
   std::string out;
   std::string err;
 };
-
-inline std::string ReadWhole(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
 
 // The user that runs the program where a test needs one without privileges
 // (root reads every file whatever its mode).
@@ -70,8 +63,8 @@ inline ToolRun RunTool(const std::vector<std::string> &args, const std::string &
   if (child > 0 && waitpid(child, &wstatus, 0) == child && WIFEXITED(wstatus)) {
     run.status = WEXITSTATUS(wstatus);
   }
-  if (stdoutPath.empty()) run.out = ReadWhole(outPath);
-  run.err = ReadWhole(errPath);
+  if (stdoutPath.empty()) hostlayer_test::ReadWholeFile(outPath, &run.out);
+  hostlayer_test::ReadWholeFile(errPath, &run.err);
   std::error_code ignored;
   std::filesystem::remove_all(capture, ignored);
   return run;

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "file/temp_dir.h"
+#include "support/temp_dir.h"
 #include "hostlayer.h"
 #include "support/alloc_control.h"
 #include "support/http_server.h"

@@ -1,6 +1,6 @@
 // A fresh temporary directory per test, removed with all it holds.
-#ifndef HOSTLAYER_TESTS_FILE_TEMP_DIR_H_
-#define HOSTLAYER_TESTS_FILE_TEMP_DIR_H_
+#ifndef HOSTLAYER_TESTS_SUPPORT_TEMP_DIR_H_
+#define HOSTLAYER_TESTS_SUPPORT_TEMP_DIR_H_
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -15,7 +15,7 @@ namespace hostlayer_test {
 class TempDir {
  public:
   TempDir() {
-    char pattern[] = "/tmp/hostlayer-file-XXXXXX";
+    char pattern[] = "/tmp/hostlayer-test-XXXXXX";
     const char *made = mkdtemp(pattern);
     EXPECT_NE(made, nullptr);
     path_ = made != nullptr ? made : "";
@@ -53,4 +53,4 @@ inline bool Exists(const std::string &path) {
 
 }  // namespace hostlayer_test
 
-#endif  // HOSTLAYER_TESTS_FILE_TEMP_DIR_H_
+#endif  // HOSTLAYER_TESTS_SUPPORT_TEMP_DIR_H_
