@@ -234,4 +234,12 @@ void TraceOpen(const char *function, const char *name, const char *kind, const c
   });
 }
 
+void TraceNote(const char *function, const char *word, const TraceField *fields, size_t count) {
+  WriteLine(function, [&](LineWriter &line) {
+    line.Put(' ');
+    line.Puts(word);
+    for (size_t i = 0; i < count; ++i) line.Field(fields[i]);
+  });
+}
+
 }  // namespace hostlayer

@@ -18,6 +18,7 @@
 #ifndef HOSTLAYER_CORE_TRACE_H_
 #define HOSTLAYER_CORE_TRACE_H_
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "hostlayer.h"
@@ -72,6 +73,11 @@ bool TraceOpensOn();
 // Writes one open line: "FUNCTION open name=... kind=... target=...".
 __attribute__((noinline)) void TraceOpen(const char *function, const char *name,
                                          const char *kind, const char *target);
+
+// Writes one line that reports no failure: "FUNCTION WORD" and the fields,
+// e.g. the settings a URL stream class was made with.
+__attribute__((noinline)) void TraceNote(const char *function, const char *word,
+                                         const TraceField *fields, size_t count);
 
 // The name of a result code ("RC_FILE_OPEN"), or "RC_UNKNOWN".
 const char *ResultCodeName(ResultCode code);
