@@ -40,7 +40,7 @@ void TraceSettings(const UrlSettings &settings) {
     const UrlNumberRule &rule = kUrlNumberRules[i];
     TraceFailure(kInitialize, RC_INVALID_ARG, TraceText("setting", rule.variable),
                  TraceText("value", settings.invalid[i]),
-                 TraceText("reason", rule.meaning), TraceNumber("default", rule.defaultValue));
+                 TraceText("expected", rule.meaning), TraceNumber("default", rule.defaultValue));
   }
   const char *proxy = settings.proxy == nullptr ? "(environment)"
                       : settings.proxy[0] == '\0' ? "(none)"

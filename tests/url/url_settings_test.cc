@@ -208,16 +208,16 @@ TEST_F(UrlSettingsTest, TheSettingsInForceAreTracedWhenTheClassIsMade) {
         {"HOSTLAYER_URL_MAX_BYTES", "4294967296"}},
        defaults,
        {"hostlayer trace: hostlayer_urlstream_Initialize RC_INVALID_ARG "
-        "setting=\"HOSTLAYER_URL_CONNECT_TIMEOUT\" value=\"5s\" reason=\"a whole number of "
+        "setting=\"HOSTLAYER_URL_CONNECT_TIMEOUT\" value=\"5s\" expected=\"a whole number of "
         "seconds from 0 to 2147483\" default=30",
         "hostlayer trace: hostlayer_urlstream_Initialize RC_INVALID_ARG "
-        "setting=\"HOSTLAYER_URL_STALL_TIMEOUT\" value=\"-1\" reason=\"a whole number of "
+        "setting=\"HOSTLAYER_URL_STALL_TIMEOUT\" value=\"-1\" expected=\"a whole number of "
         "seconds from 0 to 2147483\" default=60",
         "hostlayer trace: hostlayer_urlstream_Initialize RC_INVALID_ARG "
-        "setting=\"HOSTLAYER_URL_FOLLOW\" value=\"\" reason=\"a whole number of redirects from "
+        "setting=\"HOSTLAYER_URL_FOLLOW\" value=\"\" expected=\"a whole number of redirects from "
         "0 to 2147483647\" default=0",
         "hostlayer trace: hostlayer_urlstream_Initialize RC_INVALID_ARG "
-        "setting=\"HOSTLAYER_URL_MAX_BYTES\" value=\"4294967296\" reason=\"a whole number of "
+        "setting=\"HOSTLAYER_URL_MAX_BYTES\" value=\"4294967296\" expected=\"a whole number of "
         "bytes from 0 to 4294967295\" default=0"}},
   };
   const std::string page = "file://" + dir_.Write("page", "p");
