@@ -237,7 +237,7 @@ TEST_F(UrlSettingsTest, TheSettingsInForceAreTracedWhenTheClassIsMade) {
 // it) but no response ever comes.
 class SilentListener {
  public:
-  SilentListener() {
+  explicit SilentListener(int backlog = 8) {
     socket_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address = {};
     address.sin_family = AF_INET;
@@ -245,7 +245,7 @@ class SilentListener {
     socklen_t length = sizeof address;
     if (bind(socket_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
         getsockname(socket_, reinterpret_cast<sockaddr *>(&address), &length) == 0 &&
-        listen(socket_, 8) == 0) {
+        listen(socket_, backlog) == 0) {
       port_ = ntohs(address.sin_port);
     }
   }
@@ -255,46 +255,83 @@ class SilentListener {
   std::string Url(const std::string &path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
+  sockaddr_in Address() const {
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port_);
+    return address;
+  }
 
  private:
   int socket_ = -1;
   uint16_t port_ = 0;
 };
 
+// A listener whose queue of connections is full: the kernel drops every
+// further connection request, as a host behind a firewall that drops them
+// does, so a connection is never made.
+class FullBacklog {
+ public:
+  FullBacklog() : listener_(0) {
+    for (int &filler : fillers_) {
+      filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      sockaddr_in address = listener_.Address();
+      connect(filler, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    }
+    usleep(100000);  // the fillers' handshakes complete and fill the queue
+  }
+  ~FullBacklog() {
+    for (int filler : fillers_) close(filler);
+  }
+  FullBacklog(const FullBacklog &) = delete;
+  FullBacklog &operator=(const FullBacklog &) = delete;
+  std::string Url(const std::string &path) const { return listener_.Url(path); }
+
+ private:
+  SilentListener listener_;
+  int fillers_[3] = {-1, -1, -1};
+};
+
 // A transfer in which no byte comes for the stall timeout fails within a
-// few seconds; one that keeps delivering, however slowly, is never cut.
-TEST_F(UrlSettingsTest, TheStallTimeoutEndsOnlyATransferThatStopsDelivering) {
+// few seconds, as does a connection that is not made within the connect
+// timeout; one that keeps delivering, however slowly, is never cut.
+TEST_F(UrlSettingsTest, TimeoutsEndOnlyATransferThatStopsDelivering) {
   HttpServer server;
   server.ServeStalled("/stalled", 10);
   server.ServeTrickled("/trickle", 6, 500);
   ASSERT_TRUE(server.Start());
   SilentListener silent;
+  FullBacklog full;
   struct Case {
     const char *what;
     std::string url;
-    const char *stall;
+    Variables variables;
     ResultCode result;
-    double atMost;   // seconds
-    double atLeast;  // seconds
+    double atLeast, atMost;  // seconds
+    std::string reason;      // on the failure line
   };
+  const std::string stalled = "reason=\"no byte came within the stall timeout\" stall_timeout=";
   const Case cases[] = {
-      {"headers and ten bytes, then nothing", server.Url("/stalled"), "1", RC_SYSTEM, 4, 0.9},
-      {"no response at all", silent.Url("/none"), "2", RC_SYSTEM, 5, 1.9},
-      {"a byte every half second", server.Url("/trickle"), "1", RC_OK, 10, 2.5},
+      {"headers and ten bytes, then nothing", server.Url("/stalled"),
+       {{"HOSTLAYER_URL_STALL_TIMEOUT", "1"}}, RC_SYSTEM, 0.9, 4, stalled + "1"},
+      {"no response at all", silent.Url("/none"), {{"HOSTLAYER_URL_STALL_TIMEOUT", "2"}},
+       RC_SYSTEM, 1.9, 5, stalled + "2"},
+      {"no connection made", full.Url("/none"), {{"HOSTLAYER_URL_CONNECT_TIMEOUT", "1"}},
+       RC_SYSTEM, 0.9, 4, "curl=28 reason=\"Failed to connect to 127.0.0.1 port"},
+      {"a byte every half second", server.Url("/trickle"), {{"HOSTLAYER_URL_STALL_TIMEOUT", "1"}},
+       RC_OK, 2.5, 10, ""},
   };
   for (const Case &test : cases) {
     SCOPED_TRACE(test.what);
-    Outcome outcome = OpenWith({{"HOSTLAYER_URL_STALL_TIMEOUT", test.stall}}, test.url);
+    Outcome outcome = OpenWith(test.variables, test.url);
     EXPECT_EQ(outcome.result, test.result) << outcome.trace;
-    EXPECT_LE(outcome.seconds, test.atMost);
     EXPECT_GE(outcome.seconds, test.atLeast);
+    EXPECT_LE(outcome.seconds, test.atMost);
     if (test.result == RC_OK) {
       EXPECT_EQ(outcome.body, HttpServer::Pattern(6));
     } else {
-      EXPECT_NE(outcome.trace.find("reason=\"no byte came within the stall timeout\" "
-                                   "stall_timeout=" + std::string(test.stall)),
-                std::string::npos)
-          << outcome.trace;
+      EXPECT_NE(outcome.trace.find(test.reason), std::string::npos) << outcome.trace;
     }
   }
 }
