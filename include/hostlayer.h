@@ -65,8 +65,9 @@
  *      all_proxy and no_proxy as before; empty, no proxy for any URL; else
  *      the proxy's URL.
  *    HOSTLAYER_URL_FOLLOW: the most redirects followed, default 0 (a 3xx
- *      body is the content, as before); followed only to http and https, and
- *      a response needing more fails with RC_SYSTEM.
+ *      body is the content, as before); followed only to http and https (a
+ *      libcurl before 7.85, which cannot be told so, follows none), and a
+ *      response needing more fails with RC_SYSTEM.
  *    HOSTLAYER_URL_MAX_BYTES: a body larger than this fails with RC_SYSTEM as
  *      soon as its announced size or its received bytes pass it; default 0,
  *      no bound but the heap's and the 32-bit size.

@@ -19,8 +19,10 @@ class OptionSetter {
   explicit OptionSetter(CURL *curl) : curl_(curl) {}
   template <typename Value>
   void Set(CURLoption option, Value value, const char *name) {
-    if (result_ != RC_OK) return;
-    CURLcode code = curl_easy_setopt(curl_, option, value);
+    if (result_ == RC_OK) Record(curl_easy_setopt(curl_, option, value), name);
+  }
+  // The outcome of a setopt call made by hand.
+  void Record(CURLcode code, const char *name) {
     if (code == CURLE_OK) return;
     result_ = code == CURLE_OUT_OF_MEMORY ? RC_OUT_OF_MEMORY : RC_SYSTEM;
     TraceFailure(kInitialize, result_, TraceText("option", name),
@@ -57,7 +59,25 @@ void TraceSettings(const UrlSettings &settings) {
   TraceNote(kInitialize, "settings", fields, sizeof fields / sizeof fields[0]);
 }
 
-void SetOptions(const UrlSettings &settings, OptionSetter *set) {
+// A redirect may lead only to the network schemes a page is served by, never
+// to a local file or another protocol. A libcurl too old to be told so
+// (before 7.85) follows none, and the start-up goes on.
+void SetFollow(CURL *curl, uint32_t follow, OptionSetter *set) {
+  if (set->result() != RC_OK) return;
+  CURLcode limited = curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  if (limited == CURLE_UNKNOWN_OPTION) {
+    TraceFailure(kInitialize, RC_NOT_SUPPORTED,
+                 TraceText("setting", kUrlNumberRules[kUrlFollow].variable),
+                 TraceText("reason", "this libcurl cannot limit redirects to http and https, "
+                                     "so none is followed"));
+    return;
+  }
+  set->Record(limited, "redirect protocols");
+  set->Set(CURLOPT_MAXREDIRS, static_cast<long>(follow), "redirects");
+  set->Set(CURLOPT_FOLLOWLOCATION, 1L, "follow redirects");
+}
+
+void SetOptions(CURL *curl, const UrlSettings &settings, OptionSetter *set) {
   uint32_t connect = settings.numbers[kUrlConnectTimeout];
   if (connect != 0) set->Set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(connect), "connect timeout");
   if (settings.numbers[kUrlStallTimeout] != 0) {
@@ -67,14 +87,7 @@ void SetOptions(const UrlSettings &settings, OptionSetter *set) {
   if (settings.caFile != nullptr) set->Set(CURLOPT_CAINFO, settings.caFile, "CA file");
   if (settings.caPath != nullptr) set->Set(CURLOPT_CAPATH, settings.caPath, "CA path");
   if (settings.proxy != nullptr) set->Set(CURLOPT_PROXY, settings.proxy, "proxy");
-  uint32_t follow = settings.numbers[kUrlFollow];
-  if (follow != 0) {
-    // A redirect may lead only to the network schemes a page is served by,
-    // never to a local file or another protocol.
-    set->Set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https", "redirect protocols");
-    set->Set(CURLOPT_MAXREDIRS, static_cast<long>(follow), "redirects");
-    set->Set(CURLOPT_FOLLOWLOCATION, 1L, "follow redirects");
-  }
+  if (settings.numbers[kUrlFollow] != 0) SetFollow(curl, settings.numbers[kUrlFollow], set);
   uint32_t maxBytes = settings.numbers[kUrlMaxBytes];
   if (maxBytes != 0) {
     set->Set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBytes), "largest body");
@@ -97,7 +110,7 @@ ResultCode SetUpTransferHandle(void *heap, CURL *curl) {
     hostlayer_heap_Free(heap, limits);
     return set.result();
   }
-  SetOptions(settings, &set);
+  SetOptions(curl, settings, &set);
   return set.result();
 }
 

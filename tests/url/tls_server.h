@@ -69,7 +69,10 @@ class TlsServer {
     if (child_ == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (getppid() != parent) _exit(1);
-      if (chdir(dir_.path().c_str()) != 0 || !freopen(log.c_str(), "w", stdout)) _exit(1);
+      if (chdir(dir_.path().c_str()) != 0 || !freopen(log.c_str(), "w", stdout) ||
+          !freopen("/dev/null", "w", stderr)) {
+        _exit(1);
+      }
       execlp("openssl", "openssl", "s_server", "-WWW", "-accept", "127.0.0.1:0", "-cert",
              "server.pem", "-key", "server.key", static_cast<char *>(nullptr));
       _exit(1);
