@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "file/temp_dir.h"
+#include "support/http_server.h"
 #include "tool_runner.h"
 
 namespace tools_test {
@@ -71,6 +72,28 @@ TEST(UrlSettingsCheckTest, ReportsEachSettingTheLayerCannotUse) {
       EXPECT_EQ(run.out.substr(0, test.out.size()), test.out) << run.out;
       EXPECT_EQ(run.out.find('\n'), run.out.size() - 1) << "one problem: " << run.out;
     }
+  }
+}
+
+// hostlayer cat goes through the layer, so the settings hold for it too.
+TEST(UrlSettingsCheckTest, CatHonoursTheSettings) {
+  hostlayer_test::HttpServer server;
+  server.Serve("/a", 200, "alpha body");
+  server.Serve("/302", 302, "moved body", "Location: /a\r\n");
+  ASSERT_TRUE(server.Start());
+  TempDir work;
+  struct Case {
+    const char *follow;
+    std::string out;
+  };
+  const Case cases[] = {{nullptr, "moved body"}, {"1", "alpha body"}};
+  for (const Case &test : cases) {
+    SCOPED_TRACE(test.follow != nullptr ? test.follow : "unset");
+    if (test.follow != nullptr) setenv("HOSTLAYER_URL_FOLLOW", test.follow, 1);
+    ToolRun run = RunTool({"cat", server.Url("/302")}, work.path());
+    unsetenv("HOSTLAYER_URL_FOLLOW");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, test.out);
   }
 }
 
