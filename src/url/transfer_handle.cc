@@ -25,8 +25,8 @@ class OptionSetter {
   void Record(CURLcode code, const char *name) {
     if (code == CURLE_OK) return;
     result_ = code == CURLE_OUT_OF_MEMORY ? RC_OUT_OF_MEMORY : RC_SYSTEM;
-    TraceFailure(kInitialize, result_, TraceText("option", name),
-                 TraceNumber("curl", static_cast<long long>(code)));
+    TraceFailure(kInitialize, result_, TraceText(trace_key::kOption, name),
+                 TraceNumber(trace_key::kCurl, static_cast<long long>(code)));
   }
   ResultCode result() const { return result_; }
 
@@ -40,23 +40,23 @@ void TraceSettings(const UrlSettings &settings) {
   for (uint32_t i = 0; i < kUrlNumberCount; ++i) {
     if (settings.invalid[i] == nullptr) continue;
     const UrlNumberRule &rule = kUrlNumberRules[i];
-    TraceFailure(kInitialize, RC_INVALID_ARG, TraceText("setting", rule.variable),
-                 TraceText("value", settings.invalid[i]),
-                 TraceText("expected", rule.meaning), TraceNumber("default", rule.defaultValue));
+    TraceFailure(kInitialize, RC_INVALID_ARG, TraceText(trace_key::kSetting, rule.variable),
+                 TraceText(trace_key::kValue, settings.invalid[i]),
+                 TraceText(trace_key::kExpected, rule.meaning), TraceNumber(trace_key::kDefault, rule.defaultValue));
   }
   const char *proxy = settings.proxy == nullptr ? "(environment)"
                       : settings.proxy[0] == '\0' ? "(none)"
                                                   : settings.proxy;
   const TraceField fields[] = {
-      TraceNumber("connect_timeout", settings.numbers[kUrlConnectTimeout]),
-      TraceNumber("stall_timeout", settings.numbers[kUrlStallTimeout]),
-      TraceNumber("follow", settings.numbers[kUrlFollow]),
-      TraceNumber("max_bytes", settings.numbers[kUrlMaxBytes]),
-      TraceText("ca_file", settings.caFile != nullptr ? settings.caFile : "(system)"),
-      TraceText("ca_path", settings.caPath != nullptr ? settings.caPath : "(system)"),
-      TraceUrl("proxy", proxy),
+      TraceNumber(trace_key::kConnectTimeout, settings.numbers[kUrlConnectTimeout]),
+      TraceNumber(trace_key::kStallTimeout, settings.numbers[kUrlStallTimeout]),
+      TraceNumber(trace_key::kFollow, settings.numbers[kUrlFollow]),
+      TraceNumber(trace_key::kMaxBytes, settings.numbers[kUrlMaxBytes]),
+      TraceText(trace_key::kCaFile, settings.caFile != nullptr ? settings.caFile : "(system)"),
+      TraceText(trace_key::kCaPath, settings.caPath != nullptr ? settings.caPath : "(system)"),
+      TraceUrl(trace_key::kProxy, proxy),
   };
-  TraceNote(kInitialize, "settings", fields, sizeof fields / sizeof fields[0]);
+  TraceNote(kInitialize, kTraceSettingsWord, fields, sizeof fields / sizeof fields[0]);
 }
 
 // A redirect may lead only to the network schemes a page is served by, never
@@ -67,8 +67,8 @@ void SetFollow(CURL *curl, uint32_t follow, OptionSetter *set) {
   CURLcode limited = curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   if (limited == CURLE_UNKNOWN_OPTION) {
     TraceFailure(kInitialize, RC_NOT_SUPPORTED,
-                 TraceText("setting", kUrlNumberRules[kUrlFollow].variable),
-                 TraceText("reason", "this libcurl cannot limit redirects to http and https, "
+                 TraceText(trace_key::kSetting, kUrlNumberRules[kUrlFollow].variable),
+                 TraceText(trace_key::kReason, "this libcurl cannot limit redirects to http and https, "
                                      "so none is followed"));
     return;
   }

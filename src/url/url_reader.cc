@@ -42,7 +42,7 @@ UrlCacheNode *FindNode(UrlContentCache *cache, const char *url) {
 const char kOpen[] = "hostlayer_urlstream_Open";
 
 ResultCode TraceStep(const char *url, const char *step) {
-  TraceFailure(kOpen, RC_SYSTEM, TraceUrl("url", url), TraceText("reason", step));
+  TraceFailure(kOpen, RC_SYSTEM, TraceUrl(trace_key::kUrl, url), TraceText(trace_key::kReason, step));
   return RC_SYSTEM;
 }
 
@@ -62,18 +62,18 @@ bool SetTransferOptions(CURL *curl, const char *url, TransferWatch *watch) {
 // give.
 ResultCode TraceTransferFailure(const char *url, CURLcode code, const char *detail,
                                 const TransferWatch &watch) {
-  TraceField curl = TraceNumber("curl", static_cast<long long>(code));
+  TraceField curl = TraceNumber(trace_key::kCurl, static_cast<long long>(code));
   if (watch.stalled) {
-    TraceFailure(kOpen, RC_SYSTEM, TraceUrl("url", url), curl,
-                 TraceText("reason", "no byte came within the stall timeout"),
-                 TraceNumber("stall_timeout", watch.limits.stallSeconds));
+    TraceFailure(kOpen, RC_SYSTEM, TraceUrl(trace_key::kUrl, url), curl,
+                 TraceText(trace_key::kReason, "no byte came within the stall timeout"),
+                 TraceNumber(trace_key::kStallTimeout, watch.limits.stallSeconds));
   } else if (watch.overLimit || code == CURLE_FILESIZE_EXCEEDED) {
-    TraceFailure(kOpen, RC_SYSTEM, TraceUrl("url", url), curl,
-                 TraceText("reason", "the body is larger than the largest allowed"),
-                 TraceNumber("max_bytes", watch.limits.maxBytes));
+    TraceFailure(kOpen, RC_SYSTEM, TraceUrl(trace_key::kUrl, url), curl,
+                 TraceText(trace_key::kReason, "the body is larger than the largest allowed"),
+                 TraceNumber(trace_key::kMaxBytes, watch.limits.maxBytes));
   } else {
-    TraceFailure(kOpen, RC_SYSTEM, TraceUrl("url", url), curl,
-                 TraceText("reason", detail[0] != '\0' ? detail : "the transfer failed"));
+    TraceFailure(kOpen, RC_SYSTEM, TraceUrl(trace_key::kUrl, url), curl,
+                 TraceText(trace_key::kReason, detail[0] != '\0' ? detail : "the transfer failed"));
   }
   return RC_SYSTEM;
 }
@@ -83,9 +83,9 @@ ResultCode TraceTransferFailure(const char *url, CURLcode code, const char *deta
 void TraceTransferred(CURL *curl, const char *url, long responseCode) {
   char *effective = nullptr;
   if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective) != CURLE_OK) effective = nullptr;
-  const TraceField fields[] = {TraceUrl("url", url), TraceNumber("status", responseCode),
-                               TraceUrl("effective", effective != nullptr ? effective : url)};
-  TraceNote(kOpen, "open", fields, sizeof fields / sizeof fields[0]);
+  const TraceField fields[] = {TraceUrl(trace_key::kUrl, url), TraceNumber(trace_key::kStatus, responseCode),
+                               TraceUrl(trace_key::kEffective, effective != nullptr ? effective : url)};
+  TraceNote(kOpen, kTraceOpenWord, fields, sizeof fields / sizeof fields[0]);
 }
 
 // The libcurl calls of a download, in order; the first that fails ends it.
@@ -108,7 +108,7 @@ ResultCode Transfer(CURL *curl, const char *url, DataBuffer *content) {
   }
   // 0 (no HTTP status: file://) and every code below 400 are successes.
   if (static_cast<int32_t>(responseCode) >= 400) {
-    TraceFailure(kOpen, RC_READ, TraceUrl("url", url), TraceNumber("status", responseCode));
+    TraceFailure(kOpen, RC_READ, TraceUrl(trace_key::kUrl, url), TraceNumber(trace_key::kStatus, responseCode));
     return RC_READ;
   }
   if (TraceOpensOn()) TraceTransferred(curl, url, responseCode);
@@ -129,8 +129,8 @@ ResultCode Download(UrlStreamClass *urlClass, const char *url, DataBuffer **outC
     // An empty body counts as a content that could not be made.
     if (content->bytes == nullptr || content->url == nullptr) result = RC_OUT_OF_MEMORY;
     if (content->bytes == nullptr) {
-      TraceFailure(kOpen, result, TraceUrl("url", url),
-                   TraceText("reason", "the transfer delivered no body"));
+      TraceFailure(kOpen, result, TraceUrl(trace_key::kUrl, url),
+                   TraceText(trace_key::kReason, "the transfer delivered no body"));
     }
   }
   UrlCacheNode *node = nullptr;

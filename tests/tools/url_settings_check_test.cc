@@ -23,6 +23,7 @@ TEST(UrlSettingsCheckTest, ReportsEachSettingTheLayerCannotUse) {
   const std::string empty = tree.Write("empty.pem", "");
   const std::string anchors = tree.MakeDir("anchors");
   const std::string missing = tree / "missing";
+  const std::string data = tree.MakeDir("data");  // an empty data setup, which is clean
   struct Case {
     const char *what;
     std::vector<std::pair<const char *, std::string>> variables;
@@ -62,7 +63,7 @@ TEST(UrlSettingsCheckTest, ReportsEachSettingTheLayerCannotUse) {
   for (const Case &test : cases) {
     SCOPED_TRACE(test.what);
     for (const auto &variable : test.variables) setenv(variable.first, variable.second.c_str(), 1);
-    ToolRun run = RunTool({"check"}, tree.path());
+    ToolRun run = RunTool({"check", "--data", data}, tree.path());
     for (const auto &variable : test.variables) unsetenv(variable.first);
     if (test.out.empty()) {
       EXPECT_EQ(run.status, 0) << run.out << run.err;
