@@ -42,9 +42,10 @@ void TraceSettings(const UrlSettings &settings) {
     const UrlNumberRule &rule = kUrlNumberRules[i];
     TraceFailure(kInitialize, RC_INVALID_ARG, TraceText(trace_key::kSetting, rule.variable),
                  TraceText(trace_key::kValue, settings.invalid[i]),
-                 TraceText(trace_key::kExpected, rule.meaning), TraceNumber(trace_key::kDefault, rule.defaultValue));
+                 TraceText(trace_key::kExpected, rule.meaning),
+                 TraceNumber(trace_key::kDefault, rule.defaultValue));
   }
-  const char *proxy = settings.proxy == nullptr ? "(environment)"
+  const char *proxy = settings.proxy == nullptr   ? "(environment)"
                       : settings.proxy[0] == '\0' ? "(none)"
                                                   : settings.proxy;
   const TraceField fields[] = {
@@ -68,8 +69,9 @@ void SetFollow(CURL *curl, uint32_t follow, OptionSetter *set) {
   if (limited == CURLE_UNKNOWN_OPTION) {
     TraceFailure(kInitialize, RC_NOT_SUPPORTED,
                  TraceText(trace_key::kSetting, kUrlNumberRules[kUrlFollow].variable),
-                 TraceText(trace_key::kReason, "this libcurl cannot limit redirects to http and https, "
-                                     "so none is followed"));
+                 TraceText(trace_key::kReason,
+                           "this libcurl cannot limit redirects to http and https, "
+                           "so none is followed"));
     return;
   }
   set->Record(limited, "redirect protocols");

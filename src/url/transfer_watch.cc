@@ -16,8 +16,8 @@ timespec Now() {
 }
 
 bool AtLeastSecondsApart(const timespec &from, const timespec &to, uint32_t seconds) {
-  int64_t elapsedNs = (static_cast<int64_t>(to.tv_sec) - from.tv_sec) * 1000000000 +
-                      (to.tv_nsec - from.tv_nsec);
+  int64_t elapsedNs =
+      (static_cast<int64_t>(to.tv_sec) - from.tv_sec) * 1000000000 + (to.tv_nsec - from.tv_nsec);
   return elapsedNs >= static_cast<int64_t>(seconds) * 1000000000;
 }
 

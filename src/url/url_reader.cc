@@ -42,7 +42,8 @@ UrlCacheNode *FindNode(UrlContentCache *cache, const char *url) {
 const char kOpen[] = "hostlayer_urlstream_Open";
 
 ResultCode TraceStep(const char *url, const char *step) {
-  TraceFailure(kOpen, RC_SYSTEM, TraceUrl(trace_key::kUrl, url), TraceText(trace_key::kReason, step));
+  TraceFailure(kOpen, RC_SYSTEM, TraceUrl(trace_key::kUrl, url),
+               TraceText(trace_key::kReason, step));
   return RC_SYSTEM;
 }
 
@@ -83,8 +84,9 @@ ResultCode TraceTransferFailure(const char *url, CURLcode code, const char *deta
 void TraceTransferred(CURL *curl, const char *url, long responseCode) {
   char *effective = nullptr;
   if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective) != CURLE_OK) effective = nullptr;
-  const TraceField fields[] = {TraceUrl(trace_key::kUrl, url), TraceNumber(trace_key::kStatus, responseCode),
-                               TraceUrl(trace_key::kEffective, effective != nullptr ? effective : url)};
+  const TraceField fields[] = {
+      TraceUrl(trace_key::kUrl, url), TraceNumber(trace_key::kStatus, responseCode),
+      TraceUrl(trace_key::kEffective, effective != nullptr ? effective : url)};
   TraceNote(kOpen, kTraceOpenWord, fields, sizeof fields / sizeof fields[0]);
 }
 
@@ -108,7 +110,8 @@ ResultCode Transfer(CURL *curl, const char *url, DataBuffer *content) {
   }
   // 0 (no HTTP status: file://) and every code below 400 are successes.
   if (static_cast<int32_t>(responseCode) >= 400) {
-    TraceFailure(kOpen, RC_READ, TraceUrl(trace_key::kUrl, url), TraceNumber(trace_key::kStatus, responseCode));
+    TraceFailure(kOpen, RC_READ, TraceUrl(trace_key::kUrl, url),
+                 TraceNumber(trace_key::kStatus, responseCode));
     return RC_READ;
   }
   if (TraceOpensOn()) TraceTransferred(curl, url, responseCode);
