@@ -277,9 +277,9 @@ void HttpServer::HandleConnection(int connection) const {
   } else {
     SendPattern(connection, *route);
   }
-  if (route->kind == Kind::kStalled) {
-    for (;;) pause();  // until the server goes and takes the handler along
-  }
+  // Long past any stall timeout a test sets, but a client that never gives
+  // up still sees an end (a body cut short) rather than hanging its test.
+  if (route->kind == Kind::kStalled) sleep(30);
   if (route->kind == Kind::kTruncated && route->ending == Ending::kReset) {
     linger abort = {1, 0};
     setsockopt(connection, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);

@@ -60,7 +60,8 @@ class HttpServer {
   void ServeTruncated(const std::string &path, uint64_t announced, uint64_t sent, Ending ending);
 
   // A 200 response that announces sent + 1 bytes of the pattern, sends the
-  // first sent of them and then nothing more, holding the connection open.
+  // first sent of them and then nothing more, holding the connection open
+  // for 30 s before it closes it.
   void ServeStalled(const std::string &path, uint64_t sent);
   // A 200 response of size bytes of the pattern, one byte every intervalMs
   // milliseconds.
