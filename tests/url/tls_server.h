@@ -34,7 +34,7 @@ class TlsServer {
         "mkdir anchors && cp ca.pem anchors/ && openssl rehash anchors";
     if (system("command -v openssl >/dev/null 2>&1") != 0) {
       why_ = "the openssl command is not installed";
-    } else if (system((make + " >/dev/null 2>&1").c_str()) != 0) {
+    } else if (system(("(" + make + ") >/dev/null 2>&1").c_str()) != 0) {
       why_ = "openssl could not make the test CA and certificate";
     } else {
       Launch();
