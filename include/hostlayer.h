@@ -43,6 +43,36 @@
  *    stream open. Results, codes and the heap are the same with the channel
  *    on or off, and a line that cannot be written is lost without failing
  *    the call.
+ * 8. URL settings. hostlayer_urlstream_Initialize (so every start-up) reads
+ *    these environment variables once; they hold for every transfer of the
+ *    class. A number that is not decimal digits within its range is ignored
+ *    (the default holds) and named on the trace channel, which also gets
+ *    the settings in force.
+ *    HOSTLAYER_URL_CONNECT_TIMEOUT: seconds to make a connection, default 30
+ *      (libcurl's own 300 s freezes an engine behind a host that drops
+ *      packets); 0 keeps libcurl's.
+ *    HOSTLAYER_URL_STALL_TIMEOUT: seconds in which not one byte of the
+ *      response arrives before the transfer fails with RC_SYSTEM, default 60;
+ *      0 never. A transfer that keeps delivering, however slowly, is never
+ *      cut: without this bound a server that stops answering holds the open
+ *      forever.
+ *    HOSTLAYER_URL_CA_FILE: a PEM file of trusted CAs for https, in place of
+ *      the system's bundle file; HOSTLAYER_URL_CA_PATH: a directory of hashed
+ *      CA certificates, in place of the system's directory. Unset, both are
+ *      libcurl's system store, as before; one set leaves the other's system
+ *      part in force. Verification stays on.
+ *    HOSTLAYER_URL_PROXY: unset, libcurl obeys http_proxy, https_proxy,
+ *      all_proxy and no_proxy as before; empty, no proxy for any URL; else
+ *      the proxy's URL.
+ *    HOSTLAYER_URL_FOLLOW: the most redirects followed, default 0 (a 3xx
+ *      body is the content, as before); followed only to http and https (a
+ *      libcurl before 7.85, which cannot be told so, follows none), and a
+ *      response needing more fails with RC_SYSTEM.
+ *    HOSTLAYER_URL_MAX_BYTES: a body larger than this fails with RC_SYSTEM as
+ *      soon as its announced size or its received bytes pass it; default 0,
+ *      no bound but the heap's and the 32-bit size.
+ *    Every code below 400 is still a success, an empty body still
+ *    RC_OUT_OF_MEMORY, and the cache key is still the exact URL.
  */
 #ifndef HOSTLAYER_H
 #define HOSTLAYER_H
@@ -646,16 +676,21 @@ HOSTLAYER_API ResultCode hostlayer_localstream_Open(DataClass *data, void *heap,
 /* ---- URL streams --------------------------------------------------------- */
 
 /* Creates a URL stream class with its transfer handle into *outUrlClass,
- * written only on success. RC_NULL_HANDLE, RC_OUT_OF_MEMORY or RC_SYSTEM. */
+ * written only on success; the handle gets the URL settings of the
+ * environment (conventions, item 8). RC_NULL_HANDLE, RC_OUT_OF_MEMORY (also
+ * for a setting libcurl cannot copy) or RC_SYSTEM (no handle, or an option
+ * this libcurl refuses). A setting that is not a number never fails it. */
 HOSTLAYER_API ResultCode hostlayer_urlstream_Initialize(void *heap, UrlStreamClass **outUrlClass);
 /* Tears the class down with every cached content; null does nothing. */
 HOSTLAYER_API void hostlayer_urlstream_Uninitialize(UrlStreamClass *urlClass);
 /* Opens a reader on url, downloading it unless cached; *outReader is written
- * only on success. A failed download enters nothing into the cache. RC_OK;
- * RC_NULL_HANDLE for a null urlClass; RC_INVALID_ARG for a null url;
- * RC_OUT_OF_MEMORY, also for a transfer that delivered no body; RC_SYSTEM
- * when a libcurl call or the transfer failed; RC_READ for an HTTP status of
- * 400 or more. */
+ * only on success. A failed download enters nothing into the cache. RC_OK
+ * (any status below 400, also 3xx); RC_NULL_HANDLE for a null urlClass;
+ * RC_INVALID_ARG for a null url; RC_OUT_OF_MEMORY, also for a transfer that
+ * delivered no body; RC_READ for an HTTP status of 400 or more; RC_SYSTEM
+ * when a libcurl call or the transfer failed: no connection within the
+ * connect timeout, a stall, a redirect not allowed or one too many, a body
+ * over the bound. */
 HOSTLAYER_API ResultCode hostlayer_urlstream_Open(UrlStreamClass *urlClass, const char *url,
                                                   UrlReader **outReader);
 /* Closes the reader and drops its reference; null is ignored. */

@@ -262,4 +262,12 @@ void TraceOpen(const char *function, const char *name, bool isUrl, const char *k
   });
 }
 
+void TraceNote(const char *function, const char *word, const TraceField *fields, size_t count) {
+  WriteLine(function, [&](LineBuilder &line) {
+    line.Put(' ');
+    line.Puts(word);
+    for (size_t i = 0; i < count; ++i) line.Field(fields[i]);
+  });
+}
+
 }  // namespace hostlayer

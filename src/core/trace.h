@@ -21,6 +21,7 @@
 #ifndef HOSTLAYER_CORE_TRACE_H_
 #define HOSTLAYER_CORE_TRACE_H_
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "core/trace_format.h"
@@ -77,6 +78,11 @@ bool TraceOpensOn();
 // says that name and target are URLs, written as URLs are.
 __attribute__((noinline)) void TraceOpen(const char *function, const char *name, bool isUrl,
                                          const char *kind, const char *target);
+
+// Writes one line that reports no failure: "FUNCTION WORD" and the fields,
+// e.g. the settings a URL stream class was made with.
+__attribute__((noinline)) void TraceNote(const char *function, const char *word,
+                                         const TraceField *fields, size_t count);
 
 }  // namespace hostlayer
 

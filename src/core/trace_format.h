@@ -10,6 +10,8 @@ namespace hostlayer {
 
 constexpr char kTracePrefix[] = "hostlayer trace: ";
 constexpr char kTraceOpenWord[] = "open";
+// In place of CODE on the line of the URL settings a class was made with.
+constexpr char kTraceSettingsWord[] = "settings";
 // Written in place of each value of a URL's query and of its fragment.
 constexpr char kTraceDroppedValue[] = "...";
 
@@ -34,6 +36,20 @@ constexpr char kTarget[] = "target";          // where an open name led
 constexpr char kSize[] = "size";
 constexpr char kCount[] = "count";
 constexpr char kReason[] = "reason";          // the system's text, or the layer's
+constexpr char kEffective[] = "effective";    // the URL a transfer ended at
+constexpr char kSetting[] = "setting";        // an environment variable the layer reads
+constexpr char kValue[] = "value";            // the value it was given
+constexpr char kExpected[] = "expected";      // what a valid value is
+constexpr char kDefault[] = "default";        // what holds in its place
+constexpr char kOption[] = "option";          // a libcurl option that was refused
+// The URL settings in force, each also named on the lines of its limit.
+constexpr char kConnectTimeout[] = "connect_timeout";
+constexpr char kStallTimeout[] = "stall_timeout";
+constexpr char kFollow[] = "follow";
+constexpr char kMaxBytes[] = "max_bytes";
+constexpr char kCaFile[] = "ca_file";
+constexpr char kCaPath[] = "ca_path";
+constexpr char kProxy[] = "proxy";
 }  // namespace trace_key
 
 }  // namespace hostlayer

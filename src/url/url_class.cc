@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "hostlayer.h"
+#include "url/transfer_handle.h"
 
 namespace hostlayer {
 
@@ -38,7 +39,7 @@ void UrlContentRemove(UrlContentCache *cache, const char *url) {
 
 extern "C" HOSTLAYER_API void hostlayer_urlstream_Uninitialize(UrlStreamClass *urlClass) {
   if (urlClass == nullptr) return;
-  if (urlClass->curlHandle != nullptr) curl_easy_cleanup(urlClass->curlHandle);
+  hostlayer::ReleaseTransferHandle(urlClass->heap, static_cast<CURL *>(urlClass->curlHandle));
   urlClass->curlHandle = nullptr;
   UrlContentCache *cache = urlClass->cache;
   if (cache != nullptr) {
@@ -85,8 +86,9 @@ extern "C" HOSTLAYER_API ResultCode hostlayer_urlstream_Initialize(void *heap,
     if (cache->lock == 0) {
       result = RC_SYSTEM;
     } else {
-      urlClass->curlHandle = curl_easy_init();
-      if (urlClass->curlHandle == nullptr) result = RC_SYSTEM;
+      CURL *curl = curl_easy_init();
+      urlClass->curlHandle = curl;
+      result = curl == nullptr ? RC_SYSTEM : hostlayer::SetUpTransferHandle(heap, curl);
     }
   }
   if (result != RC_OK) {

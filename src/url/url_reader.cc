@@ -10,6 +10,7 @@
 #include "core/heap_string.h"
 #include "core/trace.h"
 #include "hostlayer.h"
+#include "url/transfer_watch.h"
 #include "url/url_class.h"
 
 namespace hostlayer {
@@ -38,23 +39,64 @@ UrlCacheNode *FindNode(UrlContentCache *cache, const char *url) {
   return nullptr;
 }
 
+const char kOpen[] = "hostlayer_urlstream_Open";
+
 ResultCode TraceStep(const char *url, const char *step) {
-  TraceFailure("hostlayer_urlstream_Open", RC_SYSTEM, TraceUrl(trace_key::kUrl, url),
+  TraceFailure(kOpen, RC_SYSTEM, TraceUrl(trace_key::kUrl, url),
                TraceText(trace_key::kReason, step));
   return RC_SYSTEM;
 }
 
-// The five libcurl calls of a download, in order; the first that fails ends
-// it. Redirects are not followed, so a 3xx body is the content.
+// Where the bytes of this transfer go and who watches it; the class's
+// settings are on the handle already.
+bool SetTransferOptions(CURL *curl, const char *url, TransferWatch *watch) {
+  if (curl_easy_setopt(curl, CURLOPT_URL, url) != CURLE_OK) return false;
+  if (curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &ReceiveWatched) != CURLE_OK) return false;
+  if (curl_easy_setopt(curl, CURLOPT_WRITEDATA, watch) != CURLE_OK) return false;
+  return watch->limits.stallSeconds == 0 ||
+         curl_easy_setopt(curl, CURLOPT_XFERINFODATA, watch) == CURLE_OK;
+}
+
+// A failed perform on the trace channel: the layer's own limit that ended
+// it, else libcurl's account. The layer needs no libcurl function beyond its
+// transfer: the code's number stands in for a text that the buffer does not
+// give.
+ResultCode TraceTransferFailure(const char *url, CURLcode code, const char *detail,
+                                const TransferWatch &watch) {
+  TraceField curl = TraceNumber(trace_key::kCurl, static_cast<long long>(code));
+  if (watch.stalled) {
+    TraceFailure(kOpen, RC_SYSTEM, TraceUrl(trace_key::kUrl, url), curl,
+                 TraceText(trace_key::kReason, "no byte came within the stall timeout"),
+                 TraceNumber(trace_key::kStallTimeout, watch.limits.stallSeconds));
+  } else if (watch.overLimit || code == CURLE_FILESIZE_EXCEEDED) {
+    TraceFailure(kOpen, RC_SYSTEM, TraceUrl(trace_key::kUrl, url), curl,
+                 TraceText(trace_key::kReason, "the body is larger than the largest allowed"),
+                 TraceNumber(trace_key::kMaxBytes, watch.limits.maxBytes));
+  } else {
+    TraceFailure(kOpen, RC_SYSTEM, TraceUrl(trace_key::kUrl, url), curl,
+                 TraceText(trace_key::kReason, detail[0] != '\0' ? detail : "the transfer failed"));
+  }
+  return RC_SYSTEM;
+}
+
+// The open line of a transfer that succeeded: its status, and where it
+// ended after the redirects it followed.
+void TraceTransferred(CURL *curl, const char *url, long responseCode) {
+  char *effective = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective) != CURLE_OK) effective = nullptr;
+  const TraceField fields[] = {
+      TraceUrl(trace_key::kUrl, url), TraceNumber(trace_key::kStatus, responseCode),
+      TraceUrl(trace_key::kEffective, effective != nullptr ? effective : url)};
+  TraceNote(kOpen, kTraceOpenWord, fields, sizeof fields / sizeof fields[0]);
+}
+
+// The libcurl calls of a download, in order; the first that fails ends it.
+// Redirects are followed only as the settings ask, so by default a 3xx body
+// is the content.
 ResultCode Transfer(CURL *curl, const char *url, DataBuffer *content) {
   long responseCode = 0;  // libcurl stores a long
-  if (curl_easy_setopt(curl, CURLOPT_URL, url) != CURLE_OK) return TraceStep(url, "setopt");
-  if (curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &write_callback) != CURLE_OK) {
-    return TraceStep(url, "setopt");
-  }
-  if (curl_easy_setopt(curl, CURLOPT_WRITEDATA, content) != CURLE_OK) {
-    return TraceStep(url, "setopt");
-  }
+  TransferWatch watch = StartWatch(curl, content);
+  if (!SetTransferOptions(curl, url, &watch)) return TraceStep(url, "setopt");
   // libcurl's own account of a failure, kept only while a trace is taken; the
   // buffer is detached again before it goes out of scope.
   char detail[CURL_ERROR_SIZE];
@@ -62,23 +104,17 @@ ResultCode Transfer(CURL *curl, const char *url, DataBuffer *content) {
   bool explained = TraceOn() && curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail) == CURLE_OK;
   CURLcode performed = curl_easy_perform(curl);
   if (explained) curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, static_cast<char *>(nullptr));
-  if (performed != CURLE_OK) {
-    // The layer needs no libcurl function beyond its transfer: the code's
-    // number stands in for a text that the buffer does not give.
-    TraceFailure("hostlayer_urlstream_Open", RC_SYSTEM, TraceUrl(trace_key::kUrl, url),
-                 TraceNumber(trace_key::kCurl, static_cast<long>(performed)),
-                 TraceText(trace_key::kReason, detail[0] != '\0' ? detail : "the transfer failed"));
-    return RC_SYSTEM;
-  }
+  if (performed != CURLE_OK) return TraceTransferFailure(url, performed, detail, watch);
   if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &responseCode) != CURLE_OK) {
     return TraceStep(url, "getinfo");
   }
   // 0 (no HTTP status: file://) and every code below 400 are successes.
   if (static_cast<int32_t>(responseCode) >= 400) {
-    TraceFailure("hostlayer_urlstream_Open", RC_READ, TraceUrl(trace_key::kUrl, url),
+    TraceFailure(kOpen, RC_READ, TraceUrl(trace_key::kUrl, url),
                  TraceNumber(trace_key::kStatus, responseCode));
     return RC_READ;
   }
+  if (TraceOpensOn()) TraceTransferred(curl, url, responseCode);
   return RC_OK;
 }
 
@@ -96,7 +132,7 @@ ResultCode Download(UrlStreamClass *urlClass, const char *url, DataBuffer **outC
     // An empty body counts as a content that could not be made.
     if (content->bytes == nullptr || content->url == nullptr) result = RC_OUT_OF_MEMORY;
     if (content->bytes == nullptr) {
-      TraceFailure("hostlayer_urlstream_Open", result, TraceUrl(trace_key::kUrl, url),
+      TraceFailure(kOpen, result, TraceUrl(trace_key::kUrl, url),
                    TraceText(trace_key::kReason, "the transfer delivered no body"));
     }
   }

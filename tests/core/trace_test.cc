@@ -37,6 +37,13 @@ std::vector<std::string> LinesOf(const std::string &text) {
   return lines;
 }
 
+// The line of the URL settings that every start-up writes while the channel
+// is on, with no HOSTLAYER_URL_* variable set.
+const char kUrlSettingsLine[] =
+    "hostlayer trace: hostlayer_urlstream_Initialize settings connect_timeout=30 "
+    "stall_timeout=60 follow=0 max_bytes=0 ca_file=\"(system)\" ca_path=\"(system)\" "
+    "proxy=\"(environment)\"";
+
 class TraceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -180,6 +187,7 @@ TEST_F(TraceTest, AStartUpFailureEndsWithTheEntryPointsLine) {
   const std::string missing = tree_ / "missing.lst";
   EXPECT_EQ(StartUp({}, missing.c_str(), nullptr), RC_FILE_OPEN);
   EXPECT_EQ(TraceLines(), (std::vector<std::string>{
+                              kUrlSettingsLine,
                               "hostlayer trace: hostlayer_ParseListFile RC_FILE_OPEN cache=\"" + missing +
                                   "\" reason=\"No such file or directory\"",
                               "hostlayer trace: hostlayer_GetInterfaces RC_FILE_OPEN"}));
@@ -197,12 +205,13 @@ TEST_F(TraceTest, OpensAreTracedOnlyWhenAsked) {
     set.dataStreamInterface->Close(stream);
   };
   open("voice/a");
-  EXPECT_TRUE(TraceLines().empty());
+  EXPECT_EQ(TraceLines(), std::vector<std::string>{kUrlSettingsLine});
   setenv("HOSTLAYER_TRACE_OPENS", "1", 1);
   open("voice/a");
   open(file.c_str());
   hostlayer_ReleaseInterfaces(&set);
   EXPECT_EQ(TraceLines(), (std::vector<std::string>{
+                              kUrlSettingsLine,
                               "hostlayer trace: hostlayer_datastream_Open open name=\"voice/a\" "
                               "kind=\"broker-id\" target=\"" + file + "\"",
                               "hostlayer trace: hostlayer_datastream_Open open name=\"" + file +

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -87,6 +88,16 @@ int BindLoopback(uint16_t *outPort) {
   return fd;
 }
 
+// The proxy variables that libcurl obeys, cleared before any test runs.
+struct ProxyVariablesCleared {
+  ProxyVariablesCleared() {
+    const char *const names[] = {"http_proxy", "https_proxy", "all_proxy", "no_proxy",
+                                 "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"};
+    for (const char *name : names) unsetenv(name);
+  }
+};
+const ProxyVariablesCleared kProxyVariablesCleared;
+
 }  // namespace
 
 HttpServer::~HttpServer() {
@@ -107,6 +118,18 @@ void HttpServer::ServeGenerated(const std::string &path, uint64_t size) {
 void HttpServer::ServeTruncated(const std::string &path, uint64_t announced, uint64_t sent,
                                 Ending ending) {
   routes_.push_back({path, Kind::kTruncated, 200, "", "", announced, sent, ending});
+}
+
+void HttpServer::ServeStalled(const std::string &path, uint64_t sent) {
+  routes_.push_back({path, Kind::kStalled, 200, "", "", sent + 1, sent, Ending::kClose});
+}
+
+void HttpServer::ServeTrickled(const std::string &path, uint64_t size, uint32_t intervalMs) {
+  routes_.push_back({path, Kind::kTrickled, 200, "", "", size, size, Ending::kClose, intervalMs});
+}
+
+void HttpServer::ServeWithoutLength(const std::string &path, uint64_t size) {
+  routes_.push_back({path, Kind::kWithoutLength, 200, "", "", size, size, Ending::kClose});
 }
 
 unsigned char HttpServer::PatternByte(uint64_t index) {
@@ -238,32 +261,48 @@ void HttpServer::HandleConnection(int connection) const {
     close(connection);
     return;
   }
+  char lengthLine[64] = "";
+  if (route->kind != Kind::kWithoutLength) {
+    snprintf(lengthLine, sizeof lengthLine, "Content-Length: %llu\r\n",
+             static_cast<unsigned long long>(route->announced));
+  }
   int length = snprintf(header, sizeof header,
-                        "HTTP/1.1 %d Status\r\nContent-Length: %llu\r\nConnection: close\r\n%s\r\n",
-                        route->status, static_cast<unsigned long long>(route->announced),
-                        route->headers.c_str());
+                        "HTTP/1.1 %d Status\r\n%sConnection: close\r\n%s\r\n", route->status,
+                        lengthLine, route->headers.c_str());
   if (length < 0 || static_cast<size_t>(length) >= sizeof header) return;
   if (!SendAll(connection, header, static_cast<size_t>(length))) return;
 
   if (route->kind == Kind::kFixed) {
     SendAll(connection, route->body.data(), route->body.size());
   } else {
-    // Slices of the doubled period: any window of up to one period is
-    // contiguous in it.
-    uint64_t offset = 0;
-    while (offset < route->sent) {
-      uint64_t chunk = route->sent - offset;
-      if (chunk > kPatternPeriod) chunk = kPatternPeriod;
-      const unsigned char *from = pattern_.data() + offset % kPatternPeriod;
-      if (!SendAll(connection, from, static_cast<size_t>(chunk))) return;
-      offset += chunk;
-    }
+    SendPattern(connection, *route);
   }
+  // Long past any stall timeout a test sets, but a client that never gives
+  // up still sees an end (a body cut short) rather than hanging its test.
+  if (route->kind == Kind::kStalled) sleep(30);
   if (route->kind == Kind::kTruncated && route->ending == Ending::kReset) {
     linger abort = {1, 0};
     setsockopt(connection, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
   }
   close(connection);
+}
+
+// The first route->sent bytes of the pattern: slices of the doubled period
+// (any window of up to one period is contiguous in it), or byte by byte at
+// the route's interval.
+void HttpServer::SendPattern(int connection, const Route &route) const {
+  uint64_t offset = 0;
+  while (offset < route.sent) {
+    uint64_t chunk = route.sent - offset;
+    if (chunk > kPatternPeriod) chunk = kPatternPeriod;
+    if (route.kind == Kind::kTrickled) {
+      chunk = 1;
+      usleep(route.intervalMs * 1000u);
+    }
+    const unsigned char *from = pattern_.data() + offset % kPatternPeriod;
+    if (!SendAll(connection, from, static_cast<size_t>(chunk))) return;
+    offset += chunk;
+  }
 }
 
 RefusedPort::RefusedPort() { socket_ = BindLoopback(&port_); }

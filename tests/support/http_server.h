@@ -14,7 +14,15 @@
 //   ... download server.Url("/a") ...
 //   EXPECT_EQ(server.Requests("/a"), 1);
 //
-// A request for a path without a route gets 404 with an empty body.
+// A request for a path without a route gets 404 with an empty body. A
+// route's path may be a whole URL ("http://127.0.0.1:8080/a"): a client that
+// takes the server for its proxy asks for that, so the server answers in
+// place of the proxy.
+//
+// Every test process that links this helper starts with the proxy variables
+// of the environment (http_proxy, https_proxy, all_proxy, no_proxy, in both
+// cases) cleared, so that its transfers to 127.0.0.1 go where the test means
+// them to whatever the shell around it says.
 #ifndef HOSTLAYER_TESTS_SUPPORT_HTTP_SERVER_H_
 #define HOSTLAYER_TESTS_SUPPORT_HTTP_SERVER_H_
 
@@ -51,6 +59,17 @@ class HttpServer {
   // pattern but sends only the first sent of them, then ends the connection.
   void ServeTruncated(const std::string &path, uint64_t announced, uint64_t sent, Ending ending);
 
+  // A 200 response that announces sent + 1 bytes of the pattern, sends the
+  // first sent of them and then nothing more, holding the connection open
+  // for 30 s before it closes it.
+  void ServeStalled(const std::string &path, uint64_t sent);
+  // A 200 response of size bytes of the pattern, one byte every intervalMs
+  // milliseconds.
+  void ServeTrickled(const std::string &path, uint64_t size, uint32_t intervalMs);
+  // A 200 response of size bytes of the pattern without a Content-Length:
+  // the end of the connection ends the body.
+  void ServeWithoutLength(const std::string &path, uint64_t size);
+
   // Listens on an ephemeral port and starts serving. False when the socket,
   // the shared memory or the fork fails. Routes added later are not served.
   bool Start();
@@ -73,7 +92,7 @@ class HttpServer {
   static std::string Pattern(uint64_t size);
 
  private:
-  enum class Kind { kFixed, kGenerated, kTruncated };
+  enum class Kind { kFixed, kGenerated, kTruncated, kStalled, kTrickled, kWithoutLength };
   struct Route {
     std::string path;
     Kind kind;
@@ -83,10 +102,12 @@ class HttpServer {
     uint64_t announced;
     uint64_t sent;
     Ending ending;
+    uint32_t intervalMs = 0;
   };
 
   void ServeForever(int listener) const;
   void HandleConnection(int connection) const;
+  void SendPattern(int connection, const Route &route) const;
   const Route *FindRoute(const char *target, size_t length, int *outSlot) const;
 
   std::vector<Route> routes_;

@@ -453,7 +453,12 @@ TEST_F(CommandTest, VerboseShowsTheLayersTrace) {
   ToolRun run = Run({"-v", "cat", "--data", data, "voice/a", "voice/b"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "v");
+  const std::string settings =
+      "hostlayer trace: hostlayer_urlstream_Initialize settings connect_timeout=30 "
+      "stall_timeout=60 follow=0 max_bytes=0 ca_file=\"(system)\" ca_path=\"(system)\" "
+      "proxy=\"(environment)\"\n";
   EXPECT_EQ(run.err,
+            settings +
             "hostlayer trace: hostlayer_datastream_Open open name=\"voice/a\" kind=\"broker-id\" "
             "target=\"" + file + "\"\n"
             "hostlayer trace: hostlayer_datastream_Open RC_NOT_FOUND name=\"voice/b\" "
@@ -470,7 +475,8 @@ TEST_F(CommandTest, VerboseShowsTheLayersTrace) {
   unsetenv("HOSTLAYER_TRACE");
   EXPECT_EQ(passed.err, "hostlayer: voice/b: RC_NOT_FOUND (0x80000014): no data file is registered "
                         "under this id\n");
-  EXPECT_EQ(ReadWholeFile(own), "hostlayer trace: hostlayer_datastream_Open RC_NOT_FOUND name=\"voice/b\" "
+  EXPECT_EQ(ReadWholeFile(own), settings +
+                            "hostlayer trace: hostlayer_datastream_Open RC_NOT_FOUND name=\"voice/b\" "
                             "kind=\"broker-id\" mode=\"rb\"\n");
 }
 

@@ -139,15 +139,16 @@ TEST(UrlClassTest, DataBufferFreeReleasesEveryPartAndIgnoresNull) {
   EXPECT_EQ(LiveBlocks(), before);
 }
 
-// Allocation 1 is the class, 2 the cache; the rest belong to the transfer
-// handle, whose failure is a system failure.
+// Allocation 1 is the class, 2 the cache; then come the transfer handle,
+// whose failure is a system failure, and the block of its limits.
 TEST(UrlClassTest, InitializeReleasesAllWhenAnAllocationFails) {
   REQUIRE_ALLOCATION_CONTROL();
   UrlStreamClass *const untouched = reinterpret_cast<UrlStreamClass *>(0x5a5a);
   UrlStreamClass *urlClass = untouched;
   ResultCode result = RC_OK;
-  bool sawHandleFailure = false;
-  long points = hostlayer_test::SweepAllocationFailures(
+  std::vector<ResultCode> failures;
+  failures.reserve(100);  // no block of the test's own within a step
+  hostlayer_test::SweepAllocationFailures(
       [&](long) {
         urlClass = untouched;
         result = hostlayer_urlstream_Initialize(nullptr, &urlClass);
@@ -158,15 +159,13 @@ TEST(UrlClassTest, InitializeReleasesAllWhenAnAllocationFails) {
           return;
         }
         EXPECT_EQ(urlClass, untouched) << "allocation " << k;
-        if (k <= 2) {
-          EXPECT_EQ(result, RC_OUT_OF_MEMORY) << "allocation " << k;
-        } else {
-          EXPECT_EQ(result, RC_SYSTEM) << "allocation " << k;
-          sawHandleFailure = true;
-        }
+        failures.push_back(result);
       });
-  EXPECT_GE(points, 3);
-  EXPECT_TRUE(sawHandleFailure);
+  ASSERT_GE(failures.size(), 4u);
+  EXPECT_EQ(failures[0], RC_OUT_OF_MEMORY);
+  EXPECT_EQ(failures[1], RC_OUT_OF_MEMORY);
+  for (size_t i = 2; i + 1 < failures.size(); ++i) EXPECT_EQ(failures[i], RC_SYSTEM) << i;
+  EXPECT_EQ(failures.back(), RC_OUT_OF_MEMORY);
 }
 
 }  // namespace

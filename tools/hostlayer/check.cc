@@ -22,6 +22,7 @@
 #include "quote.h"
 #include "result_names.h"
 #include "trace_capture.h"
+#include "url_settings_check.h"
 
 namespace hostlayer_tool {
 namespace {
@@ -523,6 +524,7 @@ bool CheckSetup(const Options &options, std::vector<Problem> *problems, std::str
   }
   Checker checker(options, set.dataHandle, set.heapHandle, problems);
   checker.Run();
+  CheckUrlSettings(problems);
   hostlayer_ReleaseInterfaces(&set);
   return true;
 }

@@ -1,0 +1,127 @@
+// The settings become options of the easy handle when the class is made, so
+// a transfer sets only its URL and where its bytes go.
+#include "url/transfer_handle.h"
+
+#include <stddef.h>
+
+#include "core/trace.h"
+#include "url/transfer_watch.h"
+#include "url/url_settings.h"
+
+namespace hostlayer {
+namespace {
+
+const char kInitialize[] = "hostlayer_urlstream_Initialize";
+
+// The first failure of a chain of setopt calls; later calls are not made.
+class OptionSetter {
+ public:
+  explicit OptionSetter(CURL *curl) : curl_(curl) {}
+  template <typename Value>
+  void Set(CURLoption option, Value value, const char *name) {
+    if (result_ == RC_OK) Record(curl_easy_setopt(curl_, option, value), name);
+  }
+  // The outcome of a setopt call made by hand.
+  void Record(CURLcode code, const char *name) {
+    if (code == CURLE_OK) return;
+    result_ = code == CURLE_OUT_OF_MEMORY ? RC_OUT_OF_MEMORY : RC_SYSTEM;
+    TraceFailure(kInitialize, result_, TraceText(trace_key::kOption, name),
+                 TraceNumber(trace_key::kCurl, static_cast<long long>(code)));
+  }
+  ResultCode result() const { return result_; }
+
+ private:
+  CURL *curl_;
+  ResultCode result_ = RC_OK;
+};
+
+void TraceSettings(const UrlSettings &settings) {
+  if (!TraceOn()) return;
+  for (uint32_t i = 0; i < kUrlNumberCount; ++i) {
+    if (settings.invalid[i] == nullptr) continue;
+    const UrlNumberRule &rule = kUrlNumberRules[i];
+    TraceFailure(kInitialize, RC_INVALID_ARG, TraceText(trace_key::kSetting, rule.variable),
+                 TraceText(trace_key::kValue, settings.invalid[i]),
+                 TraceText(trace_key::kExpected, rule.meaning),
+                 TraceNumber(trace_key::kDefault, rule.defaultValue));
+  }
+  const char *proxy = settings.proxy == nullptr   ? "(environment)"
+                      : settings.proxy[0] == '\0' ? "(none)"
+                                                  : settings.proxy;
+  const TraceField fields[] = {
+      TraceNumber(trace_key::kConnectTimeout, settings.numbers[kUrlConnectTimeout]),
+      TraceNumber(trace_key::kStallTimeout, settings.numbers[kUrlStallTimeout]),
+      TraceNumber(trace_key::kFollow, settings.numbers[kUrlFollow]),
+      TraceNumber(trace_key::kMaxBytes, settings.numbers[kUrlMaxBytes]),
+      TraceText(trace_key::kCaFile, settings.caFile != nullptr ? settings.caFile : "(system)"),
+      TraceText(trace_key::kCaPath, settings.caPath != nullptr ? settings.caPath : "(system)"),
+      TraceUrl(trace_key::kProxy, proxy),
+  };
+  TraceNote(kInitialize, kTraceSettingsWord, fields, sizeof fields / sizeof fields[0]);
+}
+
+// A redirect may lead only to the network schemes a page is served by, never
+// to a local file or another protocol. A libcurl too old to be told so
+// (before 7.85) follows none, and the start-up goes on.
+void SetFollow(CURL *curl, uint32_t follow, OptionSetter *set) {
+  if (set->result() != RC_OK) return;
+  CURLcode limited = curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  if (limited == CURLE_UNKNOWN_OPTION) {
+    TraceFailure(kInitialize, RC_NOT_SUPPORTED,
+                 TraceText(trace_key::kSetting, kUrlNumberRules[kUrlFollow].variable),
+                 TraceText(trace_key::kReason,
+                           "this libcurl cannot limit redirects to http and https, "
+                           "so none is followed"));
+    return;
+  }
+  set->Record(limited, "redirect protocols");
+  set->Set(CURLOPT_MAXREDIRS, static_cast<long>(follow), "redirects");
+  set->Set(CURLOPT_FOLLOWLOCATION, 1L, "follow redirects");
+}
+
+void SetOptions(CURL *curl, const UrlSettings &settings, OptionSetter *set) {
+  uint32_t connect = settings.numbers[kUrlConnectTimeout];
+  if (connect != 0) set->Set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(connect), "connect timeout");
+  if (settings.numbers[kUrlStallTimeout] != 0) {
+    set->Set(CURLOPT_XFERINFOFUNCTION, &WatchProgress, "progress function");
+    set->Set(CURLOPT_NOPROGRESS, 0L, "progress");
+  }
+  if (settings.caFile != nullptr) set->Set(CURLOPT_CAINFO, settings.caFile, "CA file");
+  if (settings.caPath != nullptr) set->Set(CURLOPT_CAPATH, settings.caPath, "CA path");
+  if (settings.proxy != nullptr) set->Set(CURLOPT_PROXY, settings.proxy, "proxy");
+  if (settings.numbers[kUrlFollow] != 0) SetFollow(curl, settings.numbers[kUrlFollow], set);
+  uint32_t maxBytes = settings.numbers[kUrlMaxBytes];
+  if (maxBytes != 0) {
+    set->Set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBytes), "largest body");
+  }
+}
+
+}  // namespace
+
+ResultCode SetUpTransferHandle(void *heap, CURL *curl) {
+  UrlSettings settings = ReadUrlSettings();
+  TraceSettings(settings);
+  auto *limits =
+      static_cast<TransferLimits *>(hostlayer_heap_Calloc(heap, 1, sizeof(TransferLimits)));
+  if (limits == nullptr) return RC_OUT_OF_MEMORY;
+  limits->stallSeconds = settings.numbers[kUrlStallTimeout];
+  limits->maxBytes = settings.numbers[kUrlMaxBytes];
+  OptionSetter set(curl);
+  set.Set(CURLOPT_PRIVATE, static_cast<void *>(limits), "limits");
+  if (set.result() != RC_OK) {
+    hostlayer_heap_Free(heap, limits);
+    return set.result();
+  }
+  SetOptions(curl, settings, &set);
+  return set.result();
+}
+
+void ReleaseTransferHandle(void *heap, CURL *curl) {
+  if (curl == nullptr) return;
+  char *limits = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_PRIVATE, &limits) != CURLE_OK) limits = nullptr;
+  curl_easy_cleanup(curl);
+  if (limits != nullptr) hostlayer_heap_Free(heap, limits);
+}
+
+}  // namespace hostlayer

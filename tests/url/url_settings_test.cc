@@ -1,0 +1,546 @@
+// The HOSTLAYER_URL_* settings against real servers on 127.0.0.1: what each
+// asks of every transfer of a class, the defaults in force when none is set,
+// and values that are not numbers. Settings are read when a class is made,
+// so each case sets the environment before hostlayer_urlstream_Initialize.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "hostlayer.h"
+#include "support/alloc_control.h"
+#include "support/http_server.h"
+#include "support/warm_up.h"
+#include "url/tls_server.h"
+#include "url/url_settings.h"
+
+namespace {
+
+using hostlayer_test::HttpServer;
+using Variables = std::vector<std::pair<std::string, const char *>>;
+
+class WarmUp : public testing::Environment {
+ public:
+  void SetUp() override { hostlayer_test::WarmUpProcess(); }
+};
+testing::Environment *const kWarmUp = testing::AddGlobalTestEnvironment(new WarmUp);
+
+// Sets variables (null unsets one) and puts back what was there before.
+class ScopedVariables {
+ public:
+  explicit ScopedVariables(const Variables &variables) {
+    for (const auto &variable : variables) {
+      const char *old = getenv(variable.first.c_str());
+      saved_.push_back({variable.first, old != nullptr, old != nullptr ? old : ""});
+      if (variable.second != nullptr) {
+        setenv(variable.first.c_str(), variable.second, 1);
+      } else {
+        unsetenv(variable.first.c_str());
+      }
+    }
+  }
+  ~ScopedVariables() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->set) {
+        setenv(it->name.c_str(), it->value.c_str(), 1);
+      } else {
+        unsetenv(it->name.c_str());
+      }
+    }
+  }
+  ScopedVariables(const ScopedVariables &) = delete;
+  ScopedVariables &operator=(const ScopedVariables &) = delete;
+
+ private:
+  struct Saved {
+    std::string name;
+    bool set;
+    std::string value;
+  };
+  std::vector<Saved> saved_;
+};
+
+std::string ReadAll(UrlReader *reader) {
+  std::string bytes;
+  char buffer[4096];
+  for (uint32_t got; (got = hostlayer_urlstream_Read(buffer, 1, sizeof buffer, reader)) > 0;) {
+    bytes.append(buffer, got);
+  }
+  return bytes;
+}
+
+std::string ReadFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+double Seconds(const timespec &from, const timespec &to) {
+  return static_cast<double>(to.tv_sec - from.tv_sec) + (to.tv_nsec - from.tv_nsec) / 1e9;
+}
+
+// What one open of a URL gave under some settings.
+struct Outcome {
+  ResultCode result;
+  std::string body;
+  double seconds;
+  std::string trace;  // every trace line written, from the class's creation on
+};
+
+class UrlSettingsTest : public testing::Test {
+ protected:
+  // Makes a class with variables set, opens url once, reads it whole and
+  // tears everything down again.
+  Outcome OpenWith(const Variables &variables, const std::string &url) {
+    const std::string trace = dir_ / "trace.log";
+    remove(trace.c_str());
+    Variables all = {{"HOSTLAYER_TRACE", trace.c_str()}, {"HOSTLAYER_TRACE_OPENS", "1"}};
+    all.insert(all.end(), variables.begin(), variables.end());
+    ScopedVariables scoped(all);
+    Outcome outcome = {RC_SYSTEM, "", 0, ""};
+    UrlStreamClass *urlClass = nullptr;
+    EXPECT_EQ(hostlayer_urlstream_Initialize(nullptr, &urlClass), RC_OK);
+    if (urlClass == nullptr) return outcome;
+    timespec start, end;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    UrlReader *reader = nullptr;
+    outcome.result = hostlayer_urlstream_Open(urlClass, url.c_str(), &reader);
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    outcome.seconds = Seconds(start, end);
+    if (outcome.result == RC_OK) outcome.body = ReadAll(reader);
+    hostlayer_urlstream_Close(reader);
+    hostlayer_urlstream_Uninitialize(urlClass);
+    outcome.trace = ReadFile(trace);
+    return outcome;
+  }
+
+  hostlayer_test::TempDir dir_;
+};
+
+constexpr char kSettingsPrefix[] = "hostlayer trace: hostlayer_urlstream_Initialize settings ";
+
+// The settings line of a trace, without its prefix, or "" when there is none.
+std::string SettingsOf(const std::string &trace) {
+  size_t at = trace.find(kSettingsPrefix);
+  if (at == std::string::npos) return "";
+  at += sizeof kSettingsPrefix - 1;
+  return trace.substr(at, trace.find('\n', at) - at);
+}
+
+TEST(UrlNumberTest, OnlyDecimalDigitsWithinTheRangeAreNumbers) {
+  struct Case {
+    const char *text;
+    uint32_t largest;
+    bool valid;
+    uint32_t value;
+  };
+  const Case cases[] = {
+      {"0", 10, true, 0},
+      {"30", 2147483, true, 30},
+      {"007", 2147483, true, 7},
+      {"2147483", 2147483, true, 2147483},
+      {"2147484", 2147483, false, 0},
+      {"4294967295", 4294967295u, true, 4294967295u},
+      {"4294967296", 4294967295u, false, 0},
+      {"184467440737095516160", 4294967295u, false, 0},  // past 64 bits too
+      {"", 10, false, 0},
+      {"-1", 10, false, 0},
+      {"+1", 10, false, 0},
+      {" 5", 10, false, 0},
+      {"5 ", 10, false, 0},
+      {"1.5", 10, false, 0},
+      {"0x10", 100, false, 0},
+      {"ten", 10, false, 0},
+      {nullptr, 10, false, 0},
+  };
+  for (const Case &test : cases) {
+    SCOPED_TRACE(test.text != nullptr ? test.text : "(null)");
+    uint32_t value = 12345;
+    EXPECT_EQ(hostlayer::ParseUrlNumber(test.text, test.largest, &value), test.valid);
+    EXPECT_EQ(value, test.valid ? test.value : 12345u);
+  }
+}
+
+// The settings in force are traced once when the class is made: with no
+// variable set, the defaults (a connect timeout of 30 s and a stall timeout
+// of 60 s among them); a value that is not a number is named and ignored.
+TEST_F(UrlSettingsTest, TheSettingsInForceAreTracedWhenTheClassIsMade) {
+  const std::string defaults =
+      "connect_timeout=30 stall_timeout=60 follow=0 max_bytes=0 ca_file=\"(system)\" "
+      "ca_path=\"(system)\" proxy=\"(environment)\"";
+  struct Case {
+    const char *what;
+    Variables variables;
+    std::string settings;
+    std::vector<std::string> ignored;  // the lines of values that were ignored
+  };
+  const Case cases[] = {
+      {"nothing set", {}, defaults, {}},
+      {"every setting",
+       {{"HOSTLAYER_URL_CONNECT_TIMEOUT", "0"},
+        {"HOSTLAYER_URL_STALL_TIMEOUT", "0"},
+        {"HOSTLAYER_URL_FOLLOW", "3"},
+        {"HOSTLAYER_URL_MAX_BYTES", "4294967295"},
+        {"HOSTLAYER_URL_CA_FILE", "/etc/ca.pem"},
+        {"HOSTLAYER_URL_CA_PATH", "/etc/anchors"},
+        {"HOSTLAYER_URL_PROXY", "http://user:secret@127.0.0.1:3128"}},
+       "connect_timeout=0 stall_timeout=0 follow=3 max_bytes=4294967295 ca_file=\"/etc/ca.pem\" "
+       "ca_path=\"/etc/anchors\" proxy=\"http://127.0.0.1:3128\"",
+       {}},
+      {"no proxy, empty CA settings",
+       {{"HOSTLAYER_URL_PROXY", ""}, {"HOSTLAYER_URL_CA_FILE", ""}, {"HOSTLAYER_URL_CA_PATH", ""}},
+       "connect_timeout=30 stall_timeout=60 follow=0 max_bytes=0 ca_file=\"(system)\" "
+       "ca_path=\"(system)\" proxy=\"(none)\"",
+       {}},
+      {"values that are not numbers",
+       {{"HOSTLAYER_URL_CONNECT_TIMEOUT", "5s"},
+        {"HOSTLAYER_URL_STALL_TIMEOUT", "-1"},
+        {"HOSTLAYER_URL_FOLLOW", ""},
+        {"HOSTLAYER_URL_MAX_BYTES", "4294967296"}},
+       defaults,
+       {"hostlayer trace: hostlayer_urlstream_Initialize RC_INVALID_ARG "
+        "setting=\"HOSTLAYER_URL_CONNECT_TIMEOUT\" value=\"5s\" expected=\"a whole number of "
+        "seconds from 0 to 2147483\" default=30",
+        "hostlayer trace: hostlayer_urlstream_Initialize RC_INVALID_ARG "
+        "setting=\"HOSTLAYER_URL_STALL_TIMEOUT\" value=\"-1\" expected=\"a whole number of "
+        "seconds from 0 to 2147483\" default=60",
+        "hostlayer trace: hostlayer_urlstream_Initialize RC_INVALID_ARG "
+        "setting=\"HOSTLAYER_URL_FOLLOW\" value=\"\" expected=\"a whole number of redirects from "
+        "0 to 2147483647\" default=0",
+        "hostlayer trace: hostlayer_urlstream_Initialize RC_INVALID_ARG "
+        "setting=\"HOSTLAYER_URL_MAX_BYTES\" value=\"4294967296\" expected=\"a whole number of "
+        "bytes from 0 to 4294967295\" default=0"}},
+  };
+  const std::string page = "file://" + dir_.Write("page", "p");
+  for (const Case &test : cases) {
+    SCOPED_TRACE(test.what);
+    Outcome outcome = OpenWith(test.variables, page);
+    EXPECT_EQ(outcome.result, RC_OK);
+    EXPECT_EQ(SettingsOf(outcome.trace), test.settings) << outcome.trace;
+    std::string expected;
+    for (const std::string &line : test.ignored) expected += line + "\n";
+    expected += kSettingsPrefix + test.settings + "\n";
+    EXPECT_EQ(outcome.trace.substr(0, expected.size()), expected);
+  }
+}
+
+// A listener that never accepts: the connection is made (the kernel queues
+// it) but no response ever comes.
+class SilentListener {
+ public:
+  explicit SilentListener(int backlog = 8) {
+    socket_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(socket_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+        getsockname(socket_, reinterpret_cast<sockaddr *>(&address), &length) == 0 &&
+        listen(socket_, backlog) == 0) {
+      port_ = ntohs(address.sin_port);
+    }
+  }
+  ~SilentListener() { close(socket_); }
+  SilentListener(const SilentListener &) = delete;
+  SilentListener &operator=(const SilentListener &) = delete;
+  std::string Url(const std::string &path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  sockaddr_in Address() const {
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port_);
+    return address;
+  }
+
+ private:
+  int socket_ = -1;
+  uint16_t port_ = 0;
+};
+
+// A listener whose queue of connections is full: the kernel drops every
+// further connection request, as a host behind a firewall that drops them
+// does, so a connection is never made.
+class FullBacklog {
+ public:
+  FullBacklog() : listener_(0) {
+    for (int &filler : fillers_) {
+      filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      sockaddr_in address = listener_.Address();
+      connect(filler, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    }
+    usleep(100000);  // the fillers' handshakes complete and fill the queue
+  }
+  ~FullBacklog() {
+    for (int filler : fillers_) close(filler);
+  }
+  FullBacklog(const FullBacklog &) = delete;
+  FullBacklog &operator=(const FullBacklog &) = delete;
+  std::string Url(const std::string &path) const { return listener_.Url(path); }
+
+ private:
+  SilentListener listener_;
+  int fillers_[3] = {-1, -1, -1};
+};
+
+// A transfer in which no byte comes for the stall timeout fails within a
+// few seconds, as does a connection that is not made within the connect
+// timeout; one that keeps delivering, however slowly, is never cut.
+TEST_F(UrlSettingsTest, TimeoutsEndOnlyATransferThatStopsDelivering) {
+  HttpServer server;
+  server.ServeStalled("/stalled", 10);
+  server.ServeTrickled("/trickle", 6, 500);
+  ASSERT_TRUE(server.Start());
+  SilentListener silent;
+  FullBacklog full;
+  struct Case {
+    const char *what;
+    std::string url;
+    Variables variables;
+    ResultCode result;
+    double atLeast, atMost;  // seconds
+    std::string reason;      // on the failure line
+  };
+  const std::string stalled = "reason=\"no byte came within the stall timeout\" stall_timeout=";
+  const Case cases[] = {
+      {"headers and ten bytes, then nothing", server.Url("/stalled"),
+       {{"HOSTLAYER_URL_STALL_TIMEOUT", "1"}}, RC_SYSTEM, 0.9, 4, stalled + "1"},
+      {"no response at all", silent.Url("/none"), {{"HOSTLAYER_URL_STALL_TIMEOUT", "2"}},
+       RC_SYSTEM, 1.9, 5, stalled + "2"},
+      {"no connection made", full.Url("/none"), {{"HOSTLAYER_URL_CONNECT_TIMEOUT", "1"}},
+       RC_SYSTEM, 0.9, 4, "curl=28 reason=\"Failed to connect to 127.0.0.1 port"},
+      {"a byte every half second", server.Url("/trickle"), {{"HOSTLAYER_URL_STALL_TIMEOUT", "1"}},
+       RC_OK, 2.5, 10, ""},
+  };
+  for (const Case &test : cases) {
+    SCOPED_TRACE(test.what);
+    Outcome outcome = OpenWith(test.variables, test.url);
+    EXPECT_EQ(outcome.result, test.result) << outcome.trace;
+    EXPECT_GE(outcome.seconds, test.atLeast);
+    EXPECT_LE(outcome.seconds, test.atMost);
+    if (test.result == RC_OK) {
+      EXPECT_EQ(outcome.body, HttpServer::Pattern(6));
+    } else {
+      EXPECT_NE(outcome.trace.find(test.reason), std::string::npos) << outcome.trace;
+    }
+  }
+}
+
+// Redirects are followed only when asked, as many as asked, and only to
+// http and https; the open line names the status and where the transfer
+// ended.
+TEST_F(UrlSettingsTest, RedirectsAreFollowedOnlyAsAsked) {
+  HttpServer server;
+  server.Serve("/a", 200, "alpha body");
+  server.Serve("/302", 302, "moved body", "Location: /a\r\n");
+  server.Serve("/twice", 301, "twice", "Location: /302\r\n");
+  server.Serve("/loop", 302, "loop", "Location: /loop\r\n");
+  const std::string secret = dir_.Write("secret", "local file");
+  server.Serve("/tofile", 302, "to a file", "Location: file://" + secret + "\r\n");
+  hostlayer_test::RefusedPort ftp;
+  server.Serve("/toftp", 302, "to ftp", "Location: ftp://127.0.0.1:" + std::to_string(ftp.Port()) +
+                                            "/x\r\n");
+  ASSERT_TRUE(server.Start());
+  struct Case {
+    const char *follow;
+    const char *path;
+    ResultCode result;
+    std::string body;
+    std::string openLine;  // the tail of the transfer's open line, or of its failure line
+  };
+  // libcurl's code for a scheme it may not use.
+  const std::string refused = "curl=1 reason=\"Protocol \\\"";
+  const Case cases[] = {
+      {nullptr, "/302", RC_OK, "moved body", "status=302 effective=\"" + server.Url("/302") + "\""},
+      {"0", "/302", RC_OK, "moved body", "status=302 effective=\"" + server.Url("/302") + "\""},
+      {"1", "/302", RC_OK, "alpha body", "status=200 effective=\"" + server.Url("/a") + "\""},
+      {"2", "/twice", RC_OK, "alpha body", "status=200 effective=\"" + server.Url("/a") + "\""},
+      {"1", "/twice", RC_SYSTEM, "", ""},  // more redirects than allowed
+      {"20", "/loop", RC_SYSTEM, "", ""},
+      {"5", "/tofile", RC_SYSTEM, "", refused + "file\\\" not supported"},
+      {"5", "/toftp", RC_SYSTEM, "", refused + "ftp\\\" not supported"},
+  };
+  for (const Case &test : cases) {
+    SCOPED_TRACE(testing::Message() << (test.follow ? test.follow : "unset") << " " << test.path);
+    Outcome outcome = OpenWith({{"HOSTLAYER_URL_FOLLOW", test.follow}}, server.Url(test.path));
+    EXPECT_EQ(outcome.result, test.result) << outcome.trace;
+    EXPECT_EQ(outcome.body, test.body);
+    std::string line = "hostlayer trace: hostlayer_urlstream_Open " +
+                       std::string(test.result == RC_OK ? "open" : "RC_SYSTEM") + " url=\"" +
+                       server.Url(test.path) + "\" " + test.openLine;
+    EXPECT_NE(outcome.trace.find(line), std::string::npos) << line << "\n" << outcome.trace;
+  }
+  EXPECT_EQ(server.Requests("/loop"), 21);
+  EXPECT_EQ(server.Requests("/tofile"), 1);
+}
+
+// A body larger than the bound fails, whether its size is announced or only
+// reached; a body of exactly the bound is content.
+TEST_F(UrlSettingsTest, ABodyLargerThanTheBoundFails) {
+  HttpServer server;
+  server.ServeGenerated("/sized", 1000);
+  server.ServeWithoutLength("/unsized", 1000);
+  server.ServeWithoutLength("/unsized-big", 20u << 20);
+  ASSERT_TRUE(server.Start());
+  struct Case {
+    const char *bound;
+    const char *path;
+    ResultCode result;
+  };
+  const Case cases[] = {
+      {nullptr, "/unsized", RC_OK},  {"1000", "/sized", RC_OK}, {"999", "/sized", RC_SYSTEM},
+      {"1000", "/unsized", RC_OK},   {"999", "/unsized", RC_SYSTEM},
+      {"65536", "/unsized-big", RC_SYSTEM},
+  };
+  for (const Case &test : cases) {
+    SCOPED_TRACE(testing::Message() << (test.bound ? test.bound : "unset") << " " << test.path);
+    Outcome outcome = OpenWith({{"HOSTLAYER_URL_MAX_BYTES", test.bound}}, server.Url(test.path));
+    EXPECT_EQ(outcome.result, test.result) << outcome.trace;
+    if (test.result == RC_OK) {
+      EXPECT_EQ(outcome.body, HttpServer::Pattern(1000));
+    } else {
+      EXPECT_NE(outcome.trace.find("reason=\"the body is larger than the largest allowed\" "
+                                   "max_bytes=" + std::string(test.bound)),
+                std::string::npos)
+          << outcome.trace;
+    }
+  }
+}
+
+// A proxy of the test's own answers every request itself. Unset, the
+// setting leaves the proxy variables of the environment in force; set, its
+// proxy is used; empty, no proxy is, whatever the environment says.
+TEST_F(UrlSettingsTest, TheProxySettingDecidesWhereTransfersGo) {
+  HttpServer origin;
+  origin.Serve("/a", 200, "from the origin");
+  ASSERT_TRUE(origin.Start());
+  HttpServer proxy;
+  proxy.Serve(origin.Url("/a"), 200, "from the proxy");
+  ASSERT_TRUE(proxy.Start());
+  const std::string proxyUrl = proxy.Url("");
+  struct Case {
+    const char *what;
+    Variables variables;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"http_proxy obeyed while the setting is unset", {{"http_proxy", proxyUrl.c_str()}},
+       "from the proxy"},
+      {"the setting's proxy", {{"HOSTLAYER_URL_PROXY", proxyUrl.c_str()}}, "from the proxy"},
+      {"empty: no proxy", {{"http_proxy", proxyUrl.c_str()}, {"HOSTLAYER_URL_PROXY", ""}},
+       "from the origin"},
+      {"nothing set", {}, "from the origin"},
+  };
+  int viaProxy = 0;
+  for (const Case &test : cases) {
+    SCOPED_TRACE(test.what);
+    Outcome outcome = OpenWith(test.variables, origin.Url("/a"));
+    EXPECT_EQ(outcome.result, RC_OK) << outcome.trace;
+    EXPECT_EQ(outcome.body, test.body);
+    if (test.body == "from the proxy") ++viaProxy;
+  }
+  EXPECT_EQ(proxy.Requests(origin.Url("/a")), viaProxy);
+  EXPECT_EQ(origin.Requests("/a"), static_cast<int>(sizeof cases / sizeof cases[0]) - viaProxy);
+}
+
+// A server whose certificate comes from a CA of the test's own is trusted
+// only through the CA settings.
+TEST_F(UrlSettingsTest, APrivateCaIsTrustedOnlyThroughTheCaSettings) {
+  hostlayer_test::TlsServer tls;
+  if (!tls.Available()) GTEST_SKIP() << "no TLS server: " << tls.WhyNot();
+  tls.Put("page", "over TLS");
+  const std::string caFile = tls.CaFile(), caPath = tls.CaPath();
+  const std::string missing = dir_ / "missing.pem";
+  struct Case {
+    const char *what;
+    Variables variables;
+    ResultCode result;
+  };
+  const Case cases[] = {
+      {"the system's store only", {}, RC_SYSTEM},
+      {"the CA file", {{"HOSTLAYER_URL_CA_FILE", caFile.c_str()}}, RC_OK},
+      {"the CA directory", {{"HOSTLAYER_URL_CA_PATH", caPath.c_str()}}, RC_OK},
+      {"a CA file that is not there", {{"HOSTLAYER_URL_CA_FILE", missing.c_str()}}, RC_SYSTEM},
+  };
+  for (const Case &test : cases) {
+    SCOPED_TRACE(test.what);
+    Outcome outcome = OpenWith(test.variables, tls.Url("page"));
+    EXPECT_EQ(outcome.result, test.result) << outcome.trace;
+    EXPECT_EQ(outcome.body, test.result == RC_OK ? "over TLS" : "");
+  }
+}
+
+// Every setting set: the class and a download that follows a redirect
+// release all when any allocation fails, and a refused option is an
+// allocation or system failure like the others.
+TEST_F(UrlSettingsTest, EverySettingSetAllocationFailuresReleaseAll) {
+  REQUIRE_ALLOCATION_CONTROL();
+  HttpServer server;
+  server.ServeGenerated("/k1000", 1000);
+  server.Serve("/302", 302, "moved", "Location: /k1000\r\n");
+  ASSERT_TRUE(server.Start());
+  const std::string caFile = dir_.Write("ca.pem", "");
+  const std::string caPath = dir_.MakeDir("anchors");
+  ScopedVariables every({{"HOSTLAYER_URL_CONNECT_TIMEOUT", "5"},
+                         {"HOSTLAYER_URL_STALL_TIMEOUT", "5"},
+                         {"HOSTLAYER_URL_FOLLOW", "2"},
+                         {"HOSTLAYER_URL_MAX_BYTES", "100000"},
+                         {"HOSTLAYER_URL_CA_FILE", caFile.c_str()},
+                         {"HOSTLAYER_URL_CA_PATH", caPath.c_str()},
+                         {"HOSTLAYER_URL_PROXY", ""}});
+  UrlStreamClass *const untouched = reinterpret_cast<UrlStreamClass *>(0x5a5a);
+  UrlStreamClass *urlClass = untouched;
+  ResultCode result = RC_OK;
+  long points = hostlayer_test::SweepAllocationFailures(
+      [&](long) {
+        urlClass = untouched;
+        result = hostlayer_urlstream_Initialize(nullptr, &urlClass);
+      },
+      [&](long k) {
+        if (result == RC_OK) {
+          hostlayer_urlstream_Uninitialize(urlClass);
+          return;
+        }
+        EXPECT_EQ(urlClass, untouched) << "allocation " << k;
+        EXPECT_TRUE(result == RC_OUT_OF_MEMORY || result == RC_SYSTEM) << k << ": " << result;
+      });
+  EXPECT_GE(points, 5);
+
+  const std::string url = server.Url("/302");
+  UrlReader *const noReader = reinterpret_cast<UrlReader *>(0x5a5a);
+  UrlReader *reader = noReader;
+  int succeeded = 0;
+  hostlayer_test::SweepAllocationFailures(
+      [&](long k) {
+        hostlayer_test::DisarmAllocationFailure();
+        ASSERT_EQ(hostlayer_urlstream_Initialize(nullptr, &urlClass), RC_OK);
+        reader = noReader;
+        hostlayer_test::ArmAllocationFailure(k);
+        result = hostlayer_urlstream_Open(urlClass, url.c_str(), &reader);
+      },
+      [&](long k) {
+        if (result == RC_OK) {
+          ++succeeded;
+          EXPECT_EQ(ReadAll(reader), HttpServer::Pattern(1000)) << "allocation " << k;
+          hostlayer_urlstream_Close(reader);
+        } else {
+          EXPECT_TRUE(result == RC_OUT_OF_MEMORY || result == RC_SYSTEM) << k << ": " << result;
+          EXPECT_EQ(reader, noReader) << "allocation " << k;
+          EXPECT_EQ(urlClass->cache->nodeCount, 0) << "allocation " << k;
+        }
+        hostlayer_urlstream_Uninitialize(urlClass);
+      });
+  EXPECT_GE(succeeded, 1);
+}
+
+}  // namespace
