@@ -9,7 +9,9 @@ set -euo pipefail
 build=$1 source=$2 libdir=$3 cc=$4 cflags=$5 pc_libdir=$6 toolchain=${7:-}
 release=${HOSTLAYER_VERSION:?the project version}
 work=$(mktemp -d /tmp/hostlayer-install-XXXXXX)
-trap 'rm -rf "$work"' EXIT
+# The directory is named when the trap is set: run_consumers has a "work" of
+# its own, which a failure inside it would leave the trap to remove instead.
+trap "rm -rf '$work'" EXIT
 fail() { echo "install test: $*" >&2; exit 1; }
 # shellcheck source=consumers.sh
 . "$(dirname "$0")/consumers.sh"

@@ -8,7 +8,9 @@
 set -euo pipefail
 pkgs=$(cd "$1" && pwd) source=$(cd "$2" && pwd)
 work=$(mktemp -d /tmp/hostlayer-package-test-XXXXXX)
-trap 'rm -rf "$work"' EXIT
+# The directory is named when the trap is set: run_consumers has a "work" of
+# its own, which a failure inside it would leave the trap to remove instead.
+trap "rm -rf '$work'" EXIT
 fail() { echo "package test: $*" >&2; exit 1; }
 # shellcheck source=consumers.sh
 . "$(dirname "$0")/consumers.sh"
