@@ -760,9 +760,25 @@ HOSTLAYER_AT_(RelativeTime, wallMs, 0);
 HOSTLAYER_AT_(RelativeTime, userMs, 4);
 HOSTLAYER_AT_(RelativeTime, systemMs, 8);
 
+/* The function tables, slot by slot: two slots of one type swapped keep
+ * every size and would send each engine built before to the other one. */
 HOSTLAYER_SIZE_(IHeap, 16);
+HOSTLAYER_AT_(IHeap, Malloc, 0);
+HOSTLAYER_AT_(IHeap, Calloc, 4);
+HOSTLAYER_AT_(IHeap, Realloc, 8);
+HOSTLAYER_AT_(IHeap, Free, 12);
+
 HOSTLAYER_SIZE_(IClock, 4);
+HOSTLAYER_AT_(IClock, GetRelativeTime, 0);
+
 HOSTLAYER_SIZE_(IDataStream, 28);
+HOSTLAYER_AT_(IDataStream, Open, 0);
+HOSTLAYER_AT_(IDataStream, Close, 4);
+HOSTLAYER_AT_(IDataStream, Read, 8);
+HOSTLAYER_AT_(IDataStream, Seek, 12);
+HOSTLAYER_AT_(IDataStream, GetSize, 16);
+HOSTLAYER_AT_(IDataStream, Error, 20);
+HOSTLAYER_AT_(IDataStream, Write, 24);
 
 HOSTLAYER_SIZE_(FileEntry, 20);
 HOSTLAYER_AT_(FileEntry, fullPath, 0);

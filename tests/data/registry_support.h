@@ -49,6 +49,9 @@ inline std::vector<std::string> SortedNames(const std::string &dir) {
 
 // A system file whose reported size is more than it holds, so that a read
 // of the whole reported size comes back short; empty when there is none.
+// Only sysfs has such regular files (its attributes report a page and hold a
+// line; /proc files report 0, a FIFO is no regular file), and a build chroot
+// may have no /sys: callers skip their short-read case then.
 inline std::string ShortReadSource() {
   for (const char *candidate : {"/sys/kernel/profiling", "/sys/devices/system/cpu/online",
                                 "/sys/kernel/mm/transparent_hugepage/enabled"}) {

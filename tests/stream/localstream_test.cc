@@ -403,7 +403,8 @@ TEST_F(AudioOpen, FailedCopyStepLeavesThePreviousCopyWhole) {
     size_t writeCap;  // 0: no cap
   };
   MakeDirs(workDir_ + "/audio");
-  // A /sys file reports 4096 bytes and holds a few: a real short read.
+  // A /sys file reports 4096 bytes and holds a few: a real short read. A
+  // build chroot may have no /sys; the test then says the case was left out.
   const char *sysFile = "/sys/devices/system/cpu/online";
   struct stat sysInfo;
   const bool haveSys = stat(sysFile, &sysInfo) == 0 && access(sysFile, R_OK) == 0 &&
@@ -441,6 +442,7 @@ TEST_F(AudioOpen, FailedCopyStepLeavesThePreviousCopyWhole) {
   EXPECT_EQ(Open(Source("a.pcm", "abc"), "rb", &stream), RC_FAILED);
   EXPECT_EQ(stream, nullptr);
   EXPECT_TRUE(TemporaryCopies().empty());
+  if (!haveSys) GTEST_SKIP() << "the short-read case was left out: no system file reads short here (no /sys)";
 }
 
 TEST_F(AudioOpen, MissingSourceGivesTheOpenCode) {

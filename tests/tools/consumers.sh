@@ -12,6 +12,8 @@ run_logged() {  # run_logged LOG COMMAND...: runs quietly, shows the log on fail
   "$@" >"$log" 2>&1 || { cat "$log" >&2; fail "failed: $*"; }
 }
 
+elf_class() { readelf -h "$1" | sed -n 's/^ *Class: *//p'; }
+
 # run_consumers WORK SOURCE_DIR LIB_DIR CC CFLAGS CMAKE_PREFIX [TOOLCHAIN_FILE]
 #   LIB_DIR is where the installed libhostlayer.so.1 is, CMAKE_PREFIX the
 #   prefix that find_package searches.
@@ -34,12 +36,19 @@ run_consumers() {
   local cmake_args=(-S "$source/tests/tools/consumer" -B "$work/consumer-build"
     -DCMAKE_PREFIX_PATH="$cmake_prefix")
   [ -z "$toolchain" ] || cmake_args+=(-DCMAKE_TOOLCHAIN_FILE="$toolchain")
-  # The sysroot of an unpacked root is pkg-config's alone: CMake finds
-  # libcurl where the system has it.
-  run_logged "$work/cmake-configure.log" env -u PKG_CONFIG_SYSROOT_DIR cmake "${cmake_args[@]}"
+  # pkg-config's settings for hostlayer.pc are not the engine's: CMake finds
+  # libcurl as an engine's build would, through the toolchain's pkg-config.
+  run_logged "$work/cmake-configure.log" env -u PKG_CONFIG_SYSROOT_DIR -u PKG_CONFIG_LIBDIR \
+    cmake "${cmake_args[@]}"
   run_logged "$work/cmake-build.log" cmake --build "$work/consumer-build"
   out=$("$work/consumer-build/consumer" "$work/hello.txt") || fail "the CMake consumer failed"
   [ "$out" = "hello from a consumer" ] || fail "the CMake consumer printed '$out'"
+  # The libcurl that the CMake package handed on is of the engine's
+  # architecture (an i386 engine once got the amd64 one).
+  local curl_library
+  curl_library=$(sed -n 's/^CURL_LIBRARY_RELEASE:FILEPATH=//p' "$work/consumer-build/CMakeCache.txt")
+  [ "$(elf_class "$curl_library")" = "$(elf_class "$work/consumer-build/consumer")" ] ||
+    fail "the CMake consumer was given $curl_library, of another architecture"
 
   # Loading with dlopen: the layer's libcurl functions must already be in the
   # process. Without libcurl the load itself fails...

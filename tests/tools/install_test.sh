@@ -3,11 +3,15 @@
 # builds and runs engines against it (tests/tools/consumers.sh): through
 # pkg-config, through find_package(hostlayer), and loading the layer with
 # dlopen. The installed program must run too.
-#   install_test.sh BUILD_DIR SOURCE_DIR LIBDIR C_COMPILER C_FLAGS PKG_CONFIG_LIBDIR [TOOLCHAIN_FILE]
+#   HOSTLAYER_VERSION=X.Y.Z install_test.sh BUILD_DIR SOURCE_DIR LIBDIR C_COMPILER C_FLAGS \
+#     PKG_CONFIG_LIBDIR [TOOLCHAIN_FILE]
 set -euo pipefail
 build=$1 source=$2 libdir=$3 cc=$4 cflags=$5 pc_libdir=$6 toolchain=${7:-}
+release=${HOSTLAYER_VERSION:?the project version}
 work=$(mktemp -d /tmp/hostlayer-install-XXXXXX)
-trap 'rm -rf "$work"' EXIT
+# The directory is named when the trap is set: run_consumers has a "work" of
+# its own, which a failure inside it would leave the trap to remove instead.
+trap "rm -rf '$work'" EXIT
 fail() { echo "install test: $*" >&2; exit 1; }
 # shellcheck source=consumers.sh
 . "$(dirname "$0")/consumers.sh"
@@ -18,21 +22,21 @@ mv "$work/staged" "$work/prefix"
 prefix=$work/prefix
 
 for file in include/hostlayer.h bin/hostlayer share/man/man1/hostlayer.1 share/man/man3/hostlayer.3 \
-    "$libdir/libhostlayer.so.1.0.0" "$libdir/pkgconfig/hostlayer.pc" \
+    "$libdir/libhostlayer.so.$release" "$libdir/pkgconfig/hostlayer.pc" \
     "$libdir/cmake/hostlayer/hostlayerConfig.cmake" \
     "$libdir/cmake/hostlayer/hostlayerConfigVersion.cmake" \
     "$libdir/cmake/hostlayer/hostlayerTargets.cmake"; do
   [ -f "$prefix/$file" ] || fail "$file is not installed"
 done
-[ "$(readlink "$prefix/$libdir/libhostlayer.so.1")" = libhostlayer.so.1.0.0 ] ||
-  fail "libhostlayer.so.1 does not lead to libhostlayer.so.1.0.0"
+[ "$(readlink "$prefix/$libdir/libhostlayer.so.1")" = libhostlayer.so.$release ] ||
+  fail "libhostlayer.so.1 does not lead to libhostlayer.so.$release"
 [ "$(readlink "$prefix/$libdir/libhostlayer.so")" = libhostlayer.so.1 ] ||
   fail "libhostlayer.so does not lead to libhostlayer.so.1"
 
 mkdir -p "$work/scan"
 printf 'x' >"$work/scan/Voice_A.dat"
 version=$("$prefix/bin/hostlayer" --version) || fail "the installed program does not run"
-[ "$version" = "hostlayer 1.0.0" ] || fail "--version says '$version'"
+[ "$version" = "hostlayer $release" ] || fail "--version says '$version'"
 scan=$("$prefix/bin/hostlayer" scan --data "$work/scan" 2>/dev/null)
 [ "$scan" = "$(printf 'voice/a\t%s/scan/Voice_A.dat\t1' "$work")" ] || fail "installed scan printed '$scan'"
 

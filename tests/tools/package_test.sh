@@ -8,12 +8,15 @@
 set -euo pipefail
 pkgs=$(cd "$1" && pwd) source=$(cd "$2" && pwd)
 work=$(mktemp -d /tmp/hostlayer-package-test-XXXXXX)
-trap 'rm -rf "$work"' EXIT
+# The directory is named when the trap is set: run_consumers has a "work" of
+# its own, which a failure inside it would leave the trap to remove instead.
+trap "rm -rf '$work'" EXIT
 fail() { echo "package test: $*" >&2; exit 1; }
 # shellcheck source=consumers.sh
 . "$(dirname "$0")/consumers.sh"
 
 version=$(dpkg-parsechangelog -l "$source/debian/changelog" -S Version)
+upstream=${version%-*}
 arches=(amd64 i386)
 deb() { echo "$pkgs/${1}_${version}_$2.deb"; }
 triplet() { dpkg-architecture -a"$1" -qDEB_HOST_MULTIARCH 2>/dev/null; }
@@ -22,7 +25,7 @@ gnu_type() { dpkg-architecture -a"$1" -qDEB_HOST_GNU_TYPE 2>/dev/null; }
 # ---- Fields and files -------------------------------------------------------
 # package | Multi-Arch | files (under usr/, @ for the multiarch triplet)
 layout="\
-libhostlayer1|same|lib/@/libhostlayer.so.1.0.0 lib/@/libhostlayer.so.1
+libhostlayer1|same|lib/@/libhostlayer.so.$upstream lib/@/libhostlayer.so.1
 libhostlayer-dev|same|include/hostlayer.h lib/@/libhostlayer.so lib/@/pkgconfig/hostlayer.pc \
 lib/@/cmake/hostlayer/hostlayerConfig.cmake lib/@/cmake/hostlayer/hostlayerConfigVersion.cmake \
 lib/@/cmake/hostlayer/hostlayerTargets.cmake share/man/man3/hostlayer.3.gz
@@ -46,6 +49,8 @@ for arch in "${arches[@]}"; do
   done <<<"$layout"
 
   depends=$(dpkg-deb -f "$(deb hostlayer-tools "$arch")" Depends)
+  # The symbols file's minimum: the version that brought each name, 1.0.0 for
+  # all 89 names, whatever version is built now.
   [[ $depends == *"libhostlayer1 (>= 1.0.0)"* ]] || fail "hostlayer-tools:$arch Depends is '$depends'"
   depends=$(dpkg-deb -f "$(deb libhostlayer1 "$arch")" Depends)
   [[ $depends == *libcurl4* ]] || fail "libhostlayer1:$arch does not depend on a libcurl: '$depends'"
@@ -59,7 +64,7 @@ for arch in "${arches[@]}"; do
     dpkg-deb -x "$(deb "$package" "$arch")" "$dir"
     dpkg-deb -x "$(deb "$package-dbgsym" "$arch")" "$dir"
   done
-  for binary in "usr/lib/$t/libhostlayer.so.1.0.0" usr/bin/hostlayer; do
+  for binary in "usr/lib/$t/libhostlayer.so.$upstream" usr/bin/hostlayer; do
     sections=$(readelf -S -W "$dir/$binary")
     ! grep -qE '\.(symtab|debug_info) ' <<<"$sections" || fail "$arch: /$binary is not stripped"
     ! readelf -d "$dir/$binary" | grep -qE 'RPATH|RUNPATH' || fail "$arch: /$binary has a search path"
@@ -72,7 +77,7 @@ done
 # The packaged library, built with the distribution's flags, keeps the
 # boundary of the tested one: the same exports, libc alone needed.
 for arch in "${arches[@]}"; do
-  "$source/tests/core/check_library.sh" "$work/unpacked-$arch/usr/lib/$(triplet "$arch")/libhostlayer.so.1.0.0" \
+  "$source/tests/core/check_library.sh" "$work/unpacked-$arch/usr/lib/$(triplet "$arch")/libhostlayer.so.$upstream" \
     "$source/tests/core/exports.txt" >"$work/boundary.log" 2>&1 ||
     { cat "$work/boundary.log" >&2; fail "$arch: the packaged library's boundary differs"; }
 done
@@ -124,9 +129,14 @@ done
 for arch in "${arches[@]}"; do
   t=$(triplet "$arch")
   # Under /usr the pkg-config file names no system directory.
-  flags=$(PKG_CONFIG_LIBDIR=$root/usr/lib/$t/pkgconfig pkg-config --cflags --libs hostlayer)
+  export PKG_CONFIG_LIBDIR=$root/usr/lib/$t/pkgconfig
+  flags=$(pkg-config --cflags --libs hostlayer)
   flags=${flags%" "}  # pkgconf ends the line with a space
   [ "$flags" = "-lhostlayer -lcurl" ] || fail "$arch: pkg-config gives '$flags'"
+  # The version reaches the pkg-config file and the CMake package.
+  [ "$(pkg-config --modversion hostlayer)" = "$upstream" ] || fail "$arch: hostlayer.pc has another version"
+  grep -qF "set(PACKAGE_VERSION \"$upstream\")" "$root/usr/lib/$t/cmake/hostlayer/hostlayerConfigVersion.cmake" ||
+    fail "$arch: the CMake package has another version"
   includes=$(sed -n 's/.*INTERFACE_INCLUDE_DIRECTORIES "\(.*\)"/\1/p' \
     "$root/usr/lib/$t/cmake/hostlayer/hostlayerTargets.cmake")
   [ "$includes" = '${_IMPORT_PREFIX}/include' ] || fail "$arch: the CMake target's include directories are '$includes'"
@@ -134,7 +144,8 @@ for arch in "${arches[@]}"; do
   if [ "$arch" = "$(dpkg --print-architecture)" ]; then
     cc=gcc toolchain=
   else
-    cc=$(gnu_type "$arch")-gcc toolchain=$source/cmake/i386.cmake
+    # An engine's own toolchain, with the line docs/packaging.md gives.
+    cc=$(gnu_type "$arch")-gcc toolchain=$source/tests/tools/consumer/i386-engine.cmake
   fi
   # The sysroot leads pkg-config's /usr into the scratch root.
   export PKG_CONFIG_LIBDIR=$root/usr/lib/$t/pkgconfig PKG_CONFIG_SYSROOT_DIR=$root
@@ -156,7 +167,7 @@ for arch in "${arches[@]}"; do
   dpkg-deb -x "$(deb hostlayer-tools "$arch")" "$work/tools-$arch"
   out=$(LD_LIBRARY_PATH=$root/usr/lib/$t "$work/tools-$arch/usr/bin/hostlayer" --version) ||
     fail "$arch: the packaged hostlayer does not run"
-  [ "$out" = "hostlayer $version" ] || fail "$arch: hostlayer --version says '$out'"
+  [ "$out" = "hostlayer $upstream" ] || fail "$arch: hostlayer --version says '$out'"
 done
 
 echo "package test: ${#all_debs[@]} packages, lintian: no error or warning ($lintian_notes notes);" \
