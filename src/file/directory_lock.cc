@@ -17,19 +17,20 @@ namespace {
 
 constexpr long kRetryNs = 5 * 1000 * 1000;
 
-long long NowMs() {
+// Nanoseconds, so that a wait of waitMs is never cut short by rounding.
+long long NowNs() {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  return static_cast<long long>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 // Polls for the lock until the deadline; errno says why it failed.
 bool TakeWithin(int fd, int waitMs) {
-  long long deadline = NowMs() + waitMs;
+  long long deadline = NowNs() + static_cast<long long>(waitMs) * 1000000;
   for (;;) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
     if (errno != EWOULDBLOCK && errno != EINTR) return false;
-    if (NowMs() >= deadline) {
+    if (NowNs() >= deadline) {
       errno = EWOULDBLOCK;
       return false;
     }
