@@ -16,10 +16,18 @@ namespace hostlayer {
 // device and inode) is not entered again, so a link back to a parent is
 // walked once. RC_OK also when dirPath cannot be opened as a directory.
 // index (or null) is the calling scan's id index; the list comes out the
-// same with it as without it.
+// same with it as without it. A recursive walk reads directories ahead on
+// reader threads (file/dir_prefetch.h) as readAhead says, or, when it is
+// null, as the data service of data was made to (the default for a record
+// the layer did not make); the outcome is the same with them as without.
+struct ReadAhead {
+  int threads;          // the walk's own included; 1: none, 0: the default
+  uint32_t startAfter;  // directories opened before the readers start
+};
+constexpr uint32_t kStartReadersAfter = 16;
 ResultCode hostlayer_WalkDir(DataClass *data, void *heap, const char *dirPath, char **headerSlot,
                              FileEntry **link, int32_t recursive, int32_t adding,
-                             IdIndex *index = nullptr);
+                             IdIndex *index = nullptr, const ReadAhead *readAhead = nullptr);
 
 }  // namespace hostlayer
 

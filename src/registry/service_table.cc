@@ -6,12 +6,16 @@
 
 #include <new>
 
+#include "file/dir_prefetch.h"
+
 namespace hostlayer {
 namespace {
 
 struct LiveService {
   DataClass *data;
   LiveService *next;
+  // Read once, when the service is made.
+  int scanThreads = ScanThreadsFromEnvironment();
   IdIndex index{true};
 };
 
@@ -67,6 +71,13 @@ void UnregisterService(DataClass *data) {
   if (gone == nullptr) return;
   gone->~LiveService();
   hostlayer_heap_Free(data->heap, gone);
+}
+
+int ScanThreadsOf(const DataClass *data) {
+  for (LiveService *service = table.first; service != nullptr; service = service->next) {
+    if (service->data == data) return service->scanThreads;
+  }
+  return 0;
 }
 
 const IdIndex *LookupIndex(const DataClass *data) {

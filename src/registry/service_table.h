@@ -46,6 +46,12 @@ IdIndex *IndexForChange(FileEntry **link);
 // The current index that holds entry, or null.
 IdIndex *IndexHolding(const FileEntry *entry);
 
+// The reader threads a scan of data reads directories ahead on, the
+// scan's own included, as HOSTLAYER_SCAN_THREADS said when the service was
+// made (see file/dir_prefetch.h); 0, the default, for a record that is not a
+// live service.
+int ScanThreadsOf(const DataClass *data);
+
 // The end link of the whole list of data, from its index when it has one.
 // Takes the lock.
 FileEntry **EndOfList(DataClass *data);
