@@ -308,17 +308,19 @@ ResultCode RemovePath(DataClass *data, void *heap, const char *path, FileEntry *
 
 ResultCode hostlayer_WalkDir(DataClass *data, void *heap, const char *dirPath, char **headerSlot,
                              FileEntry **link, int32_t recursive, int32_t adding,
-                             IdIndex *index, const ReadAhead *readAhead) {
+                             IdIndex *index, ReadAhead *readAhead) {
   // Only a walk into subdirectories has directories to read ahead.
-  ReadAhead settings = {1, 0};
+  ReadAhead settings = {1, 0, 0};
   if (recursive == 1) {
-    settings = readAhead != nullptr ? *readAhead : ReadAhead{ScanThreadsOf(data), kStartReadersAfter};
+    settings = readAhead != nullptr ? *readAhead
+                                    : ReadAhead{ScanThreadsOf(data), kStartReadersAfter, 0};
   }
   EntryBlocks blocks = {heap, nullptr};
   DirectoryPrefetch prefetch(heap, dirPath, settings.threads, settings.startAfter);
   const Walk walk = {data, heap, headerSlot, recursive, adding, index, &blocks, &prefetch};
   ResultCode rc = WalkTop(walk, dirPath, link);
   prefetch.Stop();  // every reader joined before the call returns
+  if (readAhead != nullptr) readAhead->started = prefetch.started();
   FreeEntryBlocks(&blocks);
   return rc;
 }

@@ -23,11 +23,12 @@ namespace hostlayer {
 struct ReadAhead {
   int threads;          // the walk's own included; 1: none, 0: the default
   uint32_t startAfter;  // directories opened before the readers start
+  int started;          // set by the walk: the reader threads that ran
 };
 constexpr uint32_t kStartReadersAfter = 16;
 ResultCode hostlayer_WalkDir(DataClass *data, void *heap, const char *dirPath, char **headerSlot,
                              FileEntry **link, int32_t recursive, int32_t adding,
-                             IdIndex *index = nullptr, const ReadAhead *readAhead = nullptr);
+                             IdIndex *index = nullptr, ReadAhead *readAhead = nullptr);
 
 }  // namespace hostlayer
 
