@@ -312,7 +312,7 @@ def main():
     solid, dashed, dotted, dashdot = ("solid", ""), ("dash", "9 5"), ("dot", "2 4"), ("dashdot", "10 4 2 4")
     scan_sizes = r.sizes("scan_dtype")
     points = series(r, [
-        ("stat walk: readdir + stat of every entry", "scan/%s/baseline", "#8c8c8c", solid, "square"),
+        ("stat walk: readdir + stat of each", "scan/%s/baseline", "#8c8c8c", solid, "square"),
         ("d_type walk (the floor)", "scan_dtype/%s/baseline", "#222222", solid, "dot"),
         ("d_type walk + 3 blocks a data file", "scan_blocks/%s/baseline", "#2ca02c", dashed, "triangle"),
         ("layer, checking off", "scan_off/%s/layer", "#1f77b4", dotted, "ring"),
