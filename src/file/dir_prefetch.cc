@@ -31,6 +31,11 @@ constexpr uint32_t kEntryBytes = 32u << 10;   // one read of a directory
 constexpr uint32_t kThreadStack = 128u << 10;
 // Descriptors the walk may need beside the readers' one each.
 constexpr rlim_t kDescriptorHeadroom = 128;
+// How often the walk asks whether it has been waiting, and how many sleeps
+// since it began say that it does: a read from the device sleeps, a read from
+// the kernel's caches does not.
+constexpr uint32_t kAskEvery = 16;
+constexpr long kSleepsToStart = 4;
 
 // What one reader uses, made before it starts. A path on the stack is its
 // bytes, a NUL and its length in two bytes, so that the top one is found
@@ -188,7 +193,13 @@ bool DescriptorsToSpare(int readers) {
          limit.rlim_cur >= kDescriptorHeadroom + static_cast<rlim_t>(readers);
 }
 
-// Starts readers threads over shared; the number that started.
+// Voluntary context switches of the calling thread so far.
+long SleepsSoFar() {
+  struct rusage usage;
+  return getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_nvcsw : 0;
+}
+
+// Starts `readers` threads over shared; the number that started.
 int StartThreads(Readers *shared, int readers) {
   sigset_t all, saved;
   sigfillset(&all);
@@ -229,11 +240,24 @@ int DefaultScanThreads() {
 }
 
 DirectoryPrefetch::DirectoryPrefetch(void *heap, const char *top, int threads,
-                                     uint32_t startAfter)
-    : heap_(heap), top_(top), threads_(threads), startAfter_(startAfter) {}
+                                     uint32_t startAfter, bool onlyWhenWaiting)
+    : heap_(heap),
+      top_(top),
+      threads_(threads),
+      startAfter_(startAfter),
+      onlyWhenWaiting_(onlyWhenWaiting) {}
 
 void DirectoryPrefetch::Opened() {
-  if (++opened_ == startAfter_ && threads_ != 1) Start();
+  ++opened_;
+  if (tried_ || threads_ == 1) return;
+  if (onlyWhenWaiting_ && opened_ == 1) sleepsBefore_ = SleepsSoFar();
+  if (opened_ < startAfter_ || (onlyWhenWaiting_ && !Waiting())) return;
+  tried_ = true;
+  Start();
+}
+
+bool DirectoryPrefetch::Waiting() {
+  return opened_ % kAskEvery == 0 && SleepsSoFar() - sleepsBefore_ >= kSleepsToStart;
 }
 
 void DirectoryPrefetch::Start() {
@@ -273,7 +297,6 @@ bool DirectoryPrefetch::Stop() {
   pthread_mutex_destroy(&shared->lock);
   hostlayer_heap_Free(heap_, shared);
   readers_ = nullptr;
-  startAfter_ = 0;  // never again in this walk
   return true;
 }
 

@@ -33,17 +33,23 @@ struct Readers;
 
 // The readers of one walk over the tree at top. Nothing starts until the
 // walk has opened startAfter directories: a small tree is walked alone, in
-// the time one thread takes to start.
+// the time one thread takes to start. With onlyWhenWaiting, they start only
+// once the walk's thread has been put to sleep a few times (it waited for
+// the device, or for a file system over the network): over a tree in the
+// kernel's caches the readers would only compete with the walk for the same
+// directories.
 class DirectoryPrefetch {
  public:
   // threads: as ScanThreadsFromEnvironment gives (0 for the default).
-  DirectoryPrefetch(void *heap, const char *top, int threads, uint32_t startAfter);
+  DirectoryPrefetch(void *heap, const char *top, int threads, uint32_t startAfter,
+                    bool onlyWhenWaiting);
   ~DirectoryPrefetch() { Stop(); }
   DirectoryPrefetch(const DirectoryPrefetch &) = delete;
   DirectoryPrefetch &operator=(const DirectoryPrefetch &) = delete;
 
-  // The walk opened a directory. Starts the readers at the startAfter-th;
-  // when their memory or no thread can be had, the walk goes on alone.
+  // The walk opened a directory. Starts the readers from the startAfter-th
+  // on, when the walk waits; when their memory or no thread can be had, the
+  // walk goes on alone. They are tried once.
   void Opened();
   // Joins every reader and frees their memory. True when readers were
   // running, whose descriptors are now free again; they do not start again.
@@ -53,12 +59,16 @@ class DirectoryPrefetch {
 
  private:
   void Start();
+  bool Waiting();
 
   void *heap_;
   const char *top_;
   int threads_;
   uint32_t startAfter_;
+  bool onlyWhenWaiting_;
+  bool tried_ = false;
   uint32_t opened_ = 0;
+  long sleepsBefore_ = 0;
   int started_ = 0;
   Readers *readers_ = nullptr;
 };

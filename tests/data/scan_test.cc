@@ -457,7 +457,7 @@ struct WalkResult {
 WalkResult WalkWith(const std::string &root, int threads, int32_t recursive = 1,
                     bool checkDuplicates = false) {
   Registry registry(checkDuplicates);
-  hostlayer::ReadAhead readAhead = {threads, 1, 0};
+  hostlayer::ReadAhead readAhead = {threads, 1, false, 0};
   WalkResult result;
   result.rc = hostlayer::hostlayer_WalkDir(&registry.data, nullptr, root.c_str(),
                                            &registry.data.brokerHeader, &registry.data.fileList,
@@ -669,6 +669,44 @@ TEST(Scan, ReaderThreadsGiveTheOutcomeOfTheWalkAlone) {
   }
 }
 
+// As an engine's scan runs them, readers start only where the walk waits
+// for its reads: not over a tree in the kernel's caches, where they would
+// only compete with the walk, but over the same tree just mounted again.
+TEST(Scan, ReaderThreadsStartOnlyWhereTheWalkWaits) {
+  TempDir dir;
+  std::string image = dir / "image", mounted = dir.MakeDir("mnt");
+  std::string make = "truncate -s 16M " + image + " && mke2fs -q -t ext4 " + image +
+                     " >/dev/null 2>&1 && mount -o loop " + image + " " + mounted + " 2>/dev/null";
+  if (system(make.c_str()) != 0) GTEST_SKIP() << "cannot mount an ext4 image";
+  struct Unmounted {
+    std::string path;
+    ~Unmounted() { umount(path.c_str()); }
+  } unmounted{mounted};
+  std::string root = mounted + "/tree";
+  ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+  for (int d = 0; d < 48; ++d) {
+    std::string sub = root + "/Dir" + std::to_string(d);
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    FILE *file = fopen((sub + "/F" + std::to_string(d) + ".dat").c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    fclose(file);
+  }
+  auto scan = [&]() {
+    Registry registry;
+    hostlayer::ReadAhead readAhead = {8, hostlayer::kStartReadersAfter, true, 0};
+    EXPECT_EQ(hostlayer::hostlayer_WalkDir(&registry.data, nullptr, root.c_str(), nullptr,
+                                           &registry.data.fileList, 1, 1, nullptr, &readAhead),
+              RC_OK);
+    EXPECT_EQ(EntriesOf(registry.data.fileList).size(), 48u);
+    return readAhead.started;
+  };
+  scan();
+  EXPECT_EQ(scan(), 0) << "the tree is in the kernel's caches";
+  ASSERT_EQ(umount(mounted.c_str()), 0);
+  ASSERT_EQ(system(("mount -o loop " + image + " " + mounted).c_str()), 0);
+  EXPECT_EQ(scan(), 7) << "the tree was just mounted";
+}
+
 // Readers hold descriptors while they read; where the walk then runs short,
 // it must still end as it would alone: descriptors are taken up until only
 // `spare` are free, and the walk with readers gives the code and entries of
@@ -749,7 +787,7 @@ TEST(Scan, EveryAllocationFailureWithReaderThreadsEndsAsTheWalkAlone) {
   ASSERT_EQ(whole.rc, RC_OK);
   ASSERT_EQ(whole.readers, 7);
   DataClass data{};
-  hostlayer::ReadAhead readAhead = {8, 1, 0};
+  hostlayer::ReadAhead readAhead = {8, 1, false, 0};
   ResultCode rc = RC_OK;
   long points = hostlayer_test::SweepAllocationFailures(
       [&](long) {
