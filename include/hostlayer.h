@@ -25,8 +25,9 @@
  *    nothing but the trace channel (7). A recursive scan (a start-up by scan,
  *    hostlayer_FindFiles or hostlayer_RemoveFiles with recursive 1) of a
  *    tree of more than 16 directories that has to wait for its reads (a tree
- *    not in the kernel's caches) reads directories ahead on reader threads, the smaller of 8 and the number of processors in all, so that
- *    a cold tree is read at the device's speed; the registry is still built
+ *    not in the kernel's caches) reads directories ahead on reader threads,
+ *    the smaller of 8 and the number of processors in all, so that a cold
+ *    tree is read at the device's speed; the registry is still built
  *    on the calling thread, in the same order and with the same results as
  *    without them. The readers block every signal, allocate nothing, and are
  *    joined before the call returns: between calls the layer holds no
