@@ -202,12 +202,12 @@ def plot(path, title, xlabel, ylabel, series):
     """A log-log line plot of (label, colour, dash, marker, [(x, y)]) series. Every
     label, tick and the legend lie inside the picture; series that meet are told
     apart by their dash and marker, and drawn widest first so none hides another."""
-    W, H, L, R, T = 720, 500, 78, 24, 36
+    W, H, L, R, T = 720, 500, 78, 44, 36
     B = 64 + 18 * ((len(series) + 1) // 2)   # room for the axis label and the legend
     xs = [x for *_, pts in series for x, _ in pts]
     ys = [y for *_, pts in series for _, y in pts]
     xlo, xhi = 10 ** math.floor(math.log10(min(xs))), 10 ** math.ceil(math.log10(max(xs)))
-    ylo, yhi = 10 ** math.floor(math.log10(min(ys))), 10 ** math.ceil(math.log10(max(ys)))
+    ylo, yhi = nice_below(min(ys)), nice_above(max(ys))
 
     def X(x):
         return L + (W - L - R) * (math.log10(x) - math.log10(xlo)) / (math.log10(xhi) - math.log10(xlo))
@@ -222,12 +222,14 @@ def plot(path, title, xlabel, ylabel, series):
            'font-family="sans-serif" font-size="13">' % (W, H, W, H),
            '<rect width="100%" height="100%" fill="white"/>',
            '<text x="%d" y="22" font-size="15">%s</text>' % (L, title)]
-    decade = ylo
+    # Over a narrow range every step of a decade gets a tick of its own.
+    steps = (1, 2, 5) if yhi / ylo > 30 else (1, 2, 3, 4, 5, 6, 7, 8, 9)
+    decade = 10 ** math.floor(math.log10(ylo))
     while decade <= yhi * 1.0001:
-        for m in (1, 2, 5):
+        for m in steps:
             y = decade * m
-            if y > yhi * 1.0001:
-                break
+            if y > yhi * 1.0001 or y < ylo * 0.9999:
+                continue
             out.append('<line x1="%d" y1="%.1f" x2="%d" y2="%.1f" stroke="%s"/>'
                        % (L, Y(y), W - R, Y(y), "#c8c8c8" if m == 1 else "#ececec"))
             out.append('<text x="%d" y="%.1f" text-anchor="end"%s>%s</text>'
@@ -268,6 +270,18 @@ def plot(path, title, xlabel, ylabel, series):
     with open(path, "w") as f:
         f.write("\n".join(out) + "\n")
     print("plot: " + path)
+
+
+def nice_below(v):
+    """The largest of 1, 2 or 5 times a power of ten that is at most v."""
+    decade = 10 ** math.floor(math.log10(v))
+    return max(decade * m for m in (1, 2, 5) if decade * m <= v * 1.0001)
+
+
+def nice_above(v):
+    """The smallest of 1, 2 or 5 times a power of ten that is at least v."""
+    decade = 10 ** math.floor(math.log10(v))
+    return min(decade * m for m in (1, 2, 5, 10) if decade * m >= v * 0.9999)
 
 
 def marker_svg(marker, x, y, colour):
