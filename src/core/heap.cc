@@ -28,7 +28,7 @@ extern "C" HOSTLAYER_API void *hostlayer_heap_Malloc(void *, uint32_t size) {
   void *block = malloc(size);
   if (block == nullptr && size != 0) {
     hostlayer::TraceFailure("hostlayer_heap_Malloc", RC_OUT_OF_MEMORY,
-                            hostlayer::TraceNumber("size", static_cast<long long>(size)));
+                            hostlayer::TraceNumber(hostlayer::trace_key::kSize, static_cast<long long>(size)));
   }
   return block;
 }
@@ -37,8 +37,8 @@ extern "C" HOSTLAYER_API void *hostlayer_heap_Calloc(void *, uint32_t count, uin
   void *block = calloc(count, size);
   if (block == nullptr && count != 0 && size != 0) {
     hostlayer::TraceFailure("hostlayer_heap_Calloc", RC_OUT_OF_MEMORY,
-                            hostlayer::TraceNumber("count", static_cast<long long>(count)),
-                            hostlayer::TraceNumber("size", static_cast<long long>(size)));
+                            hostlayer::TraceNumber(hostlayer::trace_key::kCount, static_cast<long long>(count)),
+                            hostlayer::TraceNumber(hostlayer::trace_key::kSize, static_cast<long long>(size)));
   }
   return block;
 }
@@ -48,7 +48,7 @@ extern "C" HOSTLAYER_API void *hostlayer_heap_Realloc(void *, void *block, uint3
   void *grown = realloc(block, size);
   if (grown == nullptr && size != 0) {
     hostlayer::TraceFailure("hostlayer_heap_Realloc", RC_OUT_OF_MEMORY,
-                            hostlayer::TraceNumber("size", static_cast<long long>(size)));
+                            hostlayer::TraceNumber(hostlayer::trace_key::kSize, static_cast<long long>(size)));
   }
   return grown;
 }

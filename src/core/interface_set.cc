@@ -19,7 +19,7 @@ extern "C" HOSTLAYER_API ResultCode hostlayer_GetInterfaces(InterfaceSet *set,
   if (info->fmtVersion != HOSTLAYER_FORMAT_VERSION) {
     hostlayer::TraceFailure(
         "hostlayer_GetInterfaces", RC_VERSION,
-        hostlayer::TraceNumber("version", static_cast<long long>(info->fmtVersion)));
+        hostlayer::TraceNumber(hostlayer::trace_key::kVersion, static_cast<long long>(info->fmtVersion)));
     return RC_VERSION;
   }
   for (Constructor construct : kConstructors) {

@@ -8,20 +8,15 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "core/result_code_names.h"
+#include "core/trace_format.h"
+
 namespace hostlayer {
 namespace {
-
-#define HOSTLAYER_TRACE_NAME_(name, value, meaning) {value##u, #name},
-const struct {
-  ResultCode value;
-  const char *name;
-} kCodeNames[] = {HOSTLAYER_RESULT_MAP(HOSTLAYER_TRACE_NAME_)};
-#undef HOSTLAYER_TRACE_NAME_
-
-const char kPrefix[] = "hostlayer trace: ";
 
 // The target named by HOSTLAYER_TRACE, or null when the channel is off.
 const char *TraceTarget() {
@@ -29,48 +24,17 @@ const char *TraceTarget() {
   return target != nullptr && target[0] != '\0' ? target : nullptr;
 }
 
-// One line, gathered in a small stack buffer and written in pieces when it
-// outgrows it. A FIFO without a reader is not waited for, and a pipe whose
-// reader is gone raises no SIGPIPE in the caller's process: the signal is
-// blocked while the line is written, and one that the write raised is taken
-// back before the mask is restored.
-class LineWriter {
+// Gathers one line into a buffer it does not own. Bytes past the limit are
+// counted but not kept, so a first pass without a buffer measures the line.
+class LineBuilder {
  public:
-  explicit LineWriter(const char *target) {
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, &savedMask_);
-    sigset_t pending;
-    sigpending(&pending);
-    pipePending_ = sigismember(&pending, SIGPIPE) == 1;
-    if (strcmp(target, "-") == 0) {
-      fd_ = STDERR_FILENO;
-    } else {
-      fd_ = open(target, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
-      owned_ = fd_ >= 0;
-    }
-  }
-  ~LineWriter() {
-    Put('\n');
-    Flush();
-    if (owned_) close(fd_);
-    if (brokenPipe_ && !pipePending_) {
-      sigset_t pipe;
-      sigemptyset(&pipe);
-      sigaddset(&pipe, SIGPIPE);
-      const struct timespec now = {0, 0};
-      while (sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &savedMask_, nullptr);
-  }
-  LineWriter(const LineWriter &) = delete;
-  LineWriter &operator=(const LineWriter &) = delete;
+  LineBuilder(char *buffer, size_t limit) : buffer_(buffer), limit_(limit) {}
+
+  size_t length() const { return length_; }
 
   void Put(char byte) {
-    if (length_ == sizeof buffer_) Flush();
-    buffer_[length_++] = byte;
+    if (length_ < limit_) buffer_[length_] = byte;
+    ++length_;
   }
   void Puts(const char *text) {
     for (; *text != '\0'; ++text) Put(*text);
@@ -105,26 +69,6 @@ class LineWriter {
       }
     }
   }
-  // A URL without the user and password of its authority.
-  void Url(const char *url) {
-    const char *scheme = strstr(url, "://");
-    if (scheme == nullptr) {
-      Escaped(url, nullptr);
-      return;
-    }
-    const char *authority = scheme + 3;
-    const char *authorityEnd = authority + strcspn(authority, "/?#");
-    const char *at = nullptr;
-    for (const char *p = authority; p < authorityEnd; ++p) {
-      if (*p == '@') at = p;
-    }
-    if (at == nullptr) {
-      Escaped(url, nullptr);
-      return;
-    }
-    Escaped(url, authority);
-    Escaped(at + 1, nullptr);
-  }
   void Field(const TraceField &field) {
     if (field.key == nullptr) return;
     Put(' ');
@@ -145,71 +89,154 @@ class LineWriter {
   }
 
  private:
-  void Flush() {
-    // A short or failed write loses the rest of the line, never the call.
-    size_t done = 0;
-    while (fd_ >= 0 && done < length_) {
-      ssize_t wrote = write(fd_, buffer_ + done, length_ - done);
-      if (wrote <= 0) {
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote < 0 && errno == EPIPE) brokenPipe_ = true;
-        break;
+  // A URL without the user and password of its authority, and with the
+  // values of its query and its fragment dropped: they carry tokens.
+  void Url(const char *url) {
+    const char *scheme = strstr(url, "://");
+    const char *rest = url;
+    if (scheme != nullptr) {
+      const char *authority = scheme + 3;
+      const char *authorityEnd = authority + strcspn(authority, "/?#");
+      const char *at = nullptr;
+      for (const char *p = authority; p < authorityEnd; ++p) {
+        if (*p == '@') at = p;
       }
-      done += static_cast<size_t>(wrote);
+      if (at != nullptr) {
+        Escaped(url, authority);
+        rest = at + 1;
+      }
     }
-    length_ = 0;
+    const char *query = rest + strcspn(rest, "?#");
+    Escaped(rest, query);
+    if (*query == '?') query = QueryKeys(query + 1);
+    if (*query == '#') {
+      Put('#');
+      if (query[1] != '\0') Puts(kTraceDroppedValue);
+    }
+  }
+  // "?key=...&key2=..." from the query at text; returns its end.
+  const char *QueryKeys(const char *text) {
+    Put('?');
+    for (;;) {
+      const char *end = text + strcspn(text, "&#");
+      const char *equals = static_cast<const char *>(memchr(text, '=', static_cast<size_t>(end - text)));
+      Escaped(text, equals != nullptr ? equals : end);
+      if (equals != nullptr) {
+        Put('=');
+        Puts(kTraceDroppedValue);
+      }
+      if (*end != '&') return end;
+      Put('&');
+      text = end + 1;
+    }
   }
 
-  char buffer_[512];
+  char *buffer_;
+  size_t limit_;
   size_t length_ = 0;
-  int fd_ = -1;
-  bool owned_ = false;
-  sigset_t savedMask_;
-  bool pipePending_ = false;  // a SIGPIPE of the process's own was waiting before
-  bool brokenPipe_ = false;
 };
 
-}  // namespace
+// A line that fits here is made on the stack; a longer one in pages of its
+// own (never the engine's heap), and only where those cannot be had is it
+// cut, with kCutMarker at its end.
+constexpr size_t kStackLine = 1024;
+const char kCutMarker[] = " [line cut]\n";
 
-const char *ResultCodeName(ResultCode code) {
-  for (const auto &entry : kCodeNames) {
-    if (entry.value == code) return entry.name;
+// Sends one whole line with one write(2): lines that processes append to one
+// file never mix. A FIFO without a reader is not waited for, and a pipe whose
+// reader is gone raises no SIGPIPE in the caller's process: the signal is
+// blocked while the line is written, and one that the write raised is taken
+// back before the mask is restored.
+void SendLine(const char *target, const char *line, size_t length) {
+  sigset_t pipe, savedMask, pending;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, &savedMask);
+  sigpending(&pending);
+  bool pipePending = sigismember(&pending, SIGPIPE) == 1;  // the process's own
+  bool owned = strcmp(target, "-") != 0;
+  int fd = owned ? open(target, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+                        0600)
+                 : STDERR_FILENO;
+  bool brokenPipe = false;
+  // A short write (a full disk) sends the rest at once; a failed one loses
+  // the line, never the call.
+  size_t done = 0;
+  while (fd >= 0 && done < length) {
+    ssize_t wrote = write(fd, line + done, length - done);
+    if (wrote <= 0) {
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote < 0 && errno == EPIPE) brokenPipe = true;
+      break;
+    }
+    done += static_cast<size_t>(wrote);
   }
-  return "RC_UNKNOWN";
+  if (owned && fd >= 0) close(fd);
+  if (brokenPipe && !pipePending) {
+    const struct timespec now = {0, 0};
+    while (sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &savedMask, nullptr);
 }
-
-TraceField TraceErrno(int error) {
-  if (error == 0) return TraceField();
-  // The untranslated text: it needs no locale data and no allocation.
-  const char *text = strerrordesc_np(error);
-  return TraceText("reason", text != nullptr ? text : "unknown error");
-}
-
-namespace {
 
 // Writes one line when the channel is on: the prefix, the function and what
-// fill adds. errno is as it was.
+// fill adds, measured first and then made whole. errno is as it was.
 template <typename Fill>
 void WriteLine(const char *function, const Fill &fill) {
   const char *target = TraceTarget();
   if (target == nullptr) return;
   int savedErrno = errno;
-  {
-    LineWriter line(target);
-    line.Puts(kPrefix);
-    line.Puts(function);
-    fill(line);
+  auto make = [&](LineBuilder *line) {
+    line->Puts(kTracePrefix);
+    line->Puts(function);
+    fill(*line);
+    line->Put('\n');
+  };
+  LineBuilder measure(nullptr, 0);
+  make(&measure);
+  const size_t length = measure.length();
+  char stack[kStackLine];
+  char *buffer = stack;
+  void *pages = MAP_FAILED;
+  if (length > sizeof stack) {
+    pages = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages != MAP_FAILED) buffer = static_cast<char *>(pages);
   }
+  if (buffer == stack && length > sizeof stack) {
+    LineBuilder cut(stack, sizeof stack - (sizeof kCutMarker - 1));
+    make(&cut);
+    memcpy(stack + sizeof stack - (sizeof kCutMarker - 1), kCutMarker, sizeof kCutMarker - 1);
+    SendLine(target, stack, sizeof stack);
+  } else {
+    LineBuilder whole(buffer, length);
+    make(&whole);
+    SendLine(target, buffer, length);
+  }
+  if (pages != MAP_FAILED) munmap(pages, length);
   errno = savedErrno;
+}
+
+// The name of a result code ("RC_FILE_OPEN"), or "RC_UNKNOWN".
+const char *CodeWord(ResultCode code) {
+  const char *name = NameOfResultCode(code);
+  return name != nullptr ? name : "RC_UNKNOWN";
 }
 
 }  // namespace
 
+TraceField TraceErrno(int error) {
+  if (error == 0) return TraceField();
+  // The untranslated text: it needs no locale data and no allocation.
+  const char *text = strerrordesc_np(error);
+  return TraceText(trace_key::kReason, text != nullptr ? text : "unknown error");
+}
+
 void TraceFailure(const char *function, ResultCode code, TraceField a, TraceField b,
                   TraceField c, TraceField d) {
-  WriteLine(function, [&](LineWriter &line) {
+  WriteLine(function, [&](LineBuilder &line) {
     line.Put(' ');
-    line.Puts(ResultCodeName(code));
+    line.Puts(CodeWord(code));
     line.Field(a);
     line.Field(b);
     line.Field(c);
@@ -224,13 +251,14 @@ bool TraceOpensOn() {
   return opens != nullptr && strcmp(opens, "1") == 0 && TraceOn();
 }
 
-void TraceOpen(const char *function, const char *name, const char *kind, const char *target) {
-  WriteLine(function, [&](LineWriter &line) {
-    line.Puts(" open");
-    bool url = UrlIsUrl(name, nullptr) == 1;
-    line.Field(url ? TraceUrl("name", name) : TraceText("name", name));
-    line.Field(TraceText("kind", kind));
-    line.Field(url ? TraceUrl("target", target) : TraceText("target", target));
+void TraceOpen(const char *function, const char *name, bool isUrl, const char *kind,
+               const char *target) {
+  WriteLine(function, [&](LineBuilder &line) {
+    line.Put(' ');
+    line.Puts(kTraceOpenWord);
+    line.Field(isUrl ? TraceUrl(trace_key::kName, name) : TraceText(trace_key::kName, name));
+    line.Field(TraceText(trace_key::kKind, kind));
+    line.Field(isUrl ? TraceUrl(trace_key::kTarget, target) : TraceText(trace_key::kTarget, target));
   });
 }
 

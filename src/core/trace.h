@@ -5,21 +5,25 @@
 // lines are appended to, or "-" for standard error. HOSTLAYER_TRACE_OPENS=1
 // adds one line per stream open with what the name resolved to. The setting
 // is read at each line, so a trace costs nothing on paths that succeed, and
-// writing one never changes a result, errno or the heap: the line is made on
-// the stack and written with write(2); a target that cannot be written loses
-// the line.
+// writing one never changes a result, errno or the heap: the line is made
+// whole first (on the stack, or a long one in pages mapped for it) and sent
+// with one write(2), so lines of processes that share a file never mix; a
+// target that cannot be written loses the line. A file the channel creates
+// is readable by its owner only (0600).
 //
-// A line reads
+// A line reads (trace_format.h)
 //   hostlayer trace: FUNCTION CODE key="value" key="value"...
 // where FUNCTION is the exported function that reports or absorbs the
 // failure, CODE the result code's name and the fields name the path, id or
 // URL involved and the system's reason. A value escapes ", \ and control
-// bytes (\", \\, \xHH); a URL loses its user and password.
+// bytes (\", \\, \xHH); a URL loses its user and password, and the values
+// of its query and its fragment ("?key=...&key2=...").
 #ifndef HOSTLAYER_CORE_TRACE_H_
 #define HOSTLAYER_CORE_TRACE_H_
 
 #include <stdint.h>
 
+#include "core/trace_format.h"
 #include "hostlayer.h"
 
 namespace hostlayer {
@@ -69,12 +73,10 @@ bool TraceOn();
 // named).
 bool TraceOpensOn();
 
-// Writes one open line: "FUNCTION open name=... kind=... target=...".
-__attribute__((noinline)) void TraceOpen(const char *function, const char *name,
+// Writes one open line: "FUNCTION open name=... kind=... target=...". isUrl
+// says that name and target are URLs, written as URLs are.
+__attribute__((noinline)) void TraceOpen(const char *function, const char *name, bool isUrl,
                                          const char *kind, const char *target);
-
-// The name of a result code ("RC_FILE_OPEN"), or "RC_UNKNOWN".
-const char *ResultCodeName(ResultCode code);
 
 }  // namespace hostlayer
 

@@ -26,7 +26,7 @@ bool WriteBytes(const char *bytes, size_t length, FILE *stream) {
 // reason.
 ResultCode TraceCacheWrite(ResultCode rc, const char *path, int error) {
   if (rc != RC_OK) {
-    TraceFailure("hostlayer_data_StoreDataFiles", rc, TraceText("cache", path), TraceErrno(error));
+    TraceFailure("hostlayer_data_StoreDataFiles", rc, TraceText(trace_key::kCache, path), TraceErrno(error));
   }
   return rc;
 }
@@ -74,8 +74,8 @@ bool ListReadsBack(const FileEntry *list) {
     const char *path = entry->fullPath != nullptr ? entry->fullPath : "";
     ListLineFault fault = CheckListLine(id, path, entry == list);
     if (fault != ListLineFault::kNone) {
-      TraceFailure("hostlayer_data_StoreDataFiles", RC_WRITE, TraceText("path", path),
-                   TraceText("id", id), TraceText("reason", ListLineFaultText(fault)));
+      TraceFailure("hostlayer_data_StoreDataFiles", RC_WRITE, TraceText(trace_key::kPath, path),
+                   TraceText(trace_key::kId, id), TraceText(trace_key::kReason, ListLineFaultText(fault)));
       return false;
     }
   }
@@ -118,7 +118,7 @@ ResultCode OpenForReading(const char *function, const char *path, FILE **outFile
   int32_t size = 0;
   ResultCode rc = OpenFileToRead(path, outFile, &size);
   *outSize = static_cast<uint32_t>(size);
-  if (rc != RC_OK) TraceFailure(function, rc, TraceText("cache", path), OpenFailureReason(errno));
+  if (rc != RC_OK) TraceFailure(function, rc, TraceText(trace_key::kCache, path), OpenFailureReason(errno));
   return rc;
 }
 
@@ -144,8 +144,8 @@ ResultCode ReadHeaderFile(void *heap, const char *path, char **outText) {
   if (rc != RC_OK) return rc;
   rc = ReadWhole(heap, file, size, outText);
   if (rc == RC_READ) {
-    TraceFailure("hostlayer_GetBinaryBrokerFile", rc, TraceText("cache", path),
-                 TraceText("reason", "the file could not be read whole"));
+    TraceFailure("hostlayer_GetBinaryBrokerFile", rc, TraceText(trace_key::kCache, path),
+                 TraceText(trace_key::kReason, "the file could not be read whole"));
   }
   hostlayer_file_Close(file);
   return rc;
@@ -228,9 +228,9 @@ ResultCode LinkEntries(void *heap, const char *path, const char *text, uint32_t 
     link = &entry->next;
     if (index != nullptr) index->Stage(entry);
     if (rc == RC_READ) {
-      TraceFailure("hostlayer_ParseListFile", rc, TraceText("cache", path),
-                   TraceNumber("entry", static_cast<long long>(i) + 1),
-                   TraceText("reason", "a malformed line: no separator, or a path under 2 bytes"));
+      TraceFailure("hostlayer_ParseListFile", rc, TraceText(trace_key::kCache, path),
+                   TraceNumber(trace_key::kEntry, static_cast<long long>(i) + 1),
+                   TraceText(trace_key::kReason, "a malformed line: no separator, or a path under 2 bytes"));
     }
   }
   // An entry left without strings turns the index off.
@@ -246,8 +246,8 @@ ResultCode ReadListFile(void *heap, const char *path, FileEntry **link) {
   char *text = nullptr;
   rc = ReadWhole(heap, file, size, &text);
   if (rc == RC_READ) {
-    TraceFailure("hostlayer_ParseListFile", rc, TraceText("cache", path),
-                 TraceText("reason", "the file could not be read whole"));
+    TraceFailure("hostlayer_ParseListFile", rc, TraceText(trace_key::kCache, path),
+                 TraceText(trace_key::kReason, "the file could not be read whole"));
   }
   if (rc == RC_OK) {
     rc = LinkEntries(heap, path, text, size, link);

@@ -79,7 +79,7 @@ ResultCode FailedOpen(ResultCode rc, const char *path, const WalkLevel *level) {
 // goes on without it) or reported; errno holds the system's reason.
 void TraceDirectoryOpen(const Walk &walk, ResultCode rc, const char *path) {
   TraceFailure(walk.adding == 1 ? "hostlayer_FindFiles" : "hostlayer_RemoveFiles", rc,
-               TraceText("dir", path), TraceErrno(errno));
+               TraceText(trace_key::kDir, path), TraceErrno(errno));
 }
 
 // Appends the whole content of an open file of size bytes to the header
@@ -119,11 +119,11 @@ ResultCode AppendHeaderFile(const Walk &walk, const char *dirPath, const char *n
     rc = OpenFileToRead(path, &file, &size);
   }
   if (rc != RC_OK) {
-    TraceFailure("hostlayer_FindFiles", rc, TraceText("header", path), OpenFailureReason(errno));
+    TraceFailure("hostlayer_FindFiles", rc, TraceText(trace_key::kHeader, path), OpenFailureReason(errno));
   } else {
     rc = AppendStream(walk.heap, walk.headerSlot, file, static_cast<uint32_t>(size));
     hostlayer_file_Close(file);
-    if (rc != RC_OK) TraceFailure("hostlayer_FindFiles", rc, TraceText("header", path));
+    if (rc != RC_OK) TraceFailure("hostlayer_FindFiles", rc, TraceText(trace_key::kHeader, path));
   }
   hostlayer_heap_Free(walk.heap, path);
   return rc;

@@ -122,7 +122,7 @@ RegularOpen OpenRegularFile(const char *path, bool update, RegularFile *out) {
 }
 
 TraceField OpenFailureReason(int error) {
-  return error != 0 ? TraceErrno(error) : TraceText("reason", "not a regular file");
+  return error != 0 ? TraceErrno(error) : TraceText(trace_key::kReason, "not a regular file");
 }
 
 ResultCode OpenFileToRead(const char *path, FILE **outStream, int32_t *outSize) {
@@ -179,7 +179,7 @@ extern "C" HOSTLAYER_API ResultCode hostlayer_file_Open(DataClass *, void *, con
                                                         const char *mode, FILE **out) {
   *out = fopen(path, mode);
   if (*out != nullptr) return RC_OK;
-  hostlayer::TraceFailure("hostlayer_file_Open", RC_FILE_OPEN, hostlayer::TraceText("path", path),
+  hostlayer::TraceFailure("hostlayer_file_Open", RC_FILE_OPEN, hostlayer::TraceText(hostlayer::trace_key::kPath, path),
                           hostlayer::TraceErrno(errno));
   return RC_FILE_OPEN;
 }
@@ -196,7 +196,7 @@ extern "C" HOSTLAYER_API ResultCode hostlayer_file_OpenUTF8(DataClass *, void *h
     *out = fopen(pathCopy, modeCopy);
     rc = *out != nullptr ? RC_OK : RC_FILE_OPEN;
     if (rc != RC_OK) {
-      hostlayer::TraceFailure("hostlayer_file_OpenUTF8", rc, hostlayer::TraceText("path", path),
+      hostlayer::TraceFailure("hostlayer_file_OpenUTF8", rc, hostlayer::TraceText(hostlayer::trace_key::kPath, path),
                               hostlayer::TraceErrno(errno));
     }
   }

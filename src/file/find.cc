@@ -226,7 +226,7 @@ extern "C" HOSTLAYER_API ResultCode hostlayer_find_Open(DataClass *, void *heap,
   DIR *dir = opendir(path);
   if (dir == nullptr) {
     ResultCode failure = hostlayer::OpenDirFailure(errno);
-    hostlayer::TraceFailure("hostlayer_find_Open", failure, hostlayer::TraceText("dir", path),
+    hostlayer::TraceFailure("hostlayer_find_Open", failure, hostlayer::TraceText(hostlayer::trace_key::kDir, path),
                             hostlayer::TraceErrno(errno));
     return failure;
   }
@@ -273,7 +273,7 @@ extern "C" HOSTLAYER_API ResultCode hostlayer_find_Close(FindHandle *handle) {
   int closed = closedir(static_cast<DIR *>(handle->dir));
   if (closed != 0) {
     hostlayer::TraceFailure("hostlayer_find_Close", RC_SYSTEM,
-                            hostlayer::TraceText("dir", handle->dirPath),
+                            hostlayer::TraceText(hostlayer::trace_key::kDir, handle->dirPath),
                             hostlayer::TraceErrno(errno));
   }
   hostlayer_heap_Free(handle->heap, handle);  // gone whether or not closedir worked

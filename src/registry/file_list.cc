@@ -109,8 +109,8 @@ ResultCode AddFile(DataClass *data, char *fullPath, char *brokerId, FileEntry **
       ++entry->refCount;
       return ADD_ALREADY_PRESENT;  // the caller keeps both strings
     }
-    TraceFailure("hostlayer_AddFileToFileList", RC_ID_CONFLICT, TraceText("id", brokerId),
-                 TraceText("path", fullPath), TraceText("registered", entry->fullPath));
+    TraceFailure("hostlayer_AddFileToFileList", RC_ID_CONFLICT, TraceText(trace_key::kId, brokerId),
+                 TraceText(trace_key::kPath, fullPath), TraceText(trace_key::kRegistered, entry->fullPath));
     hostlayer_heap_Free(heap, brokerId);
     hostlayer_heap_Free(heap, fullPath);
     return RC_ID_CONFLICT;
@@ -153,8 +153,8 @@ ResultCode RemoveFile(DataClass *data, const char *brokerId, FileEntry **link, I
     return RC_OK;
   }
   if (entry->storedData != 0) {
-    TraceFailure("hostlayer_RemoveFileFromFileList", RC_IN_USE, TraceText("id", brokerId),
-                 TraceText("path", entry->fullPath));
+    TraceFailure("hostlayer_RemoveFileFromFileList", RC_IN_USE, TraceText(trace_key::kId, brokerId),
+                 TraceText(trace_key::kPath, entry->fullPath));
     return RC_IN_USE;
   }
   *at = entry->next;

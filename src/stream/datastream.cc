@@ -48,10 +48,11 @@ void TraceOpenOutcome(DataClass *data, const char *name, const char *mode, Resul
   bool url = kind == NameKind::kFileUrl || kind == NameKind::kNetworkUrl;
   if (rc != RC_OK) {
     TraceFailure("hostlayer_datastream_Open", rc,
-                 url ? TraceUrl("name", name) : TraceText("name", name),
-                 TraceText("kind", NameKindWord(kind)), TraceText("mode", mode));
+                 url ? TraceUrl(trace_key::kName, name) : TraceText(trace_key::kName, name),
+                 TraceText(trace_key::kKind, NameKindWord(kind)), TraceText(trace_key::kMode, mode));
   } else {
-    TraceOpen("hostlayer_datastream_Open", name, NameKindWord(kind), OpenTarget(data, name, kind));
+    TraceOpen("hostlayer_datastream_Open", name, url, NameKindWord(kind),
+              OpenTarget(data, name, kind));
   }
 }
 

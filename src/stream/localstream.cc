@@ -72,14 +72,14 @@ ResultCode CopyAudioSource(DataClass *data, void *heap, const char *sourcePath, 
   RegularOpen opened = OpenRegularFile(sourcePath, strchr(mode, '+') != nullptr, &source);
   if (opened != RegularOpen::kOpened) {
     ResultCode failure = opened == RegularOpen::kCannotOpen ? RC_FILE_OPEN : RC_FAILED;
-    TraceFailure("hostlayer_localstream_Open", failure, TraceText("path", sourcePath),
+    TraceFailure("hostlayer_localstream_Open", failure, TraceText(trace_key::kPath, sourcePath),
                  OpenFailureReason(errno));
     return failure;
   }
   ResultCode rc = WriteAudioCopy(data, heap, source, outFile);
   if (rc != RC_OK) {
-    TraceFailure("hostlayer_localstream_Open", rc, TraceText("path", sourcePath),
-                 TraceText("copy", kAudioCopyName), TraceErrno(errno));
+    TraceFailure("hostlayer_localstream_Open", rc, TraceText(trace_key::kPath, sourcePath),
+                 TraceText(trace_key::kCopy, kAudioCopyName), TraceErrno(errno));
   }
   if (close(source.fd) != 0 && rc == RC_OK) {
     hostlayer_file_Close(*outFile);

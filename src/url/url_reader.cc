@@ -39,8 +39,8 @@ UrlCacheNode *FindNode(UrlContentCache *cache, const char *url) {
 }
 
 ResultCode TraceStep(const char *url, const char *step) {
-  TraceFailure("hostlayer_urlstream_Open", RC_SYSTEM, TraceUrl("url", url),
-               TraceText("reason", step));
+  TraceFailure("hostlayer_urlstream_Open", RC_SYSTEM, TraceUrl(trace_key::kUrl, url),
+               TraceText(trace_key::kReason, step));
   return RC_SYSTEM;
 }
 
@@ -65,9 +65,9 @@ ResultCode Transfer(CURL *curl, const char *url, DataBuffer *content) {
   if (performed != CURLE_OK) {
     // The layer needs no libcurl function beyond its transfer: the code's
     // number stands in for a text that the buffer does not give.
-    TraceFailure("hostlayer_urlstream_Open", RC_SYSTEM, TraceUrl("url", url),
-                 TraceNumber("curl", static_cast<long>(performed)),
-                 TraceText("reason", detail[0] != '\0' ? detail : "the transfer failed"));
+    TraceFailure("hostlayer_urlstream_Open", RC_SYSTEM, TraceUrl(trace_key::kUrl, url),
+                 TraceNumber(trace_key::kCurl, static_cast<long>(performed)),
+                 TraceText(trace_key::kReason, detail[0] != '\0' ? detail : "the transfer failed"));
     return RC_SYSTEM;
   }
   if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &responseCode) != CURLE_OK) {
@@ -75,8 +75,8 @@ ResultCode Transfer(CURL *curl, const char *url, DataBuffer *content) {
   }
   // 0 (no HTTP status: file://) and every code below 400 are successes.
   if (static_cast<int32_t>(responseCode) >= 400) {
-    TraceFailure("hostlayer_urlstream_Open", RC_READ, TraceUrl("url", url),
-                 TraceNumber("status", responseCode));
+    TraceFailure("hostlayer_urlstream_Open", RC_READ, TraceUrl(trace_key::kUrl, url),
+                 TraceNumber(trace_key::kStatus, responseCode));
     return RC_READ;
   }
   return RC_OK;
@@ -96,8 +96,8 @@ ResultCode Download(UrlStreamClass *urlClass, const char *url, DataBuffer **outC
     // An empty body counts as a content that could not be made.
     if (content->bytes == nullptr || content->url == nullptr) result = RC_OUT_OF_MEMORY;
     if (content->bytes == nullptr) {
-      TraceFailure("hostlayer_urlstream_Open", result, TraceUrl("url", url),
-                   TraceText("reason", "the transfer delivered no body"));
+      TraceFailure("hostlayer_urlstream_Open", result, TraceUrl(trace_key::kUrl, url),
+                   TraceText(trace_key::kReason, "the transfer delivered no body"));
     }
   }
   UrlCacheNode *node = nullptr;

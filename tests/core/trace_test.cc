@@ -9,7 +9,9 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -151,6 +153,11 @@ TEST_F(TraceTest, EachKindOfCauseGivesItsLine) {
        [&] { return OpenName("http://user:secret@127.0.0.1:1/x"); }, RC_SYSTEM,
        "hostlayer trace: hostlayer_urlstream_Open RC_SYSTEM url=\"http://127.0.0.1:1/x\" curl=7 "
        "reason=\"Failed to connect to 127.0.0.1 port 1 after"},
+      {"a URL's query and fragment keep their keys only",
+       [&] { return OpenName("http://127.0.0.1:1/x?token=secret&flag&k=secret#secret"); },
+       RC_SYSTEM,
+       "hostlayer trace: hostlayer_urlstream_Open RC_SYSTEM url=\"http://127.0.0.1:1/x?token=...&"
+       "flag&k=...#...\" curl=7 "},
       {"name the list file cannot carry",
        [&] { return StartUp({odd.c_str()}, list.c_str(), header.c_str()); }, RC_WRITE,
        "hostlayer trace: hostlayer_data_StoreDataFiles RC_WRITE path=\"" + odd +
@@ -227,6 +234,87 @@ TEST_F(TraceTest, StandardErrorIsATarget) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "hostlayer trace: hostlayer_file_Open RC_FILE_OPEN path=\"" + missing +
                       "\" reason=\"No such file or directory\"\n");
+}
+
+// Two processes that trace to one file at once: every line, short or many
+// pages long, arrives whole. The file the channel creates is its owner's only.
+TEST_F(TraceTest, LinesOfProcessesSharingAFileNeverMix) {
+  const mode_t savedMask = umask(0);
+  const std::vector<size_t> lengths = {10, 900, 1100, 5000, 70000};
+  auto pathOf = [&](char letter, size_t length) {
+    return tree_.path() + "/" + std::string(length, letter);
+  };
+  std::vector<pid_t> children;
+  for (char letter : {'a', 'b'}) {
+    pid_t child = fork();
+    if (child == 0) {
+      for (int round = 0; round < 100; ++round) {
+        for (size_t length : lengths) {
+          FILE *file = nullptr;
+          hostlayer_file_Open(nullptr, nullptr, pathOf(letter, length).c_str(), "rb", &file);
+        }
+      }
+      _exit(0);
+    }
+    children.push_back(child);
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  umask(savedMask);
+  struct stat info;
+  ASSERT_EQ(stat(tracePath_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  std::vector<std::string> lines = TraceLines();
+  EXPECT_EQ(lines.size(), 2 * 100 * lengths.size());
+  size_t whole = 0;
+  for (const std::string &line : lines) {
+    for (char letter : {'a', 'b'}) {
+      for (size_t length : lengths) {
+        const std::string path = pathOf(letter, length);
+        const std::string reason = length > 255 ? "File name too long" : "No such file or directory";
+        if (line == "hostlayer trace: hostlayer_file_Open RC_FILE_OPEN path=\"" + path +
+                        "\" reason=\"" + reason + "\"") {
+          ++whole;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(whole, lines.size());
+}
+
+// Where no pages can be had for a long line (the address space is spent), the
+// line is cut at a fixed length and says so, still in one write.
+TEST_F(TraceTest, ALineWithoutRoomIsCutAndMarked) {
+  const std::string path = tree_.path() + "/" + std::string(200000, 'c');
+  pid_t child = fork();
+  if (child == 0) {
+    long pages = 0;
+    FILE *statm = fopen("/proc/self/statm", "r");
+    if (statm == nullptr || fscanf(statm, "%ld", &pages) != 1) _exit(2);
+    fclose(statm);
+    struct rlimit limit;
+    limit.rlim_cur = limit.rlim_max =
+        static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + 32 * 1024;
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+    FILE *file = nullptr;
+    hostlayer_file_Open(nullptr, nullptr, path.c_str(), "rb", &file);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  std::vector<std::string> lines = TraceLines();
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string marker = " [line cut]";
+  EXPECT_EQ(lines[0].size() + 1, 1024u);
+  EXPECT_EQ(lines[0].rfind("hostlayer trace: hostlayer_file_Open RC_FILE_OPEN path=\"" +
+                               tree_.path() + "/ccc", 0),
+            0u);
+  EXPECT_EQ(lines[0].substr(lines[0].size() - marker.size()), marker);
 }
 
 // A FIFO nobody reads is not waited for, and a pipe nobody reads any more

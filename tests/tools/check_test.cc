@@ -86,160 +86,298 @@ class CheckTest : public ::testing::Test {
 
 // The problems a run must report: kind and path, in order.
 using Expected = std::vector<std::pair<std::string, std::string>>;
+using Args = std::vector<std::string>;
 
-TEST_F(CheckTest, ReportsEachProblemWithItsFile) {
+// Each planted fault is reported with its file, and following the fix its
+// line gives leaves a clean setup.
+TEST_F(CheckTest, ReportsEachProblemWithAFixThatClearsIt) {
   struct Case {
     const char *name;
     bool unprivileged;  // for the cases that root's rights would hide
     // Makes the tree and returns the arguments after "check".
-    std::function<std::vector<std::string>()> setUp;
+    std::function<Args()> setUp;
     std::function<Expected()> expected;
     std::string detailHas;  // in the first problem's detail
+    // Does what the detail says and returns the arguments of the check after it.
+    std::function<Args()> fix;
   };
   std::string d, list, header;
+  const std::string cacheList = tree_ / "cache/files.lst", cacheHeader = tree_ / "cache/broker.hdr";
+  // A scan that writes the cache files again, as the fixes of stale cache
+  // files say.
+  auto rescan = [&](const std::string &data, const std::string &l, const std::string &h) {
+    fs::create_directories(fs::path(l).parent_path());
+    ToolRun scan = Run({"scan", "--data", data, "--list", l, "--header", h});
+    EXPECT_EQ(scan.status, 0) << scan.err;
+  };
+  auto withCache = [&](Args args) {
+    args.insert(args.end(), {"--list", cacheList, "--header", cacheHeader});
+    return args;
+  };
   const Case cases[] = {
       {"a data directory that does not exist", false,
-       [&] { return std::vector<std::string>{"--data", tree_ / "none"}; },
+       [&] { return Args{"--data", tree_ / "none"}; },
        [&] { return Expected{{"missing-directory", tree_ / "none"}}; },
-       "No such file or directory"},
+       "No such file or directory",
+       [&] { return Args{"--data", Dir("none")}; }},
       {"a data directory that is a file", false,
-       [&] { return std::vector<std::string>{"--data", Put("plain.dat")}; },
+       [&] { return Args{"--data", Put("plain.dat")}; },
        [&] { return Expected{{"not-a-directory", tree_ / "plain.dat"}}; },
-       "not a directory"},
+       "not a directory",
+       [&] { return Args{"--data", Dir("holder")}; }},
       {"a tuning directory that does not exist", false,
-       [&] { return std::vector<std::string>{"--tuning", tree_ / "none"}; },
+       [&] { return Args{"--tuning", tree_ / "none"}; },
        [&] { return Expected{{"missing-directory", tree_ / "none"}}; },
-       "--tuning"},
+       "--tuning",
+       [&] { return Args{"--tuning", Dir("none")}; }},
       {"an unreadable data directory", true,
        [&] {
          d = Dir("locked");
          Put("locked/A.dat");
          chmod(d.c_str(), 0);
-         return std::vector<std::string>{"--data", d};
+         return Args{"--data", d};
        },
        [&] { return Expected{{"unreadable-directory", d}}; },
-       "Permission denied"},
+       "Permission denied",
+       [&] { chmod(d.c_str(), 0755); return Args{"--data", d}; }},
       {"an unreadable subdirectory", true,
        [&] {
          d = Dir("data");
          Put("data/A.dat");
          Put("data/sub/B.dat");
          chmod((d + "/sub").c_str(), 0);
-         return std::vector<std::string>{"--data", d};
+         return Args{"--data", d};
        },
        [&] { return Expected{{"unreadable-directory", d + "/sub"}}; },
-       "every file under it"},
+       "every file under it",
+       [&] { chmod((d + "/sub").c_str(), 0755); return Args{"--data", d}; }},
+      {"a directory that may be listed but not searched", true,
+       [&] {
+         d = Dir("data");
+         Put("data/sub/B.dat");
+         Put("data/sub/b.hdr", "H");
+         chmod((d + "/sub").c_str(), 0644);
+         return Args{"--data", d};
+       },
+       [&] { return Expected{{"unsearchable-directory", d + "/sub"}}; },
+       "chmod a+x",
+       [&] { chmod((d + "/sub").c_str(), 0755); return Args{"--data", d}; }},
       {"an unreadable header file", true,
        [&] {
          d = Dir("data");
          chmod(Put("data/broker.hdr", "H").c_str(), 0);
-         return std::vector<std::string>{"--data", d};
+         return Args{"--data", d};
        },
        [&] { return Expected{{"unreadable-header", d + "/broker.hdr"}}; },
-       "Permission denied"},
+       "Permission denied",
+       [&] { chmod((d + "/broker.hdr").c_str(), 0644); return Args{"--data", d}; }},
+      {"an unreadable data file", true,
+       [&] {
+         d = Dir("data");
+         chmod(Put("data/A.dat").c_str(), 0);
+         return Args{"--data", d};
+       },
+       [&] { return Expected{{"unreadable-data", d + "/A.dat"}}; },
+       "opening its id fails with RC_FILE_OPEN",
+       [&] { chmod((d + "/A.dat").c_str(), 0644); return Args{"--data", d}; }},
+      {"a header file over 2 GiB", false,
+       [&] {
+         d = Dir("data");
+         fs::resize_file(Put("data/big.hdr", ""), 3ull << 30);
+         return Args{"--data", d};
+       },
+       [&] { return Expected{{"oversized-header", d + "/big.hdr"}}; },
+       "holds 3221225472 bytes, over the layer's 2 GiB limit; a start-up by scan fails with RC_READ",
+       [&] { fs::resize_file(d + "/big.hdr", 10); return Args{"--data", d}; }},
+      {"a dangling link named as a data file", false,
+       [&] {
+         d = Dir("data");
+         symlink("nowhere.dat", (d + "/x.dat").c_str());
+         return Args{"--data", d};
+       },
+       [&] { return Expected{{"dangling-link", d + "/x.dat"}}; },
+       "the scan registers it, but opening its id fails",
+       [&] { fs::remove(d + "/x.dat"); return Args{"--data", d}; }},
+      {"a dangling link that the list cache file registers", false,
+       [&] {
+         d = Dir("data");
+         Put("data/A.dat");
+         symlink("nowhere.dat", (d + "/x.dat").c_str());
+         rescan(d, cacheList, cacheHeader);
+         return Args{"--list", cacheList};
+       },
+       [&] { return Expected{{"dangling-link", d + "/x.dat"}}; },
+       "a symbolic link to nothing: remove the link",
+       [&] {
+         fs::remove(d + "/x.dat");
+         rescan(d, cacheList, cacheHeader);
+         return Args{"--list", cacheList};
+       }},
       {"a name the list file cannot carry", false,
        [&] {
          d = Dir("data");
          Put("data/trail .dat");
-         return std::vector<std::string>{"--data", d};
+         return Args{"--data", d};
        },
        [&] { return Expected{{"uncacheable-name", d + "/trail .dat"}}; },
-       "the broker id ends with a space"},
+       "the broker id ends with a space",
+       [&] { fs::rename(d + "/trail .dat", d + "/trail.dat"); return Args{"--data", d}; }},
       {"an id that two paths share", false,
        [&] {
          Put("d1/Voice_A.dat");
          Put("d2/sub/voice_a.DAT");
-         return std::vector<std::string>{"--data", tree_ / "d1", "--data", tree_ / "d2"};
+         return Args{"--data", tree_ / "d1", "--data", tree_ / "d2"};
        },
        [&] { return Expected{{"duplicate-id", tree_ / "d2/sub/voice_a.DAT"}}; },
-       "is also registered for " + tree_ / "d1/Voice_A.dat" + ", which a lookup finds"},
+       "is also registered for " + tree_ / "d1/Voice_A.dat" + ", which a lookup finds",
+       [&] {
+         fs::rename(tree_ / "d2/sub/voice_a.DAT", tree_ / "d2/sub/voice_b.DAT");
+         return Args{"--data", tree_ / "d1", "--data", tree_ / "d2"};
+       }},
       {"an id that a tuning directory shares", false,
        [&] {
          Put("d1/A.dat");
          Put("t/A.dat");
-         return std::vector<std::string>{"--data", tree_ / "d1", "--tuning", tree_ / "t"};
+         return Args{"--data", tree_ / "d1", "--tuning", tree_ / "t"};
        },
        [&] { return Expected{{"duplicate-id", tree_ / "t/A.dat"}}; },
-       "RC_ID_CONFLICT"},
+       "RC_ID_CONFLICT",
+       [&] {
+         fs::rename(tree_ / "t/A.dat", tree_ / "t/B.dat");
+         return Args{"--data", tree_ / "d1", "--tuning", tree_ / "t"};
+       }},
       {"the header cache file inside a data directory", false,
        [&] {
          d = Dir("data");
          Put("data/A.dat");
          header = Put("data/cache.hdr", "H");
          list = Put("cache/files.lst", "a\t" + d + "/A.dat\r\n");
-         return std::vector<std::string>{"--data", d, "--list", list, "--header", header};
+         return Args{"--data", d, "--list", list, "--header", header};
        },
        [&] { return Expected{{"header-cache-in-data", header}}; },
-       "grows by a copy of itself"},
+       "grows by a copy of itself",
+       [&] {
+         fs::rename(header, cacheHeader);
+         rescan(d, list, cacheHeader);
+         return Args{"--data", d, "--list", list, "--header", cacheHeader};
+       }},
       {"the list cache file inside a data directory", false,
        [&] {
          d = Dir("data");
          list = Put("data/files.dat", "files\t" + d + "/files.dat\r\n");
          header = Put("cache/broker.hdr", "");
-         return std::vector<std::string>{"--data", d, "--list", list, "--header", header};
+         return Args{"--data", d, "--list", list, "--header", header};
        },
        [&] { return Expected{{"list-cache-in-data", list}}; },
-       "registered as a data file"},
+       "registered as a data file",
+       [&] {
+         fs::rename(list, cacheList);
+         rescan(d, cacheList, header);
+         return Args{"--data", d, "--list", cacheList, "--header", header};
+       }},
       {"a FIFO in a data tree", false,
        [&] {
          d = Dir("data");
          mkfifo((d + "/pipe.hdr").c_str(), 0644);
-         return std::vector<std::string>{"--data", d};
+         return Args{"--data", d};
        },
        [&] { return Expected{{"special-file", d + "/pipe.hdr"}}; },
-       "a FIFO"},
+       "a FIFO",
+       [&] { fs::remove(d + "/pipe.hdr"); return Args{"--data", d}; }},
+      {"a link to a FIFO named as a data file", false,
+       [&] {
+         d = Dir("data");
+         mkfifo((tree_ / "pipe").c_str(), 0644);
+         symlink((tree_ / "pipe").c_str(), (d + "/x.dat").c_str());
+         return Args{"--data", d};
+       },
+       [&] { return Expected{{"special-file", d + "/x.dat"}}; },
+       "a FIFO",
+       [&] { fs::remove(d + "/x.dat"); return Args{"--data", d}; }},
       {"a link that loops on itself", false,
        [&] {
          d = Dir("data");
          symlink("self.dat", (d + "/self.dat").c_str());
-         return std::vector<std::string>{"--data", d};
+         return Args{"--data", d};
        },
        [&] { return Expected{{"link-loop", d + "/self.dat"}}; },
-       "Too many levels of symbolic links"},
+       "Too many levels of symbolic links",
+       [&] { fs::remove(d + "/self.dat"); return Args{"--data", d}; }},
       {"a link back to a directory above", false,
        [&] {
          d = Dir("data");
          Dir("data/sub");
          symlink("..", (d + "/sub/up").c_str());
-         return std::vector<std::string>{"--data", d};
+         return Args{"--data", d};
        },
        [&] { return Expected{{"link-loop", d + "/sub/up"}}; },
-       "walks it once"},
+       "walks it once",
+       [&] { fs::remove(d + "/sub/up"); return Args{"--data", d}; }},
       {"a cache entry whose file is gone", false,
        [&] {
          list = Put("cache/files.lst", "gone\t" + tree_ / "gone.dat" + "\r\n");
-         return std::vector<std::string>{"--list", list};
+         return Args{"--list", list};
        },
        [&] { return Expected{{"stale-entry", tree_ / "gone.dat"}}; },
-       "id \"gone\""},
+       "id \"gone\"",
+       [&] {
+         rescan(Dir("data"), list, cacheHeader);
+         return Args{"--list", list};
+       }},
+      {"a cache entry relative to the directory the scan ran in", false,
+       [&] {
+         d = Dir("cache/data");
+         Put("cache/data/A.dat");
+         list = Put("cache/files.lst", "a\tdata/A.dat\r\n");
+         return Args{"--list", list};
+       },
+       [&] { return Expected{{"relative-entry", "data/A.dat"}}; },
+       "it resolves from " + tree_ / "cache" + " (the list cache file's directory) but not from "
+       "the working directory",
+       [&] {
+         rescan(d, list, cacheHeader);
+         return Args{"--list", list};
+       }},
       {"a data file the cache lacks", false,
        [&] {
          d = Dir("data");
          Put("data/A.dat");
          Put("data/New.dat");
-         list = Put("cache/files.lst", "a\t" + d + "/A.dat\r\n");
-         header = Put("cache/broker.hdr", "");
-         return std::vector<std::string>{"--data", d, "--list", list, "--header", header};
+         Put("cache/files.lst", "a\t" + d + "/A.dat\r\n");
+         Put("cache/broker.hdr", "");
+         return withCache({"--data", d});
        },
        [&] { return Expected{{"uncached-file", d + "/New.dat"}}; },
-       "not in the list cache file"},
+       "not in the list cache file",
+       [&] {
+         rescan(d, cacheList, cacheHeader);
+         return withCache({"--data", d});
+       }},
       {"a header cache file that differs from the header files", false,
        [&] {
          d = Dir("data");
          Put("data/broker.hdr", "new");
-         list = Put("cache/files.lst", "");
-         header = Put("cache/broker.hdr", "old text");
-         return std::vector<std::string>{"--data", d, "--list", list, "--header", header};
+         Put("cache/files.lst", "");
+         Put("cache/broker.hdr", "old text");
+         return withCache({"--data", d});
        },
-       [&] { return Expected{{"stale-header-cache", header}}; },
-       "holds 8 bytes that differ from the 3 bytes"},
+       [&] { return Expected{{"stale-header-cache", cacheHeader}}; },
+       "holds 8 bytes that differ from the 3 bytes",
+       [&] {
+         rescan(d, cacheList, cacheHeader);
+         return withCache({"--data", d});
+       }},
       {"a list cache file that does not read back", false,
        [&] {
          list = Put("cache/files.lst", "no-separator\r\n");
-         return std::vector<std::string>{"--list", list};
+         return Args{"--list", list};
        },
        [&] { return Expected{{"unreadable-cache", list}}; },
-       "RC_READ"},
+       "RC_READ",
+       [&] {
+         rescan(Dir("data"), list, cacheHeader);
+         return Args{"--list", list};
+       }},
   };
   // The unprivileged user must be able to run the built program; where its
   // directory is closed to that user, the cases that need it are left out.
@@ -252,7 +390,7 @@ TEST_F(CheckTest, ReportsEachProblemWithItsFile) {
     }
     RestorePermissions(tree_.path());
     for (const auto &entry : fs::directory_iterator(tree_.path())) fs::remove_all(entry.path());
-    std::vector<std::string> args = {"check"};
+    Args args = {"check"};
     for (const std::string &arg : c.setUp()) args.push_back(arg);
     ToolRun run = Run(args, c.unprivileged);
     ASSERT_NE(run.status, 127) << "the program could not be run";
@@ -266,7 +404,23 @@ TEST_F(CheckTest, ReportsEachProblemWithItsFile) {
     }
     EXPECT_EQ(run.err, found.size() == 1 ? "1 problem found\n"
                                          : std::to_string(found.size()) + " problems found\n");
+
+    Args fixed = {"check"};
+    for (const std::string &arg : c.fix()) fixed.push_back(arg);
+    ToolRun after = Run(fixed, c.unprivileged);
+    EXPECT_EQ(after.status, 0) << "after the fix:\n" << after.out << after.err;
+    EXPECT_EQ(after.out, "");
   }
+}
+
+// A header file under the 2 GiB limit is streamed, never held whole: 1.5 GiB
+// fits no i386 process twice over.
+TEST_F(CheckTest, ABigHeaderFileIsStreamed) {
+  const std::string d = Dir("data");
+  fs::resize_file(Put("data/big.hdr", ""), 3ull << 29);
+  ToolRun run = Run({"check", "--data", d});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.out, "");
 }
 
 TEST_F(CheckTest, ADeviceInADataTree) {

@@ -70,11 +70,6 @@ TEST_F(CommandTest, ScanPrintsTheRegistryInListOrderAndASummary) {
   EXPECT_TRUE(std::regex_match(
       run.err, std::regex("3 entries, 3 header bytes; start-up [0-9]+ ms wall-clock, [0-9]+ ms CPU\n")))
       << run.err;
-
-  ToolRun empty = Run({"scan"});
-  EXPECT_EQ(empty.status, 0);
-  EXPECT_EQ(empty.out, "");
-  EXPECT_TRUE(std::regex_match(empty.err, std::regex("0 entries, 0 header bytes; .*\n"))) << empty.err;
 }
 
 TEST_F(CommandTest, AScanWritesTheCacheFilesThatALaterStartUpReads) {
@@ -170,7 +165,8 @@ TEST_F(CommandTest, ResolveShowsHowEachNameWouldOpen) {
             "hostlayer: " + prefix32 + ":x/audio/b.pcm: RC_INVALID_ARG (0x80000007): more than 31 "
             "bytes stand before the first \":\"\n"
             "hostlayer: disk:audio/a: RC_NOT_FOUND (0x80000014): no data file is registered under "
-            "this id\n");
+            "this id; a name without \".\" is taken for a broker id: an audio reference needs a "
+            "\".\" in its source (disk:audio/name.wav)\n");
 }
 
 TEST_F(CommandTest, JsonOutputIsOneDocument) {
@@ -184,7 +180,7 @@ TEST_F(CommandTest, JsonOutputIsOneDocument) {
   EXPECT_EQ(timeless, "{\n  \"entries\": [\n    {\"id\": \"q\\\"uote/a\", \"path\": \"" + data +
                           "/Q\\\"uote_A.dat\", \"refCount\": 1}\n  ],\n  \"headerBytes\": 0,\n"
                           "  \"wallMs\": N,\n  \"cpuMs\": N\n}\n");
-  ToolRun empty = Run({"scan", "--json"});
+  ToolRun empty = Run({"scan", "--json", "--data", Dir("empty")});
   EXPECT_EQ(std::regex_replace(empty.out, std::regex("(Ms\": )[0-9]+"), "$1N"),
             "{\n  \"entries\": [],\n  \"headerBytes\": 0,\n  \"wallMs\": N,\n  \"cpuMs\": N\n}\n");
 
@@ -253,10 +249,13 @@ TEST_F(CommandTest, CatReportsEachFailureAndGoesOn) {
 TEST_F(CommandTest, AFailedWriteOfTheOutputFailsTheRun) {
   const std::string file = Put(tree_ / "f.txt", "bytes");
   ToolRun cat = RunTool({"cat", file}, work_.path(), "/dev/full");
-  EXPECT_EQ(cat.status, 1);
+  EXPECT_EQ(cat.status, 3);
   EXPECT_EQ(cat.err, "hostlayer: standard output: No space left on device\n");
   ToolRun help = RunTool({"--help"}, work_.path(), "/dev/full");
-  EXPECT_EQ(help.status, 1);
+  EXPECT_EQ(help.status, 3);
+  // A failure of the output outranks the problems check found.
+  ToolRun check = RunTool({"check", "--data", tree_ / "none"}, work_.path(), "/dev/full");
+  EXPECT_EQ(check.status, 3);
   EXPECT_EQ(help.err, "hostlayer: standard output: No space left on device\n");
 }
 
@@ -340,6 +339,113 @@ TEST_F(CommandTest, AMissingDataDirectoryIsAWarning) {
       << run.err;
 }
 
+// A file name may hold any byte: in text it is quoted so that it forges no
+// line, column or terminal sequence; in JSON two such names never read the
+// same.
+TEST_F(CommandTest, NamesWithControlBytesAreQuotedInTextAndKeptInJson) {
+  const std::string data = Dir("data");
+  const std::string stem = "a\nb\tc\x1b[1m";
+  Put(data + "/" + stem + "\xff.dat", "1");
+  Put(data + "/" + stem + "\xfe.dat", "2");
+  const std::string quotedStem = "a\\nb\\tc\\033[1m";
+  auto line = [&](const char *octal) {
+    return "\"" + quotedStem + octal + "\"\t\"" + data + "/" + quotedStem + octal + ".dat\"\t1";
+  };
+
+  ToolRun scan = Run({"scan", "--data", data});
+  EXPECT_EQ(scan.status, 0) << scan.err;
+  EXPECT_EQ(Sorted(Lines(scan.out)), (std::vector<std::string>{line("\\376"), line("\\377")}));
+
+  ToolRun check = Run({"check", "--data", data});
+  EXPECT_EQ(check.status, 1);
+  std::vector<std::string> problems = Lines(check.out);
+  ASSERT_EQ(problems.size(), 2u) << check.out;
+  for (const std::string &problem : Sorted(problems)) {
+    EXPECT_EQ(problem.rfind("uncacheable-name\t\"" + data + "/" + quotedStem, 0), 0u) << problem;
+  }
+
+  for (const char *command : {"scan", "check"}) {
+    ToolRun json = Run({command, "--json", "--data", data});
+    SCOPED_TRACE(command);
+    const std::string shown = "\"path\": \"" + data + "/a\\nb\\tc\\u001b[1m\\ufffd.dat\", ";
+    EXPECT_NE(json.out.find(shown + "\"pathHex\": \""), std::string::npos) << json.out;
+    for (const char *last : {"ff", "fe"}) {
+      EXPECT_NE(json.out.find("0a620963" "1b5b316d" + std::string(last) + "2e646174\""),
+                std::string::npos)
+          << json.out;
+    }
+  }
+
+  const std::string missing = tree_ / "no\x1b[2Jsuch.txt";
+  ToolRun cat = Run({"cat", missing});
+  EXPECT_EQ(cat.status, 1);
+  EXPECT_EQ(cat.err, "hostlayer: \"" + tree_.path() + "/no\\033[2Jsuch.txt\": RC_FILE_OPEN (0x80000003): "
+                     "the file could not be opened: No such file or directory\n");
+}
+
+// A directory the scan cannot open would make the registry short: the cache
+// files a good scan wrote stay as they were, unless --allow-missing.
+TEST_F(CommandTest, AScanThatCannotOpenADirectoryLeavesTheCacheFiles) {
+  chmod(tree_.path().c_str(), 0755);
+  chmod(work_.path().c_str(), 0755);
+  const std::string data = Dir("data");
+  Put(data + "/A.dat", "a");
+  Put(data + "/sub/B.dat", "b");
+  Put(data + "/broker.hdr", "H");
+  const std::string list = work_ / "files.lst", header = work_ / "broker.hdr";
+  ASSERT_EQ(Run({"scan", "--data", data, "--list", list, "--header", header}).status, 0);
+  const std::string goodList = ReadWhole(list), goodHeader = ReadWhole(header);
+  ASSERT_NE(goodList, "");
+  chmod(list.c_str(), 0666);  // the unprivileged run may write them
+  chmod(header.c_str(), 0666);
+  chmod(work_.path().c_str(), 0777);
+
+  const std::string typo = tree_ / "dta";
+  const struct {
+    const char *name;
+    std::vector<std::string> dirs;
+    bool unprivileged;
+  } cases[] = {
+      {"a mistyped data directory", {"--data", typo}, false},
+      {"a mistyped data directory beside a good one", {"--data", data, "--data", typo}, false},
+      {"a mistyped tuning directory", {"--data", data, "--tuning", typo}, false},
+      {"an unreadable subdirectory", {"--data", data}, true},
+  };
+  const bool canDrop = RunTool({"--version"}, work_.path(), "", true).status == 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.unprivileged && !canDrop) continue;
+    if (c.unprivileged) chmod((data + "/sub").c_str(), 0);
+    std::vector<std::string> args = {"scan", "--list", list, "--header", header};
+    args.insert(args.end(), c.dirs.begin(), c.dirs.end());
+    ToolRun run = RunTool(args, work_.path(), "", c.unprivileged);
+    chmod((data + "/sub").c_str(), 0755);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("hostlayer: warning: "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("hostlayer: 1 directory could not be opened, so the cache files are "
+                           "left as they were (--allow-missing writes them all the same)\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(ReadWhole(list), goodList);
+    EXPECT_EQ(ReadWhole(header), goodHeader);
+  }
+  if (canDrop) {
+    chmod((data + "/sub").c_str(), 0);
+    ToolRun sub = RunTool({"scan", "--data", data}, work_.path(), "", true);
+    chmod((data + "/sub").c_str(), 0755);
+    EXPECT_EQ(sub.status, 0);
+    EXPECT_NE(sub.err.find("hostlayer: warning: " + data + "/sub: the subdirectory cannot be "
+                           "opened (Permission denied); nothing under it is registered\n"),
+              std::string::npos)
+        << sub.err;
+  }
+
+  ToolRun allowed = Run({"scan", "--allow-missing", "--data", typo, "--list", list, "--header", header});
+  EXPECT_EQ(allowed.status, 0) << allowed.err;
+  EXPECT_EQ(ReadWhole(list), "");
+  EXPECT_EQ(ReadWhole(header), "");
+}
+
 TEST_F(CommandTest, VerboseShowsTheLayersTrace) {
   const std::string data = Dir("data");
   const std::string file = Put(data + "/Voice_A.dat", "v");
@@ -375,6 +481,12 @@ TEST_F(CommandTest, UsageErrorsExitTwoWithAHint) {
       {{}, "hostlayer: no command given\nTry 'hostlayer --help'.\n"},
       {{"--bogus", "scan"}, "hostlayer: unknown option '--bogus'\nTry 'hostlayer --help'.\n"},
       {{"resolve"}, "hostlayer: 'resolve' needs at least one name\nTry 'hostlayer resolve --help'.\n"},
+      {{"scan"},
+       "hostlayer: 'scan' has nothing to work on: give --data, --list or --tuning\n"
+       "Try 'hostlayer scan --help'.\n"},
+      {{"check"},
+       "hostlayer: 'check' has nothing to work on: give --data, --list or --tuning\n"
+       "Try 'hostlayer check --help'.\n"},
       {{"header", "--header", "h"},
        "hostlayer: --header needs --list when no --data is given\nTry 'hostlayer header --help'.\n"},
   };

@@ -99,7 +99,8 @@ TEST(OptionsTest, ValidatesTheCombination) {
     std::vector<const char *> words;
     const char *error;  // null: valid
   } cases[] = {
-      {{"scan"}, nullptr},
+      {{"scan", "--tuning", "t"}, nullptr},
+      {{"check", "--list", "l"}, nullptr},
       {{"header", "--list", "l"}, nullptr},
       {{"header", "--list", "l", "--header", "h"}, nullptr},
       {{"scan", "--data", "d", "--list", "l", "--header", "h", "--json"}, nullptr},
@@ -116,6 +117,10 @@ TEST(OptionsTest, ValidatesTheCombination) {
       {{"scan", "--data", "d", "--list", "l"}, "--list and --header go together with --data"},
       {{"scan", "--data", "d", "--header", "h"}, "--list and --header go together with --data"},
       {{"scan", "--header", "h"}, "--header needs --list when no --data is given"},
+      // Nothing to work on.
+      {{"scan"}, "'scan' has nothing to work on: give --data, --list or --tuning"},
+      {{"header"}, "'header' has nothing to work on: give --data, --list or --tuning"},
+      {{"check", "--json"}, "'check' has nothing to work on: give --data, --list or --tuning"},
   };
   for (const auto &c : cases) {
     Options options;

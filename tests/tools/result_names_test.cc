@@ -9,16 +9,12 @@ namespace hostlayer_tool {
 namespace {
 
 TEST(ResultNamesTest, KnowsEveryCodeOfTheHeader) {
-#define EXPECT_NAMED_(code, value, meaning)                                  \
-  {                                                                           \
-    const ResultName *found = FindResultName(value##u);                       \
-    ASSERT_NE(found, nullptr) << #code;                                       \
-    EXPECT_STREQ(found->name, #code);                                         \
-    EXPECT_STREQ(ResultMeaning(value##u, Activity::kOther), meaning);         \
-  }
+#define EXPECT_NAMED_(code, value, meaning)                           \
+  EXPECT_STREQ(ResultName(value##u), #code);                           \
+  EXPECT_STREQ(ResultMeaning(value##u, Activity::kOther), meaning);
   HOSTLAYER_RESULT_MAP(EXPECT_NAMED_)
 #undef EXPECT_NAMED_
-  EXPECT_EQ(FindResultName(0x80000999u), nullptr);
+  EXPECT_STREQ(ResultName(0x80000999u), "unknown result");
 }
 
 TEST(ResultNamesTest, DescribesWithTheActivitysMeaning) {

@@ -1,8 +1,9 @@
 // hostlayer check: a diagnosis of a data setup that changes nothing. It walks
 // the data and tuning directories as the scan does, with the layer's own
-// enumeration, broker-id and registry functions, reads the cache files with
-// the layer's readers, and reports what would make a start-up fail, lose
-// files or drift from the tree.
+// enumeration, broker-id and registry functions, reads the list cache file
+// with the layer's reader, streams the header files and the header cache
+// file side by side, and reports what would make a start-up or an open
+// fail, lose files or drift from the tree.
 #ifndef HOSTLAYER_TOOLS_CHECK_H_
 #define HOSTLAYER_TOOLS_CHECK_H_
 

@@ -3,12 +3,14 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "failure.h"
 #include "json.h"
-#include "name_kind.h"
+#include "name_resolution.h"
+#include "quote.h"
 #include "result_names.h"
 
 namespace hostlayer_tool {
@@ -17,10 +19,12 @@ namespace {
 // An error line or the summary follows the output written before it, also
 // when both streams go to one place.
 // The trace lines of the failed call name its file or URL and the reason.
-void Report(LayerSession &session, FILE *out, FILE *err, const std::string &subject,
-            ResultCode code, Activity activity) {
+// Returns the exit status the failure gives.
+int Report(LayerSession &session, FILE *out, FILE *err, const std::string &subject,
+           ResultCode code, Activity activity) {
   fflush(out);
   fprintf(err, "%s\n", FailureLine(session.Explain(subject, code, activity)).c_str());
+  return ExitStatusOf(code, activity);
 }
 
 size_t HeaderBytes(LayerSession &session) {
@@ -34,8 +38,8 @@ int RunScan(const Options &options, LayerSession &session, FILE *out, FILE *err)
   if (options.json) {
     fputs("{\n  \"entries\": [", out);
     for (const FileEntry *entry = entries; entry != nullptr; entry = entry->next, ++count) {
-      fprintf(out, "%s\n    {\"id\": %s, \"path\": %s, \"refCount\": %u}", count == 0 ? "" : ",",
-              JsonString(entry->brokerId).c_str(), JsonString(entry->fullPath).c_str(),
+      fprintf(out, "%s\n    {%s, %s, \"refCount\": %u}", count == 0 ? "" : ",",
+              JsonName("id", entry->brokerId).c_str(), JsonName("path", entry->fullPath).c_str(),
               entry->refCount);
     }
     fprintf(out,
@@ -45,7 +49,8 @@ int RunScan(const Options &options, LayerSession &session, FILE *out, FILE *err)
     return kExitOk;
   }
   for (const FileEntry *entry = entries; entry != nullptr; entry = entry->next, ++count) {
-    fprintf(out, "%s\t%s\t%u\n", entry->brokerId, entry->fullPath, entry->refCount);
+    fprintf(out, "%s\t%s\t%u\n", QuotedName(entry->brokerId).c_str(),
+            QuotedName(entry->fullPath).c_str(), entry->refCount);
   }
   fflush(out);
   fprintf(err, "%u %s, %zu header bytes; start-up %d ms wall-clock, %lld ms CPU\n", count,
@@ -66,41 +71,40 @@ int RunResolve(const Options &options, LayerSession &session, FILE *out, FILE *e
   bool first = true;
   for (const std::string &name : options.names) {
     Resolution resolution = ResolveName(session.data(), name.c_str());
+    const Activity activity = ActivityOf(resolution.kind, name.c_str());
     if (resolution.result != RC_OK) {
-      Report(session, out, err, name, resolution.result, ActivityOf(resolution.kind));
-      status = kExitFailure;
+      status = std::max(status, Report(session, out, err, name, resolution.result, activity));
     }
     if (!options.json) {
       if (resolution.result == RC_OK) {
-        fprintf(out, "%s\t%s\t%s\n", name.c_str(), NameKindWord(resolution.kind),
-                resolution.target.c_str());
+        fprintf(out, "%s\t%s\t%s\n", QuotedName(name).c_str(), NameKindWord(resolution.kind),
+                QuotedName(resolution.target).c_str());
       }
       continue;
     }
-    fprintf(out, "%s\n  {\"name\": %s, \"kind\": \"%s\"", first ? "" : ",",
-            JsonString(name).c_str(), NameKindWord(resolution.kind));
+    fprintf(out, "%s\n  {%s, \"kind\": \"%s\"", first ? "" : ",", JsonName("name", name).c_str(),
+            NameKindWord(resolution.kind));
     first = false;
     if (resolution.kind == NameKind::kAudioReference) {
-      fprintf(out, ", \"prefix\": %s", JsonString(resolution.prefix).c_str());
+      fprintf(out, ", %s", JsonName("prefix", resolution.prefix).c_str());
     }
     if (resolution.result == RC_OK) {
-      fprintf(out, ", \"target\": %s}", JsonString(resolution.target).c_str());
+      fprintf(out, ", %s}", JsonName("target", resolution.target).c_str());
     } else {
-      const ResultName *known = FindResultName(resolution.result);
       fprintf(out, ", \"error\": \"%s\", \"code\": \"0x%08X\", \"number\": %u, \"meaning\": %s}",
-              known != nullptr ? known->name : "unknown result",
+              ResultName(resolution.result),
               static_cast<unsigned>(resolution.result), static_cast<unsigned>(resolution.result),
-              JsonString(ResultMeaning(resolution.result, ActivityOf(resolution.kind))).c_str());
+              JsonString(ResultMeaning(resolution.result, activity)).c_str());
     }
   }
   if (options.json) fputs(first ? "]\n" : "\n]\n", out);
   return status;
 }
 
-// Copies one open stream to out. Returns false after a failure, with the
-// error line written, or after a failure of out itself (*outputFailed).
-bool CopyStream(LayerSession &session, DataStream *stream, const std::string &name, FILE *out,
-                FILE *err, bool *outputFailed) {
+// Copies one open stream to out. Returns the exit status: a failure with its
+// error line written, or a failure of out itself (*outputFailed).
+int CopyStream(LayerSession &session, DataStream *stream, const std::string &name, FILE *out,
+               FILE *err, bool *outputFailed) {
   const IDataStream *table = session.set().dataStreamInterface;
   std::vector<char> buffer(64 * 1024);
   for (;;) {
@@ -108,20 +112,15 @@ bool CopyStream(LayerSession &session, DataStream *stream, const std::string &na
     if (got == 0) break;
     if (got < 0) {
       ResultCode rc = table->Error(stream);
-      Report(session, out, err, name, rc != RC_OK ? rc : RC_READ, Activity::kRead);
-      return false;
+      return Report(session, out, err, name, rc != RC_OK ? rc : RC_READ, Activity::kRead);
     }
     if (fwrite(buffer.data(), 1, static_cast<size_t>(got), out) != static_cast<size_t>(got)) {
       *outputFailed = true;  // reported once, when the program ends
-      return false;
+      return kExitFailure;
     }
   }
   ResultCode rc = table->Error(stream);
-  if (rc != RC_OK) {
-    Report(session, out, err, name, rc, Activity::kRead);
-    return false;
-  }
-  return true;
+  return rc != RC_OK ? Report(session, out, err, name, rc, Activity::kRead) : kExitOk;
 }
 
 int RunCat(const Options &options, LayerSession &session, FILE *out, FILE *err) {
@@ -132,15 +131,14 @@ int RunCat(const Options &options, LayerSession &session, FILE *out, FILE *err) 
     DataStream *stream = nullptr;
     ResultCode rc = table->Open(set.dataHandle, set.heapHandle, name.c_str(), "rb", &stream);
     if (rc != RC_OK) {
-      Report(session, out, err, name, rc, ActivityOf(ClassifyName(name.c_str())));
-      status = kExitFailure;
+      Activity activity = ActivityOf(KindWhenRead(name.c_str()), name.c_str());
+      status = std::max(status, Report(session, out, err, name, rc, activity));
       continue;
     }
     session.FlushTrace();
     bool outputFailed = false;
-    bool copied = CopyStream(session, stream, name, out, err, &outputFailed);
+    status = std::max(status, CopyStream(session, stream, name, out, err, &outputFailed));
     table->Close(stream);
-    if (!copied) status = kExitFailure;
     if (outputFailed) break;
   }
   return status;

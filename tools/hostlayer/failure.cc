@@ -1,7 +1,10 @@
 // Choosing the trace line that explains a failure, and writing it out.
 #include "failure.h"
 
+#include "core/result_code_names.h"
+#include "core/trace_format.h"
 #include "json.h"
+#include "quote.h"
 
 namespace hostlayer_tool {
 namespace {
@@ -17,15 +20,25 @@ struct FieldLabel {
   const char *label;  // null: the field is not shown
 };
 
+namespace key = hostlayer::trace_key;
+
 const FieldLabel kFieldLabels[] = {
-    {"path", "file"},        {"id", "id"},
-    {"registered", "already registered under"},
-    {"status", "HTTP status"}, {"curl", "libcurl code"},
-    {"entry", "entry"},      {"dir", "directory"},
-    {"header", "header file"}, {"cache", "cache file"},
-    {"version", "format version"}, {"name", "name"},
-    {"url", "URL"},          {"kind", nullptr},
-    {"mode", nullptr},       {"reason", nullptr},
+    {key::kPath, "file"},
+    {key::kId, "id"},
+    {key::kRegistered, "already registered under"},
+    {key::kStatus, "HTTP status"},
+    {key::kCurl, "libcurl code"},
+    {key::kEntry, "entry"},
+    {key::kDir, "directory"},
+    {key::kHeader, "header file"},
+    {key::kCache, "cache file"},
+    {key::kVersion, "format version"},
+    {key::kName, "name"},
+    {key::kUrl, "URL"},
+    {key::kCopy, "copy"},
+    {key::kKind, nullptr},
+    {key::kMode, nullptr},
+    {key::kReason, nullptr},
 };
 
 const char *LabelOf(const std::string &key) {
@@ -44,9 +57,9 @@ struct KeyedMeaning {
 };
 
 const KeyedMeaning kKeyedMeanings[] = {
-    {Activity::kScanStartUp, RC_FILE_OPEN, "header", "a header file could not be opened"},
-    {Activity::kScanStartUp, RC_FILE_OPEN, "cache", "a cache file could not be created"},
-    {Activity::kScanStartUp, RC_WRITE, "path",
+    {Activity::kScanStartUp, RC_FILE_OPEN, key::kHeader, "a header file could not be opened"},
+    {Activity::kScanStartUp, RC_FILE_OPEN, key::kCache, "a cache file could not be created"},
+    {Activity::kScanStartUp, RC_WRITE, key::kPath,
      "the list cache file cannot carry this data file's name"},
 };
 
@@ -75,13 +88,13 @@ Failure ExplainFailure(const std::vector<TraceRecord> &records, const std::strin
   failure.subject = subject;
   failure.code = code;
   failure.activity = activity;
-  const ResultName *known = FindResultName(code);
-  if (known == nullptr) return failure;
-  const TraceRecord *record = Explaining(records, known->name);
+  const char *name = hostlayer::NameOfResultCode(code);
+  if (name == nullptr) return failure;
+  const TraceRecord *record = Explaining(records, name);
   if (record == nullptr) return failure;
   bool first = true;
   for (const auto &field : record->fields) {
-    if (field.first == "reason") {
+    if (field.first == key::kReason) {
       failure.reason = field.second;
       continue;
     }
@@ -96,7 +109,8 @@ Failure ExplainFailure(const std::vector<TraceRecord> &records, const std::strin
     }
     if (!failure.detail.empty()) failure.detail += ", ";
     failure.detail += *label != '\0' ? label : field.first.c_str();
-    failure.detail += field.first == "id" ? " \"" + field.second + "\"" : " " + field.second;
+    failure.detail += " " + (field.first == key::kId ? QuotedId(field.second)
+                                                      : QuotedName(field.second));
   }
   return failure;
 }
@@ -105,20 +119,19 @@ std::string FailureLine(const Failure &failure) {
   const std::string described = failure.meaning.empty()
                                     ? DescribeResult(failure.code, failure.activity)
                                     : NameAndValue(failure.code) + ": " + failure.meaning;
-  std::string line = "hostlayer: " + failure.subject + ": " + described;
+  std::string line = "hostlayer: " + QuotedName(failure.subject) + ": " + described;
   if (!failure.detail.empty()) line += "; " + failure.detail;
   if (!failure.reason.empty()) line += ": " + failure.reason;
   return line;
 }
 
 std::string FailureJson(const Failure &failure) {
-  const ResultName *known = FindResultName(failure.code);
   char code[16];
   snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(failure.code));
   std::string meaning =
       !failure.meaning.empty() ? failure.meaning : ResultMeaning(failure.code, failure.activity);
-  std::string json = "{\"subject\": " + JsonString(failure.subject) + ", \"name\": \"" +
-                     (known != nullptr ? known->name : "unknown result") + "\", \"code\": \"" +
+  std::string json = "{" + JsonName("subject", failure.subject) + ", \"name\": \"" +
+                     ResultName(failure.code) + "\", \"code\": \"" +
                      code + "\", \"number\": " + std::to_string(failure.code) +
                      ", \"meaning\": " + JsonString(meaning);
   if (!failure.detail.empty()) json += ", \"detail\": " + JsonString(failure.detail);

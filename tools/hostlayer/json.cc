@@ -3,38 +3,9 @@
 
 #include <stdio.h>
 
+#include "quote.h"
+
 namespace hostlayer_tool {
-namespace {
-
-// The length of the valid UTF-8 sequence at text[at], or 0 when the byte there
-// starts none (overlong forms, surrogates and values above U+10FFFF included).
-size_t Utf8SequenceLength(const std::string &text, size_t at) {
-  const unsigned char lead = static_cast<unsigned char>(text[at]);
-  size_t length;
-  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (at + length > text.size()) return 0;
-  for (size_t i = 1; i < length; ++i) {
-    const unsigned char next = static_cast<unsigned char>(text[at + i]);
-    if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF)) return 0;
-  }
-  return length;
-}
-
-}  // namespace
 
 std::string JsonString(const std::string &bytes) {
   std::string out = "\"";
@@ -68,6 +39,22 @@ std::string JsonString(const std::string &bytes) {
   }
   out += '"';
   return out;
+}
+
+}  // namespace hostlayer_tool
+
+namespace hostlayer_tool {
+
+std::string JsonName(const char *key, const std::string &bytes) {
+  std::string field = std::string("\"") + key + "\": " + JsonString(bytes);
+  if (IsValidUtf8(bytes)) return field;
+  static const char kHex[] = "0123456789abcdef";
+  field += std::string(", \"") + key + "Hex\": \"";
+  for (unsigned char byte : bytes) {
+    field += kHex[byte >> 4];
+    field += kHex[byte & 0xF];
+  }
+  return field + "\"";
 }
 
 }  // namespace hostlayer_tool

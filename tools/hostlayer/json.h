@@ -12,6 +12,11 @@ namespace hostlayer_tool {
 // bytes a file name holds.
 std::string JsonString(const std::string &bytes);
 
+// The member "key": "<bytes>" of a name, followed by "keyHex": "<every byte
+// in hex>" when bytes are not valid UTF-8, so that two names never read the
+// same.
+std::string JsonName(const char *key, const std::string &bytes);
+
 }  // namespace hostlayer_tool
 
 #endif  // HOSTLAYER_TOOLS_JSON_H_

@@ -25,11 +25,13 @@ class LayerSession {
   LayerSession &operator=(const LayerSession &) = delete;
 
   // Starts the layer and adds the tuning directories, with the trace
-  // channel captured. A data or tuning directory that cannot be opened is a
-  // warning on err. On a failure writes the error line to err (and with
-  // --json the error object to out), leaves nothing started and returns
-  // false.
-  bool Start(const Options &options, FILE *out, FILE *err);
+  // channel captured. A directory that cannot be opened (a data or tuning
+  // directory, or a subdirectory the scan met) is a warning on err; when the
+  // scan was to write cache files, they are then left alone and the start
+  // fails, unless --allow-missing. On a failure writes the error line to err
+  // (and with --json the error object to out), leaves nothing started and
+  // returns the exit status; kExitOk when started.
+  int Start(const Options &options, FILE *out, FILE *err);
 
   // The failure of the latest call into the layer that returned code, with
   // the trace lines written since the previous one.
@@ -51,6 +53,13 @@ class LayerSession {
   int64_t cpuMs() const { return cpuMs_; }
 
  private:
+  // The start-up itself, the cache files left to the caller when
+  // deferCacheFiles.
+  int StartUp(const Options &options, bool deferCacheFiles, FILE *out, FILE *err);
+  // Writes the cache files of a scan unless directories went unopened.
+  int StoreCacheFiles(const Options &options, size_t unopened, FILE *out, FILE *err);
+  int AddTuning(const Options &options, FILE *out, FILE *err);
+
   InterfaceSet set_;
   TraceCapture trace_;
   bool started_ = false;

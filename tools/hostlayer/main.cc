@@ -55,7 +55,8 @@ int main(int argc, char **argv) {
 
   if (options.command == Command::kCheck) return FinishOutput(RunCheck(options, stdout, stderr));
   LayerSession session;
-  if (!session.Start(options, stdout, stderr)) return kExitFailure;
+  int started = session.Start(options, stdout, stderr);
+  if (started != kExitOk) return FinishOutput(started);
   int status = RunCommand(options, session, stdout, stderr);
   session.Release();
   return FinishOutput(status);

@@ -53,6 +53,11 @@ const OptionSpec kOptions[] = {
        o->checkDuplicates = true;
        return true;
      }},
+    {"allow-missing", 0, false,
+     [](Options *o, const char *, std::string *) {
+       o->allowMissing = true;
+       return true;
+     }},
     {"tuning", 0, true,
      [](Options *o, const char *v, std::string *e) {
        if (!NonEmpty("tuning", v, e)) return false;
@@ -84,7 +89,7 @@ const OptionSpec kOptions[] = {
 struct CommandSpec {
   const char *name;
   Command command;
-  bool takesNames;  // one name or more, else none
+  bool takesNames;  // one name or more, else none and a directory or list file to work on
   bool takesJson;
   const char *usage;
   const char *text;
@@ -93,10 +98,14 @@ struct CommandSpec {
 const CommandSpec kCommands[] = {
     {"scan", Command::kScan, false, true, "hostlayer scan [START-UP OPTIONS] [--json]",
      "Starts the layer and prints its registry in list order, one entry a line:\n"
-     "the broker id, a TAB, the full path, a TAB and the reference count.\n"
+     "the broker id, a TAB, the registered path (kept as the scan made it), a TAB\n"
+     "and the reference count.\n"
      "A summary follows on standard error: the number of entries, the bytes of\n"
      "the header text, and the wall-clock and CPU milliseconds of the start-up.\n"
-     "With --json the registry and the summary are one JSON object.\n"},
+     "With --json the registry and the summary are one JSON object.\n"
+     "A directory that cannot be opened is a warning; when cache files are named\n"
+     "they are then left as they were and the exit status is 1, unless\n"
+     "--allow-missing is given.\n"},
     {"header", Command::kHeader, false, false, "hostlayer header [START-UP OPTIONS]",
      "Starts the layer and prints the broker header text as it stands: the\n"
      "header files of a scan one after the other, or the header cache file.\n"},
@@ -105,7 +114,7 @@ const CommandSpec kCommands[] = {
      "Prints how each NAME would be opened for reading, one line a name: the\n"
      "name, a TAB, its kind, a TAB and where it leads:\n"
      "  file-url, network-url  the URL (file://, or http://, https://, ftp://)\n"
-     "  broker-id              the registered full path (a name without \".\")\n"
+     "  broker-id              the registered path (a name without \".\")\n"
      "  audio                  the source, after the first \":\" (a name with\n"
      "                         \".\", \":\" and \"audio/\"), copied to .daf\n"
      "  path                   the name itself, opened unchanged\n"},
@@ -114,14 +123,15 @@ const CommandSpec kCommands[] = {
      "standard output. Opening an audio reference writes the file .daf in the\n"
      "working directory.\n"},
     {"check", Command::kCheck, false, true, "hostlayer check [START-UP OPTIONS] [--json]",
-     "Diagnoses the data setup without changing it: data directories that are\n"
-     "missing or unreadable, unreadable subdirectories and header files, data\n"
-     "files whose names the list cache file cannot carry, broker ids that two\n"
-     "paths share, a header cache file that a scan would read back, FIFOs,\n"
-     "devices and symbolic-link loops, and cache files that no longer match the\n"
-     "data. One problem a line: its kind, a TAB, the file, a TAB and what is\n"
-     "wrong and what to do. The cache files are read, never written. Exit\n"
-     "status 0 when clean, 1 with problems.\n"},
+     "Diagnoses the data setup without changing it: what a start-up or an open\n"
+     "would meet (missing, unreadable or unsearchable directories, unreadable\n"
+     "data and header files, dangling links, header files over 2 GiB, FIFOs,\n"
+     "devices and link loops), names the list cache file cannot carry, broker\n"
+     "ids that two paths share, cache files inside the data directories, and\n"
+     "cache files that no longer match the data or whose paths resolve only\n"
+     "from another directory. One problem a line: its kind, a TAB, the file, a\n"
+     "TAB and what is wrong and what to do. Nothing is written. Exit status 0\n"
+     "when clean, 1 with problems, 3 when the check itself failed.\n"},
 };
 
 const char kStartUpHelp[] =
@@ -132,6 +142,8 @@ const char kStartUpHelp[] =
     "  --header FILE       the header cache file: written after a scan, read\n"
     "                      with --list\n"
     "  --check-duplicates  refuse a broker id that two paths would share\n"
+    "  --allow-missing     write the cache files even when a directory could not\n"
+    "                      be opened\n"
     "  --tuning DIR        register the data files directly inside DIR after\n"
     "                      start-up (repeatable)\n";
 
@@ -267,6 +279,11 @@ bool ValidateOptions(const Options &options, std::string *error) {
     *error = "--header needs --list when no --data is given";
     return false;
   }
+  if (!entry->takesNames && options.dataDirs.empty() && options.tuningDirs.empty() &&
+      !options.listFile.has_value()) {
+    *error = std::string("'") + entry->name + "' has nothing to work on: give --data, --list or --tuning";
+    return false;
+  }
   return true;
 }
 
@@ -298,8 +315,8 @@ void PrintHelp(Command command, FILE *out) {
           "  -h, --help          this help; after a command, that command's help\n"
           "  --version           the program's version\n"
           "\n"
-          "Exit status: 0 success, 1 a failure of the layer or of the output (or\n"
-          "problems found by check), 2 a usage error.\n",
+          "Exit status: 0 success, 1 a problem with the data or a name (or problems\n"
+          "found by check), 2 a usage error, 3 a failure of the layer or the system.\n",
           kStartUpHelp);
 }
 

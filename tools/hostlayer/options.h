@@ -11,10 +11,12 @@
 
 namespace hostlayer_tool {
 
-// Exit statuses of the program.
+// Exit statuses of the program, as fsck and git use them; a run that meets
+// several ends with the highest.
 constexpr int kExitOk = 0;
-constexpr int kExitFailure = 1;  // the layer, or writing the output, failed
-constexpr int kExitUsage = 2;    // the command line is wrong
+constexpr int kExitProblems = 1;  // the data or a name has a problem (or check found one)
+constexpr int kExitUsage = 2;     // the command line is wrong, or gives nothing to work on
+constexpr int kExitFailure = 3;   // the layer or the system failed (memory, output)
 
 enum class Command { kNone, kScan, kHeader, kResolve, kCat, kCheck };
 
@@ -24,6 +26,7 @@ struct Options {
   std::optional<std::string> listFile;     // --list
   std::optional<std::string> headerFile;   // --header
   bool checkDuplicates = false;            // --check-duplicates
+  bool allowMissing = false;               // --allow-missing: write the cache files anyway
   std::vector<std::string> tuningDirs;     // --tuning, added after start-up
   bool json = false;                       // --json
   bool verbose = false;                    // -v, --verbose: the layer's trace on stderr
@@ -38,8 +41,9 @@ struct Options {
 bool ParseArguments(int argc, const char *const *argv, Options *options, std::string *error);
 
 // Checks what the parser cannot see alone: a subcommand is given, it takes
-// names or none, --json is one of its options, and the cache files are named
-// in a way the start-up can use.
+// names or none, --json is one of its options, the cache files are named in
+// a way the start-up can use, and scan, header and check have something to
+// work on.
 bool ValidateOptions(const Options &options, std::string *error);
 
 // The subcommand's name as typed ("scan"), or "hostlayer" for Command::kNone.

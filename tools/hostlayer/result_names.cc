@@ -4,14 +4,19 @@
 
 #include <stdio.h>
 
+#include "core/result_code_names.h"
+#include "options.h"
 #include "stream/name_kind.h"
 
 namespace hostlayer_tool {
 namespace {
 
-#define HOSTLAYER_TOOL_RESULT_(name, value, meaning) {#name, value##u, meaning},
-const ResultName kResultNames[] = {HOSTLAYER_RESULT_MAP(HOSTLAYER_TOOL_RESULT_)};
-#undef HOSTLAYER_TOOL_RESULT_
+// In the order of the header's list, as hostlayer::ResultCodeIndex counts.
+#define HOSTLAYER_TOOL_MEANING_(name, value, meaning) meaning,
+const char *const kGeneralMeanings[] = {HOSTLAYER_RESULT_MAP(HOSTLAYER_TOOL_MEANING_)};
+#undef HOSTLAYER_TOOL_MEANING_
+static_assert(sizeof kGeneralMeanings / sizeof kGeneralMeanings[0] == hostlayer::kResultCodeCount,
+              "one meaning for each result code");
 
 // The audio meaning below names the layer's limit.
 static_assert(hostlayer::kAudioPrefixMax == 31, "the RC_INVALID_ARG meaning of audio names 31");
@@ -36,6 +41,9 @@ const SpecificMeaning kSpecificMeanings[] = {
     {Activity::kTuning, RC_ID_CONFLICT,
      "a data file here has a broker id that is registered under another path"},
     {Activity::kBrokerId, RC_NOT_FOUND, "no data file is registered under this id"},
+    {Activity::kAudioLikeId, RC_NOT_FOUND,
+     "no data file is registered under this id; a name without \".\" is taken for a broker id: "
+     "an audio reference needs a \".\" in its source (disk:audio/name.wav)"},
     {Activity::kBrokerId, RC_FILE_OPEN, "the file registered under this id could not be opened"},
     {Activity::kAudio, RC_INVALID_ARG, "more than 31 bytes stand before the first \":\""},
     {Activity::kAudio, RC_FILE_OPEN, "the audio source file could not be opened"},
@@ -53,27 +61,42 @@ const SpecificMeaning kSpecificMeanings[] = {
 
 }  // namespace
 
-const ResultName *FindResultName(ResultCode code) {
-  for (const ResultName &entry : kResultNames) {
-    if (entry.value == code) return &entry;
-  }
-  return nullptr;
+const char *ResultName(ResultCode code) {
+  const char *name = hostlayer::NameOfResultCode(code);
+  return name != nullptr ? name : "unknown result";
 }
 
 const char *ResultMeaning(ResultCode code, Activity activity) {
   for (const SpecificMeaning &entry : kSpecificMeanings) {
     if (entry.activity == activity && entry.code == code) return entry.meaning;
   }
-  const ResultName *known = FindResultName(code);
-  return known != nullptr ? known->meaning : "a result code this program does not know";
+  size_t at = hostlayer::ResultCodeIndex(code);
+  return at < hostlayer::kResultCodeCount ? kGeneralMeanings[at]
+                                          : "a result code this program does not know";
+}
+
+int ExitStatusOf(ResultCode code, Activity activity) {
+  switch (code) {
+    case RC_OUT_OF_MEMORY:
+    case RC_SYSTEM:
+      // A transfer that fails or delivers nothing is the URL's problem.
+      return activity == Activity::kUrl ? kExitProblems : kExitFailure;
+    case RC_FILE_CLOSE:
+    case RC_FAILED:
+    case RC_URL_INIT:
+    case RC_NULL_HANDLE:
+    case RC_INVALID_HANDLE:
+    case RC_VERSION:
+      return kExitFailure;
+    default:
+      return kExitProblems;
+  }
 }
 
 std::string NameAndValue(ResultCode code) {
-  const ResultName *known = FindResultName(code);
   char value[16];
   snprintf(value, sizeof value, "0x%08X", static_cast<unsigned>(code));
-  std::string text = known != nullptr ? known->name : "unknown result";
-  return text + " (" + value + ")";
+  return std::string(ResultName(code)) + " (" + value + ")";
 }
 
 std::string DescribeResult(ResultCode code, Activity activity) {

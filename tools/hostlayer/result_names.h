@@ -1,7 +1,8 @@
 // The names and plain-words meanings of the layer's result codes, for the
-// program's error lines. The layer keeps no message text; the names and the
-// general meanings come from the header's list of codes, and the program adds
-// sharper meanings where it knows what was being done.
+// program's error lines. The names come from the lookup the layer's trace
+// lines use (core/result_code_names.h), the general meanings from the
+// header's list of codes, and the program adds sharper meanings where it
+// knows what was being done.
 #ifndef HOSTLAYER_TOOLS_RESULT_NAMES_H_
 #define HOSTLAYER_TOOLS_RESULT_NAMES_H_
 
@@ -20,23 +21,23 @@ enum class Activity {
   kCacheStartUp,  // start-up that reads the cache files
   kTuning,        // adding a tuning directory
   kBrokerId,      // looking up or opening a broker id
+  kAudioLikeId,   // the same, for an id that looks like a mistyped audio reference
   kAudio,         // opening an audio reference
   kPath,          // opening a path
   kUrl,           // opening a URL
   kRead,          // reading an open stream
 };
 
-struct ResultName {
-  const char *name;     // "RC_NOT_FOUND"
-  ResultCode value;
-  const char *meaning;  // the general meaning
-};
-
-// The entry of code in the header's list, or null for a code not in it.
-const ResultName *FindResultName(ResultCode code);
+// "RC_NOT_FOUND", or "unknown result" for a code not in the header's list.
+const char *ResultName(ResultCode code);
 
 // The plain-words meaning of code as a result of activity.
 const char *ResultMeaning(ResultCode code, Activity activity);
+
+// The exit status a failure with code gives: kExitFailure when the layer or
+// the system failed (memory, descriptors, a cache file that could not be
+// completed), else kExitProblems.
+int ExitStatusOf(ResultCode code, Activity activity);
 
 // "RC_NOT_FOUND (0x80000014)".
 std::string NameAndValue(ResultCode code);

@@ -7,10 +7,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "core/trace_format.h"
+
 namespace hostlayer_tool {
 namespace {
 
-const char kPrefix[] = "hostlayer trace: ";
+using hostlayer::kTracePrefix;
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -63,8 +65,8 @@ const std::string *TraceRecord::Find(const std::string &key) const {
 
 bool ParseTraceLine(const std::string &line, TraceRecord *record) {
   *record = TraceRecord();
-  if (line.compare(0, sizeof kPrefix - 1, kPrefix) != 0) return false;
-  size_t at = sizeof kPrefix - 1;
+  if (line.compare(0, sizeof kTracePrefix - 1, kTracePrefix) != 0) return false;
+  size_t at = sizeof kTracePrefix - 1;
   size_t space = line.find(' ', at);
   if (space == std::string::npos) space = line.size();
   record->function = line.substr(at, space - at);
@@ -141,7 +143,7 @@ std::vector<TraceRecord> TraceCapture::TakeNew() {
   if (!passOn_.empty()) {
     int fd = passOn_ == "-"
                  ? STDERR_FILENO
-                 : open(passOn_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+                 : open(passOn_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd >= 0) {
       WriteAll(fd, text);
       if (fd != STDERR_FILENO) close(fd);

@@ -1,15 +1,18 @@
 // Telling names apart and resolving them against the registry.
-#include "name_kind.h"
+#include "name_resolution.h"
 
 #include <string.h>
 
 namespace hostlayer_tool {
 
-NameKind ClassifyName(const char *name) { return hostlayer::ClassifyName(name, "rb"); }
+NameKind KindWhenRead(const char *name) { return hostlayer::ClassifyName(name, "rb"); }
 
-Activity ActivityOf(NameKind kind) {
+Activity ActivityOf(NameKind kind, const char *name) {
   switch (kind) {
-    case NameKind::kBrokerId: return Activity::kBrokerId;
+    case NameKind::kBrokerId:
+      return strchr(name, ':') != nullptr && strstr(name, "audio/") != nullptr
+                 ? Activity::kAudioLikeId
+                 : Activity::kBrokerId;
     case NameKind::kAudioReference: return Activity::kAudio;
     case NameKind::kPath: return Activity::kPath;
     case NameKind::kFileUrl:
@@ -20,7 +23,7 @@ Activity ActivityOf(NameKind kind) {
 
 Resolution ResolveName(DataClass *data, const char *name) {
   Resolution resolution;
-  resolution.kind = ClassifyName(name);
+  resolution.kind = KindWhenRead(name);
   switch (resolution.kind) {
     case NameKind::kBrokerId: {
       char *fullPath = nullptr;

@@ -1,7 +1,7 @@
 // How a name given to the data stream table is opened for reading, shown
 // without opening anything. The kinds come from the layer's own rule.
-#ifndef HOSTLAYER_TOOLS_NAME_KIND_H_
-#define HOSTLAYER_TOOLS_NAME_KIND_H_
+#ifndef HOSTLAYER_TOOLS_NAME_RESOLUTION_H_
+#define HOSTLAYER_TOOLS_NAME_RESOLUTION_H_
 
 #include <string>
 
@@ -23,10 +23,11 @@ struct Resolution {
 };
 
 // The kind of name when it is opened for reading.
-NameKind ClassifyName(const char *name);
+NameKind KindWhenRead(const char *name);
 
-// The activity whose meanings describe failures on a name of this kind.
-Activity ActivityOf(NameKind kind);
+// The activity whose meanings describe failures on name, of this kind. A
+// broker id with ":" and "audio/" is an audio reference without its ".".
+Activity ActivityOf(NameKind kind, const char *name);
 
 // Resolves name against the registry of data: broker ids are looked up, the
 // other kinds are taken apart as the layer takes them apart.
@@ -34,4 +35,4 @@ Resolution ResolveName(DataClass *data, const char *name);
 
 }  // namespace hostlayer_tool
 
-#endif  // HOSTLAYER_TOOLS_NAME_KIND_H_
+#endif  // HOSTLAYER_TOOLS_NAME_RESOLUTION_H_
