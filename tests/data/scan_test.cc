@@ -633,6 +633,31 @@ void BuildWideTree(const TempDir &dir, int groups, int dirs, int many = 1500) {
   }
 }
 
+// A directory is read in blocks of 32 KiB, one block for each depth of the
+// walk: a walk that enters subdirectories in the middle of a directory of
+// many blocks, at two depths, still gives every entry once, in the order
+// readdir gives them.
+TEST(Scan, DirectoriesOfManyBlocksGiveEveryEntryOnceInReaddirOrder) {
+  TempDir dir;
+  const std::string filler(60, 'n');
+  dir.MakeDir("big");
+  for (int f = 0; f < 1500; ++f) dir.Write("big/" + filler + std::to_string(f) + ".dat", "b");
+  for (int d = 0; d < 20; ++d) {
+    std::string sub = "big/Sub" + std::to_string(d);
+    dir.MakeDir(sub);
+    dir.Write(sub + "/in" + std::to_string(d) + ".dat", "s");
+  }
+  for (int f = 0; f < 800; ++f) dir.Write("big/Sub3/" + filler + "x" + std::to_string(f) + ".dat", "d");
+  Entries expected;
+  ExpectedScan(dir.path(), true, &expected);
+  ASSERT_EQ(expected.size(), 1500u + 20u + 800u);
+  for (int threads : {1, 8}) {
+    WalkResult walked = WalkWith(dir.path(), threads);
+    EXPECT_EQ(walked.rc, RC_OK);
+    EXPECT_EQ(walked.entries, expected) << threads << " threads";
+  }
+}
+
 // Reader threads change nothing a scan gives, also where it fails part-way:
 // the same code, the same entries before the failure, the same header text.
 TEST(Scan, ReaderThreadsGiveTheOutcomeOfTheWalkAlone) {
