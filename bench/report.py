@@ -246,12 +246,16 @@ def plot(path, title, xlabel, ylabel, series):
                % (L, T, W - L - R, H - T - B))
     out.append('<text x="%d" y="%d" text-anchor="middle">%s</text>'
                % ((L + W - R) // 2, H - B + 40, xlabel))
-    out.append('<text x="18" y="%d" transform="rotate(-90 18 %d)" text-anchor="middle">%s</text>'
-               % ((T + H - B) // 2, (T + H - B) // 2, ylabel))
+    # The unit of the y axis at its top, inside the frame, where the lines
+    # of a cost that grows with the size do not pass (a rotated label is
+    # lost by some renderers).
+    out.append('<rect x="%d" y="%d" width="%d" height="20" fill="white" stroke="none"/>'
+               % (L + 1, T + 1, 7 * len(ylabel) + 10))
+    out.append('<text x="%d" y="%d">%s</text>' % (L + 6, T + 15, ylabel))
     for i, (name, colour, dash, marker, pts) in enumerate(series):
         # Each later line thinner than the one before: where two meet, the
         # earlier still shows on both sides of the later.
-        width = 1.5 + 1.5 * (len(series) - 1 - i)
+        width = 1.5 + 1.0 * (len(series) - 1 - i)
         line = " ".join("%.1f,%.1f" % (X(px), Y(py)) for px, py in pts)
         out.append('<polyline points="%s" fill="none" stroke="%s" stroke-width="%.1f" '
                    'stroke-opacity="0.85"%s/>'
