@@ -4,8 +4,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "bench_support.h"
 
@@ -15,14 +17,19 @@ namespace hostlayer_bench {
 // pairs them by that name.
 void RegisterRegistryCases(const Sizes &sizes);
 // Registers one case. Every case measures wall-clock time, since most of the
-// cost is in the kernel, and runs several times, reporting the statistics.
+// cost is in the kernel, and runs several times, reporting the statistics
+// with the fastest and the slowest repetition, the range of the run.
 template <class... Args>
 void Register(const Sizes &sizes, const std::string &name, Args &&...args) {
+  auto lowest = [](const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); };
+  auto highest = [](const std::vector<double> &v) { return *std::max_element(v.begin(), v.end()); };
   benchmark::RegisterBenchmark(name.c_str(), std::forward<Args>(args)...)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime()
       ->MinTime(sizes.minSeconds)
       ->Repetitions(sizes.repetitions)
+      ->ComputeStatistics("min", lowest)
+      ->ComputeStatistics("max", highest)
       ->ReportAggregatesOnly(true);
 }
 void RegisterStreamCases(const Sizes &sizes);
@@ -31,6 +38,15 @@ void RegisterStreamCases(const Sizes &sizes);
 // prints the rise of its resident size in bytes. 0, or 1 when the stretch
 // failed, 2 for an unknown name or a failed preparation.
 int RunPeakStretch(const std::string &name, const Sizes &sizes);
+
+// One run of a cold case over the tree at root, for scripts/bench, which
+// remounts the file system before each: "walk" (the d_type walk on one
+// thread), "scan" (a scan start-up, checking on, no cache files), "cache" (a
+// start-up from the cache files list and header), "write" (a scan start-up
+// that writes them). Prints the milliseconds of the run; 0, or 1 when it
+// failed or the case is unknown.
+int RunColdCase(const std::string &kind, const std::string &root, const std::string &list,
+                const std::string &header);
 
 }  // namespace hostlayer_bench
 

@@ -4,6 +4,8 @@
 // (see PeakInFreshProcess).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "bench_cases.h"
@@ -19,6 +21,17 @@ int main(int argc, char **argv) {
     int status = hostlayer_bench::RunPeakStretch(argv[2], hostlayer_bench::SizesFromEnvironment());
     hostlayer_bench::RemoveScratch();
     return status;
+  }
+  // Helpers of the cold runs of scripts/bench, which mounts their trees.
+  if (argc == 5 && strcmp(argv[1], "--make-tree") == 0) {
+    hostlayer_bench::Tree tree;
+    bool made = hostlayer_bench::MakeTree(argv[2], argv[4], static_cast<uint32_t>(atol(argv[3])),
+                                          100, &tree);
+    if (made) printf("%u files in %u directories\n", tree.files, tree.directories + 1);
+    return made ? 0 : 2;
+  }
+  if (argc == 6 && strcmp(argv[1], "--cold") == 0) {
+    return hostlayer_bench::RunColdCase(argv[2], argv[3], argv[4], argv[5]);
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

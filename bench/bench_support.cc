@@ -9,9 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <random>
 
 namespace hostlayer_test {
 // The loopback server calls this in its child; the benchmarks have no
@@ -137,20 +139,15 @@ void RemoveScratch() {
   path.clear();
 }
 
-const Tree &TreeOf(uint32_t files, uint32_t filesPerDir) {
-  static std::map<uint32_t, std::unique_ptr<Tree>> trees;
-  std::unique_ptr<Tree> &slot = trees[files];
-  if (slot) return *slot;
+namespace {
 
-  auto tree = std::make_unique<Tree>();
-  tree->root = Scratch() + "/tree" + std::to_string(files);
-  tree->files = files;
-  MakeDir(tree->root);
+void MakePresentTree(const std::string &root, uint32_t files, uint32_t filesPerDir, Tree *tree) {
+  MakeDir(root);
   uint32_t leaves = (files + filesPerDir - 1) / filesPerDir;
   const uint32_t groups = leaves < 10 ? leaves : 10;
   tree->directories = leaves + groups;
   for (uint32_t g = 0; g < groups; ++g) {
-    std::string group = tree->root + "/Group" + std::to_string(g);
+    std::string group = root + "/Group" + std::to_string(g);
     MakeDir(group);
     std::string header = "header of group " + std::to_string(g) + "\n";
     WriteFile(group + "/group" + std::to_string(g) + ".hdr", header.data(), header.size());
@@ -158,7 +155,7 @@ const Tree &TreeOf(uint32_t files, uint32_t filesPerDir) {
   uint32_t made = 0;
   for (uint32_t leaf = 0; leaf < leaves; ++leaf) {
     std::string dir =
-        tree->root + "/Group" + std::to_string(leaf % groups) + "/Dir" + std::to_string(leaf);
+        root + "/Group" + std::to_string(leaf % groups) + "/Dir" + std::to_string(leaf);
     MakeDir(dir);
     for (uint32_t f = 0; f < filesPerDir && made < files; ++f, ++made) {
       // Unique ids, some with upper-case letters and several id levels.
@@ -168,6 +165,77 @@ const Tree &TreeOf(uint32_t files, uint32_t filesPerDir) {
       tree->paths.push_back(path);
     }
   }
+}
+
+// Files of each directory of the game shape: log-normal with a median of 6
+// and the mean of the real tree (21,675 / 1,523), brought to files exactly.
+std::vector<uint32_t> GameFileCounts(uint32_t directories, uint32_t files, std::mt19937 &random) {
+  std::lognormal_distribution<double> perDirectory(std::log(6.0), 1.31);
+  std::vector<uint32_t> counts(directories);
+  double sum = 0;
+  std::vector<double> drawn(directories);
+  for (double &d : drawn) sum += d = perDirectory(random);
+  uint64_t total = 0;
+  for (uint32_t i = 0; i < directories; ++i) {
+    total += counts[i] = static_cast<uint32_t>(drawn[i] * files / sum);
+  }
+  std::uniform_int_distribution<uint32_t> any(0, directories - 1);
+  for (; total < files; ++total) ++counts[any(random)];
+  return counts;
+}
+
+void MakeGameTree(const std::string &root, uint32_t files, Tree *tree) {
+  std::mt19937 random(20231);
+  uint32_t directories = files / 14 > 1 ? files / 14 : 1;  // 21,675 / 1,523 is 14.2
+  std::vector<std::string> paths = {root};
+  std::vector<uint32_t> depth = {0}, open = {0};  // open: directories that may hold more
+  MakeDir(root);
+  WriteFile(root + "/game.hdr", "[game]\n", 7);
+  for (uint32_t d = 1; d < directories; ++d) {
+    uint32_t parent = open[std::uniform_int_distribution<size_t>(0, open.size() - 1)(random)];
+    std::string path = paths[parent] + "/Area" + std::to_string(d) + "_Set";
+    MakeDir(path);
+    if (depth[parent] == 0) WriteFile(path + "/area.hdr", "[area]\n", 7);
+    paths.push_back(path);
+    depth.push_back(depth[parent] + 1);
+    if (depth.back() < 8) open.push_back(d);
+  }
+  tree->directories = directories - 1;
+  std::vector<uint32_t> counts = GameFileCounts(directories, files, random);
+  uint32_t made = 0;
+  for (uint32_t d = 0; d < directories; ++d) {
+    for (uint32_t f = 0; f < counts[d]; ++f, ++made) {
+      // About 60 bytes: a level, a kind, the number that keeps ids unique.
+      std::string path = paths[d] + "/Voice_Level" + std::to_string(d % 97) +
+                         "_Dialogue_Speaker_Line_Take_Variant_" + std::to_string(made) + ".dat";
+      WriteFile(path, "", 0);
+      tree->paths.push_back(path);
+    }
+  }
+}
+
+}  // namespace
+
+bool MakeTree(const std::string &shape, const std::string &root, uint32_t files,
+              uint32_t filesPerDir, Tree *tree) {
+  tree->root = root;
+  tree->files = files;
+  if (shape == "present") {
+    MakePresentTree(root, files, filesPerDir, tree);
+  } else if (shape == "game") {
+    MakeGameTree(root, files, tree);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+const Tree &TreeOf(uint32_t files, uint32_t filesPerDir) {
+  static std::map<uint32_t, std::unique_ptr<Tree>> trees;
+  std::unique_ptr<Tree> &slot = trees[files];
+  if (slot) return *slot;
+  auto tree = std::make_unique<Tree>();
+  MakeTree("present", Scratch() + "/tree" + std::to_string(files), files, filesPerDir, tree.get());
   slot = std::move(tree);
   return *slot;
 }

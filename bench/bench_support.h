@@ -42,6 +42,15 @@ struct Tree {
 };
 const Tree &TreeOf(uint32_t files, uint32_t filesPerDir);
 
+// Makes the tree of that shape at root (which must not exist) into tree:
+// "present", the tree above; "game", the shape of a real game's data
+// (21,675 files in 1,523 directories, scaled: a median of 6 files a
+// directory and a long tail, depth up to 8, file names of about 60 bytes, a
+// header file at the top and in each directory of the first level). The
+// same files and shape make the same tree. False for an unknown shape.
+bool MakeTree(const std::string &shape, const std::string &root, uint32_t files,
+              uint32_t filesPerDir, Tree *tree);
+
 // A file of `bytes` bytes of a fixed pattern, made once per name.
 std::string BigFile(const std::string &name, uint64_t bytes);
 

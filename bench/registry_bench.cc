@@ -8,6 +8,7 @@
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <map>
 #include <string>
@@ -430,6 +431,40 @@ std::string Name(const std::string &group, uint32_t size, const char *side) {
 }
 
 }  // namespace
+
+int RunColdCase(const std::string &kind, const std::string &root, const std::string &list,
+                const std::string &header) {
+  const char *paths[] = {root.c_str()};
+  const CacheFiles cache = {list, header};
+  InstallInfo info = Install(kind == "cache" ? 0 : 1, paths, cache);
+  if (kind == "scan") {
+    info.headerFilePath = nullptr;
+    info.listFilePath = nullptr;
+  }
+  info.flags = INSTALL_FLAG_CHECK_DUPLICATES;
+  struct timespec start, end;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  bool ran = false;
+  uint32_t count = 0;
+  if (kind == "walk") {
+    count = WalkTreeByType(root.c_str());
+    ran = count > 0;
+  } else if (kind == "scan" || kind == "cache" || kind == "write") {
+    InterfaceSet set = {};
+    ran = hostlayer_GetInterfaces(&set, &info) == RC_OK;
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    if (ran) count = CountEntries(set.dataHandle->fileList);
+    hostlayer_ReleaseInterfaces(&set);
+  }
+  if (kind == "walk") clock_gettime(CLOCK_MONOTONIC, &end);
+  if (!ran) {
+    fprintf(stderr, "cold case %s failed on %s\n", kind.c_str(), root.c_str());
+    return 1;
+  }
+  double ms = (end.tv_sec - start.tv_sec) * 1e3 + (end.tv_nsec - start.tv_nsec) / 1e6;
+  printf("%.3f %u\n", ms, count);
+  return 0;
+}
 
 void RegisterRegistryCases(const Sizes &sizes) {
   const uint32_t perDir = sizes.filesPerDir;

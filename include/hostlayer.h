@@ -21,8 +21,20 @@
  * 4. 32-bit words. The layer targets 32-bit Linux, where every pointer is one
  *    32-bit word and the byte offsets of the boundary records are fixed. On a
  *    64-bit target 32-bit words stay 32-bit and pointers widen.
- * 5. Threads. Every function runs on the engine's one calling thread. The
- *    layer starts no threads and logs nothing but the trace channel (7).
+ * 5. Threads. Every function runs on the engine's calling thread and logs
+ *    nothing but the trace channel (7). A recursive scan (a start-up by scan,
+ *    hostlayer_FindFiles or hostlayer_RemoveFiles with recursive 1) of a
+ *    tree of more than 16 directories that has to wait for its reads (a tree
+ *    not in the kernel's caches) reads directories ahead on reader threads,
+ *    the smaller of 8 and the number of processors in all, so that a cold
+ *    tree is read at the device's speed; the registry is still built
+ *    on the calling thread, in the same order and with the same results as
+ *    without them. The readers block every signal, allocate nothing, and are
+ *    joined before the call returns: between calls the layer holds no
+ *    thread. HOSTLAYER_SCAN_THREADS, read when a data service is made, sets
+ *    the number (1 to 32, the calling thread included); 1 keeps every scan
+ *    on the calling thread. Scans of a DataClass the layer did not make use
+ *    the default.
  * 6. libcurl comes from the process. The layer calls libcurl for URL streams
  *    but does not name it among its needed libraries, so that the engine
  *    decides which libcurl the process holds and the library needs only the

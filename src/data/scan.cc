@@ -3,6 +3,7 @@
 #include "data/scan.h"
 
 #include "core/trace.h"
+#include "file/dir_prefetch.h"
 #include "file/file.h"
 #include "file/find.h"
 #include "registry/registry.h"
@@ -33,7 +34,16 @@ struct Walk {
   int32_t recursive;
   int32_t adding;
   ListBatch *batch;  // the call's changes of the list
+  EntryBlocks *blocks;
+  DirectoryPrefetch *prefetch;
 };
+
+// Whether an open that failed with errno may have lacked a descriptor that a
+// reader thread held: the readers are then stopped, so that the open is
+// tried again with every descriptor the walk alone would have had.
+bool RetryWithoutReaders(const Walk &walk, int error) {
+  return (error == EMFILE || error == ENFILE) && walk.prefetch->Stop();
+}
 
 bool OnWalkPath(const WalkLevel *level, dev_t device, ino_t inode) {
   for (; level != nullptr; level = level->parent) {
@@ -103,6 +113,9 @@ ResultCode AppendHeaderFile(const Walk &walk, const char *dirPath, const char *n
   FILE *file = nullptr;
   int32_t size = 0;
   ResultCode rc = OpenFileToRead(path, &file, &size);
+  if (rc == RC_FILE_OPEN && RetryWithoutReaders(walk, errno)) {
+    rc = OpenFileToRead(path, &file, &size);
+  }
   if (rc != RC_OK) {
     TraceFailure("hostlayer_FindFiles", rc, TraceText(trace_key::kHeader, path), OpenFailureReason(errno));
   } else {
@@ -152,8 +165,12 @@ ResultCode WalkSubdirectory(const Walk &walk, const char *dirPath, const Directo
   char *subPath = hostlayer_CombinePath(walk.heap, dirPath, name);
   if (subPath == nullptr) return RC_OUT_OF_MEMORY;
   DirectoryReader reader;
-  ResultCode rc = OpenSubdirectory(parent, name, subPath, byPath, &reader);
+  ResultCode rc = OpenSubdirectory(walk.blocks, parent, name, subPath, byPath, &reader);
+  if (rc == RC_SYSTEM && RetryWithoutReaders(walk, errno)) {
+    rc = OpenSubdirectory(walk.blocks, parent, name, subPath, byPath, &reader);
+  }
   if (rc == RC_OK) {
+    walk.prefetch->Opened();
     WalkLevel self;
     if (!IdentifyOpenDirectory(reader, &self.device, &self.inode)) {
       rc = WalkDirectory(walk, subPath, &reader, link, level);
@@ -213,11 +230,12 @@ ResultCode WalkTop(const Walk &walk, const char *dirPath, FileEntry **link) {
   if (dirPath == nullptr) return RC_INVALID_ARG;
   if (dirPath[0] == '\0') return RC_FIND_ARG;
   DirectoryReader reader;
-  ResultCode rc = OpenDirectory(dirPath, &reader);
+  ResultCode rc = OpenDirectory(dirPath, walk.blocks, &reader);
   if (rc != RC_OK) {
     TraceDirectoryOpen(walk, rc, dirPath);
     return rc == RC_NOT_FOUND ? RC_OK : rc;
   }
+  walk.prefetch->Opened();
   // Only a recursive walk can come back to a directory it is inside.
   WalkLevel self;
   if (walk.recursive == 1 && IdentifyOpenDirectory(reader, &self.device, &self.inode)) {
@@ -275,13 +293,28 @@ ResultCode RemovePath(DataClass *data, void *heap, const char *path, FileEntry *
 
 ResultCode hostlayer_WalkDir(DataClass *data, void *heap, const char *dirPath, char **headerSlot,
                              FileEntry **link, int32_t recursive, int32_t adding,
-                             ListBatch *batch) {
+                             ListBatch *batch, ReadAhead *readAhead) {
   if (batch == nullptr) {
     ListBatch walked(data, link, ListBatch::Kind::kChange);
-    return hostlayer_WalkDir(data, heap, dirPath, headerSlot, link, recursive, adding, &walked);
+    return hostlayer_WalkDir(data, heap, dirPath, headerSlot, link, recursive, adding, &walked,
+                             readAhead);
   }
-  const Walk walk = {data, heap, headerSlot, recursive, adding, batch};
-  return WalkTop(walk, dirPath, link);
+  // Only a walk into subdirectories has directories to read ahead.
+  ReadAhead settings = {1, 0, false, 0};
+  if (recursive == 1) {
+    settings = readAhead != nullptr
+                   ? *readAhead
+                   : ReadAhead{ScanThreadsOf(data), kStartReadersAfter, true, 0};
+  }
+  EntryBlocks blocks = {heap, nullptr};
+  DirectoryPrefetch prefetch(heap, dirPath, settings.threads, settings.startAfter,
+                             settings.onlyWhenWaiting);
+  const Walk walk = {data, heap, headerSlot, recursive, adding, batch, &blocks, &prefetch};
+  ResultCode rc = WalkTop(walk, dirPath, link);
+  prefetch.Stop();  // every reader joined before the call returns
+  if (readAhead != nullptr) readAhead->started = prefetch.started();
+  FreeEntryBlocks(&blocks);
+  return rc;
 }
 
 }  // namespace hostlayer

@@ -17,10 +17,20 @@ namespace hostlayer {
 // walked once. RC_OK also when dirPath cannot be opened as a directory.
 // batch (or null: the walk makes a batch of single changes) carries the
 // calling scan's changes of the list; the list comes out the same either
-// way.
+// way. A recursive walk reads directories ahead on reader threads
+// (file/dir_prefetch.h) as readAhead says, or, when it is null, as the data
+// service of data was made to (the default for a record the layer did not
+// make); the outcome is the same with them as without.
+struct ReadAhead {
+  int threads;           // the walk's own included; 1: none, 0: the default
+  uint32_t startAfter;   // directories opened before the readers start
+  bool onlyWhenWaiting;  // and then only once the walk waits for reads
+  int started;           // set by the walk: the reader threads that ran
+};
+constexpr uint32_t kStartReadersAfter = 16;
 ResultCode hostlayer_WalkDir(DataClass *data, void *heap, const char *dirPath, char **headerSlot,
                              FileEntry **link, int32_t recursive, int32_t adding,
-                             ListBatch *batch = nullptr);
+                             ListBatch *batch = nullptr, ReadAhead *readAhead = nullptr);
 
 }  // namespace hostlayer
 

@@ -50,22 +50,61 @@ ResultCode OpenDirFailure(int error) {
 
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC;
 
-ResultCode ReaderFromDescriptor(int fd, const char *path, DirectoryReader *out) {
-  if (fd < 0) return OpenDirFailure(errno);
-  DIR *dir = fdopendir(fd);
-  if (dir == nullptr) {
-    int error = errno;
-    close(fd);
-    errno = error;
-    return OpenDirFailure(error);
+}  // namespace
+
+// The size of glibc's own directory stream buffer: a directory of a few
+// hundred entries comes in one read.
+struct EntryBlock {
+  EntryBlock *deeper;
+  alignas(8) char bytes[32768];
+};
+
+namespace {
+
+// The block at *slot, made when the walk first reaches its depth.
+EntryBlock *BlockAt(void *heap, EntryBlock **slot) {
+  if (*slot == nullptr) {
+    void *block = hostlayer_heap_Malloc(heap, sizeof(EntryBlock));
+    if (block == nullptr) return nullptr;
+    *slot = static_cast<EntryBlock *>(block);
+    (*slot)->deeper = nullptr;
   }
-  out->dir = dir;
+  return *slot;
+}
+
+ResultCode ReaderFromDescriptor(int fd, const char *path, void *heap, EntryBlock **slot,
+                                DirectoryReader *out) {
+  if (fd < 0) return OpenDirFailure(errno);
+  EntryBlock *block = BlockAt(heap, slot);
+  if (block == nullptr) {
+    close(fd);
+    errno = ENOMEM;
+    return RC_OUT_OF_MEMORY;
+  }
+  out->fd = fd;
+  out->block = block;
+  out->at = 0;
+  out->end = 0;
   out->searchable = -1;
   // With a trailing backslash no "/" is added, so the joined paths do not
   // name this directory's entries: they are asked for by those paths.
   size_t length = strlen(path);
   out->askByPath = length != 0 && path[length - 1] == '\\';
   return RC_OK;
+}
+
+// The next record of the directory, read block by block; null at the end or
+// when a read fails, as readdir gives.
+const struct dirent64 *NextRecord(DirectoryReader *reader) {
+  if (reader->at >= reader->end) {
+    ssize_t got = getdents64(reader->fd, reader->block->bytes, sizeof reader->block->bytes);
+    if (got <= 0) return nullptr;
+    reader->at = 0;
+    reader->end = static_cast<uint32_t>(got);
+  }
+  const auto *record = reinterpret_cast<const struct dirent64 *>(reader->block->bytes + reader->at);
+  reader->at += record->d_reclen;
+  return record;
 }
 
 // Whether stat of the entry's full path would see what the directory says it
@@ -75,7 +114,7 @@ bool FullPathReaches(DirectoryReader *reader, const char *dirPath, const char *n
   size_t length = dirLength + (NeedsSeparator(dirPath, dirLength) ? 1 : 0) + strlen(name);
   if (length >= PATH_MAX) return false;
   if (reader->searchable < 0) {
-    reader->searchable = faccessat(dirfd(reader->dir), ".", X_OK, AT_EACCESS) == 0 ? 1 : 0;
+    reader->searchable = faccessat(reader->fd, ".", X_OK, AT_EACCESS) == 0 ? 1 : 0;
   }
   return reader->searchable == 1;
 }
@@ -83,14 +122,14 @@ bool FullPathReaches(DirectoryReader *reader, const char *dirPath, const char *n
 // Kept apart so that the walk's recursive frame holds no struct stat.
 __attribute__((noinline)) ResultCode EntryIsDirectory(DirectoryReader *reader, void *heap,
                                                       const char *dirPath,
-                                                      const struct dirent *entry,
+                                                      const struct dirent64 *entry,
                                                       bool *isDirectory, bool *byPath) {
   *isDirectory = false;
   *byPath = reader->askByPath;
   unsigned char type = entry->d_type;
   if (type == DT_UNKNOWN && !*byPath) {
     struct stat info;
-    if (fstatat(dirfd(reader->dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (fstatat(reader->fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
       return RC_OK;  // stat of the full path fails as well
     }
     type = S_ISLNK(info.st_mode) ? DT_LNK : S_ISDIR(info.st_mode) ? DT_DIR : DT_REG;
@@ -123,20 +162,29 @@ EntryKind KindOf(bool isDirectory, const char *name) {
   return ENTRY_OTHER;
 }
 
-ResultCode OpenDirectory(const char *path, DirectoryReader *out) {
-  return ReaderFromDescriptor(open(path, kDirectoryFlags), path, out);
+void FreeEntryBlocks(EntryBlocks *blocks) {
+  while (blocks->first != nullptr) {
+    EntryBlock *deeper = blocks->first->deeper;
+    hostlayer_heap_Free(blocks->heap, blocks->first);
+    blocks->first = deeper;
+  }
 }
 
-ResultCode OpenSubdirectory(const DirectoryReader &parent, const char *name, const char *fullPath,
-                            bool byPath, DirectoryReader *out) {
+ResultCode OpenDirectory(const char *path, EntryBlocks *blocks, DirectoryReader *out) {
+  return ReaderFromDescriptor(open(path, kDirectoryFlags), path, blocks->heap, &blocks->first,
+                              out);
+}
+
+ResultCode OpenSubdirectory(EntryBlocks *blocks, const DirectoryReader &parent, const char *name,
+                            const char *fullPath, bool byPath, DirectoryReader *out) {
   int fd = byPath || parent.askByPath ? open(fullPath, kDirectoryFlags)
-                                      : openat(dirfd(parent.dir), name, kDirectoryFlags);
-  return ReaderFromDescriptor(fd, fullPath, out);
+                                      : openat(parent.fd, name, kDirectoryFlags);
+  return ReaderFromDescriptor(fd, fullPath, blocks->heap, &parent.block->deeper, out);
 }
 
 bool IdentifyOpenDirectory(const DirectoryReader &reader, dev_t *device, ino_t *inode) {
   struct stat info;
-  if (fstat(dirfd(reader.dir), &info) != 0) return false;
+  if (fstat(reader.fd, &info) != 0) return false;
   *device = info.st_dev;
   *inode = info.st_ino;
   return true;
@@ -147,9 +195,9 @@ ResultCode NextEntry(DirectoryReader *reader, void *heap, const char *dirPath,
   *outName = nullptr;
   *outKind = ENTRY_OTHER;
   *outByPath = false;
-  struct dirent *entry;
+  const struct dirent64 *entry;
   do {
-    entry = readdir(reader->dir);
+    entry = NextRecord(reader);
     if (entry == nullptr) return RC_NOT_FOUND;
   } while (IsDotOrDotDot(entry->d_name));
   bool isDirectory = false;
@@ -161,8 +209,8 @@ ResultCode NextEntry(DirectoryReader *reader, void *heap, const char *dirPath,
 }
 
 ResultCode CloseDirectory(DirectoryReader *reader) {
-  int closed = closedir(reader->dir);
-  reader->dir = nullptr;
+  int closed = close(reader->fd);
+  reader->fd = -1;
   return closed == 0 ? RC_OK : RC_SYSTEM;
 }
 

@@ -4,7 +4,7 @@
 #ifndef HOSTLAYER_FILE_FIND_H_
 #define HOSTLAYER_FILE_FIND_H_
 
-#include <dirent.h>
+#include <stdint.h>
 #include <sys/types.h>
 
 #include "hostlayer.h"
@@ -15,46 +15,64 @@ namespace hostlayer {
 // bytes of the name decide. Every enumeration sorts its entries with it.
 EntryKind KindOf(bool isDirectory, const char *name);
 
+// The bytes an open directory's entries are read into (getdents64), one
+// block for each depth of a walk: made from the walk's heap the first time
+// the walk reaches that depth and reused by every directory there after,
+// where a directory stream would allocate one for each directory.
+struct EntryBlock;
+
+// The blocks of one walk; FreeEntryBlocks frees them when it ends.
+struct EntryBlocks {
+  void *heap;
+  EntryBlock *first;
+};
+void FreeEntryBlocks(EntryBlocks *blocks);
+
 // One directory open for a walk. searchable is -1 until an entry's kind
 // needs to know whether names can be looked up in the directory; askByPath
 // is set when the joined paths of its entries do not name them (its path
 // ends in a backslash, to which no "/" is added), and every entry is then
-// asked for, and opened, by its joined path.
+// asked for, and opened, by its joined path. Entries from at to end of the
+// block are read and not yet delivered.
 struct DirectoryReader {
-  DIR *dir;
+  int fd;
   int searchable;
   bool askByPath;
+  EntryBlock *block;
+  uint32_t at;
+  uint32_t end;
 };
 
-// Opens the directory at path. RC_OK; RC_NOT_FOUND when it cannot be opened
-// as a directory; RC_OUT_OF_MEMORY or RC_SYSTEM when the process ran out of
-// memory or descriptors (not a missing directory).
-ResultCode OpenDirectory(const char *path, DirectoryReader *out);
+// Opens the directory at path, reading it into the first block of blocks.
+// RC_OK; RC_NOT_FOUND when it cannot be opened as a directory;
+// RC_OUT_OF_MEMORY or RC_SYSTEM when the process ran out of memory or
+// descriptors (not a missing directory).
+ResultCode OpenDirectory(const char *path, EntryBlocks *blocks, DirectoryReader *out);
 
 // Opens the subdirectory name of parent, whose full path is fullPath (as
 // made by hostlayer_CombinePath). An entry that NextEntry marked byPath (a
 // link) is opened by its full path, which resolves it as every other use of
 // the path will; anything else relative to the parent, which gives the same
 // directory without resolving the path again from its start. Codes as
-// OpenDirectory.
-ResultCode OpenSubdirectory(const DirectoryReader &parent, const char *name, const char *fullPath,
-                            bool byPath, DirectoryReader *out);
+// OpenDirectory. The subdirectory is read into the block after its parent's.
+ResultCode OpenSubdirectory(EntryBlocks *blocks, const DirectoryReader &parent, const char *name,
+                            const char *fullPath, bool byPath, DirectoryReader *out);
 
 // The device and inode of an open directory; false when they cannot be had.
 bool IdentifyOpenDirectory(const DirectoryReader &reader, dev_t *device, ino_t *inode);
 
 // Delivers the next entry of reader other than "." and "..": *outName is the
-// directory stream's own copy of the name, valid until the next call on the
+// reader's own copy of the name, valid until the next call on the
 // reader; *outKind is what hostlayer_find_Next would give for it (dirPath is
 // the path the reader was opened by); *outByPath says whether the entry is
 // to be opened by its full path (a symbolic link). Only a link, or an entry
-// whose type the directory does not give, is asked for with stat. RC_OK; RC_NOT_FOUND at the end (a failed
-// readdir cannot be told from it); RC_OUT_OF_MEMORY when the full path of a
+// whose type the directory does not give, is asked for with stat. RC_OK;
+// RC_NOT_FOUND at the end (a failed read cannot be told from it); RC_OUT_OF_MEMORY when the full path of a
 // link cannot be made (the entry is consumed, the kind stays ENTRY_OTHER).
 ResultCode NextEntry(DirectoryReader *reader, void *heap, const char *dirPath,
                      const char **outName, EntryKind *outKind, bool *outByPath);
 
-// Closes the reader. RC_OK, or RC_SYSTEM when closedir fails (the reader is
+// Closes the reader. RC_OK, or RC_SYSTEM when close fails (the reader is
 // closed either way).
 ResultCode CloseDirectory(DirectoryReader *reader);
 

@@ -32,6 +32,11 @@ IndexFacts FactsOf(DataClass *data) {
   return {index->Current(), index->HeapBytes()};
 }
 
+int ScanThreadsOf(const DataClass *data) {
+  ServicesLock lock;
+  return ServiceScanThreads(data);
+}
+
 ListBatch::ListBatch(DataClass *data, FileEntry **link, Kind kind, void *heap)
     : data_(data), kind_(kind), own_(false), index_(nullptr) {
   LockServices();

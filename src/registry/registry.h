@@ -45,6 +45,11 @@ struct IndexFacts {
 };
 IndexFacts FactsOf(DataClass *data);
 
+// The threads a recursive scan of data reads directories ahead on, its own
+// included, as HOSTLAYER_SCAN_THREADS said when the service was made; 0 (the
+// default) for a record the layer did not make.
+int ScanThreadsOf(const DataClass *data);
+
 // A run of changes of one list from a link on: one list operation, a scan
 // or removal over directories, or the entries of a list file.
 class ListBatch {

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "registry/registry.h"
+#include "file/dir_prefetch.h"
 
 namespace hostlayer {
 namespace {
@@ -14,6 +15,8 @@ namespace {
 struct LiveService {
   DataClass *data;
   LiveService *next;
+  // Read once, when the service is made.
+  int scanThreads = ScanThreadsFromEnvironment();
   IdIndex index{true};
 };
 
@@ -72,6 +75,13 @@ void UnregisterService(DataClass *data) {
   if (gone == nullptr) return;
   gone->~LiveService();
   hostlayer_heap_Free(data->heap, gone);
+}
+
+int ServiceScanThreads(const DataClass *data) {
+  for (LiveService *service = table.first; service != nullptr; service = service->next) {
+    if (service->data == data) return service->scanThreads;
+  }
+  return 0;
 }
 
 IdIndex *IndexOf(const DataClass *data) {

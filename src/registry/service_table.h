@@ -48,6 +48,12 @@ IdIndex *IndexForChange(FileEntry **link);
 // current lets all its entries go (the next change rebuilds it).
 void ForgetInIndexes(FileEntry *entry);
 
+// The reader threads a scan of data reads directories ahead on, the scan's
+// own included, as HOSTLAYER_SCAN_THREADS said when the service was made
+// (see file/dir_prefetch.h); 0, the default, for a record that is not a live
+// service. The lock held.
+int ServiceScanThreads(const DataClass *data);
+
 }  // namespace hostlayer
 
 #endif  // HOSTLAYER_REGISTRY_SERVICE_TABLE_H_

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "data/registry_support.h"
+#include "data/scan.h"
 #include "support/read_file.h"
 #include "support/temp_dir.h"
 #include "hostlayer.h"
@@ -445,8 +446,32 @@ void BuildTreeOfEveryKind(const std::string &root) {
   ASSERT_TRUE(MakeChain(root + "/long", names));
 }
 
+// One walk of root through hostlayer_WalkDir with the given reader
+// threads: its code, list and header text.
+struct WalkResult {
+  ResultCode rc = RC_OK;
+  Entries entries;
+  std::string headers = "(null)";
+  int readers = 0;
+};
+WalkResult WalkWith(const std::string &root, int threads, int32_t recursive = 1,
+                    bool checkDuplicates = false) {
+  Registry registry(checkDuplicates);
+  hostlayer::ReadAhead readAhead = {threads, 1, false, 0};
+  WalkResult result;
+  result.rc = hostlayer::hostlayer_WalkDir(&registry.data, nullptr, root.c_str(),
+                                           &registry.data.brokerHeader, &registry.data.fileList,
+                                           recursive, 1, nullptr, &readAhead);
+  result.entries = EntriesOf(registry.data.fileList);
+  if (registry.data.brokerHeader != nullptr) result.headers = registry.data.brokerHeader;
+  result.readers = readAhead.started;
+  return result;
+}
+
 // Scans root as a registry with checking off and compares the list and the
-// header text with the reference walk, recursive and not.
+// header text with the reference walk, recursive and not: through
+// hostlayer_FindFiles as an engine calls it, on the caller's thread alone,
+// and with seven reader threads from the first directory on.
 void ExpectScanAsTheEnumerationSees(const std::string &root) {
   for (int32_t recursive : {1, 0}) {
     SCOPED_TRACE(testing::Message() << "recursive " << recursive);
@@ -462,6 +487,13 @@ void ExpectScanAsTheEnumerationSees(const std::string &root) {
     }
     ASSERT_NE(registry.data.brokerHeader, nullptr);
     EXPECT_EQ(std::string(registry.data.brokerHeader), reference.headers);
+    for (int threads : {1, 8}) {
+      WalkResult walked = WalkWith(root, threads, recursive);
+      EXPECT_EQ(walked.rc, RC_OK) << threads << " threads";
+      EXPECT_EQ(walked.entries, reference.entries) << threads << " threads";
+      EXPECT_EQ(walked.headers, reference.headers) << threads << " threads";
+      EXPECT_EQ(walked.readers, recursive == 1 ? threads - 1 : 0);
+    }
   }
 }
 
@@ -576,6 +608,160 @@ TEST(Scan, OutOfDescriptorsFailsExceptAtALoop) {
   }
 }
 
+// A tree of groups x dirs directories, each holding a few data files and a
+// directory of many, so that the readers have work at every depth and the
+// walk reads directories of more than one block.
+void BuildWideTree(const TempDir &dir, int groups, int dirs, int many = 1500) {
+  for (int g = 0; g < groups; ++g) {
+    std::string group = "Group" + std::to_string(g);
+    dir.MakeDir(group);
+    dir.Write(group + "/g" + std::to_string(g) + ".hdr", "G" + std::to_string(g) + ";");
+    for (int d = 0; d < dirs; ++d) {
+      std::string sub = group + "/Dir" + std::to_string(d);
+      dir.MakeDir(sub);
+      for (int f = 0; f < 3; ++f) {
+        dir.Write(sub + "/Voice_G" + std::to_string(g) + "_D" + std::to_string(d) + "_F" +
+                      std::to_string(f) + ".dat",
+                  "v");
+      }
+    }
+  }
+  dir.MakeDir("many");
+  for (int f = 0; f < many; ++f) {
+    dir.Write("many/a_rather_long_name_that_fills_a_block_sooner_" + std::to_string(f) + ".dat",
+              "m");
+  }
+}
+
+// A directory is read in blocks of 32 KiB, one block for each depth of the
+// walk: a walk that enters subdirectories in the middle of a directory of
+// many blocks, at two depths, still gives every entry once, in the order
+// readdir gives them.
+TEST(Scan, DirectoriesOfManyBlocksGiveEveryEntryOnceInReaddirOrder) {
+  TempDir dir;
+  const std::string filler(60, 'n');
+  dir.MakeDir("big");
+  for (int f = 0; f < 1500; ++f) dir.Write("big/" + filler + std::to_string(f) + ".dat", "b");
+  for (int d = 0; d < 20; ++d) {
+    std::string sub = "big/Sub" + std::to_string(d);
+    dir.MakeDir(sub);
+    dir.Write(sub + "/in" + std::to_string(d) + ".dat", "s");
+  }
+  for (int f = 0; f < 800; ++f) dir.Write("big/Sub3/" + filler + "x" + std::to_string(f) + ".dat", "d");
+  Entries expected;
+  ExpectedScan(dir.path(), true, &expected);
+  ASSERT_EQ(expected.size(), 1500u + 20u + 800u);
+  for (int threads : {1, 8}) {
+    WalkResult walked = WalkWith(dir.path(), threads);
+    EXPECT_EQ(walked.rc, RC_OK);
+    EXPECT_EQ(walked.entries, expected) << threads << " threads";
+  }
+}
+
+// Reader threads change nothing a scan gives, also where it fails part-way:
+// the same code, the same entries before the failure, the same header text.
+TEST(Scan, ReaderThreadsGiveTheOutcomeOfTheWalkAlone) {
+  TempDir dir;
+  BuildWideTree(dir, 4, 12);
+  struct Case {
+    const char *fault;
+    bool checkDuplicates;
+    ResultCode rc;
+  } cases[] = {
+      {"", false, RC_OK},
+      {"", true, RC_OK},
+      {"Group3/Dir7/Voice_G0_D2_F1.dat", true, RC_ID_CONFLICT},  // the same id twice
+      {"Group2/Dir5/broken.hdr", false, RC_FILE_OPEN},           // a header that will not open
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.fault);
+    std::string planted = c.fault[0] != '\0' ? dir / c.fault : "";
+    if (!planted.empty() && strstr(c.fault, ".hdr") != nullptr) {
+      ASSERT_EQ(symlink("nowhere", planted.c_str()), 0);
+    } else if (!planted.empty()) {
+      dir.Write(c.fault, "twice");
+    }
+    WalkResult alone = WalkWith(dir.path(), 1, 1, c.checkDuplicates);
+    EXPECT_EQ(alone.rc, c.rc);
+    for (int threads : {2, 8, 32}) {
+      WalkResult read = WalkWith(dir.path(), threads, 1, c.checkDuplicates);
+      EXPECT_EQ(read.readers, threads - 1);
+      EXPECT_EQ(read.rc, alone.rc) << threads;
+      EXPECT_EQ(read.entries, alone.entries) << threads;
+      EXPECT_EQ(read.headers, alone.headers) << threads;
+    }
+    if (!planted.empty()) ASSERT_EQ(unlink(planted.c_str()), 0);
+  }
+}
+
+// As an engine's scan runs them, readers start only where the walk waits
+// for its reads: not over a tree in the kernel's caches, where they would
+// only compete with the walk, but over the same tree just mounted again.
+TEST(Scan, ReaderThreadsStartOnlyWhereTheWalkWaits) {
+  TempDir dir;
+  std::string image = dir / "image", mounted = dir.MakeDir("mnt");
+  std::string make = "truncate -s 16M " + image + " && mke2fs -q -t ext4 " + image +
+                     " >/dev/null 2>&1 && mount -o loop " + image + " " + mounted + " 2>/dev/null";
+  if (system(make.c_str()) != 0) GTEST_SKIP() << "cannot mount an ext4 image";
+  struct Unmounted {
+    std::string path;
+    ~Unmounted() { umount(path.c_str()); }
+  } unmounted{mounted};
+  std::string root = mounted + "/tree";
+  ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+  for (int d = 0; d < 48; ++d) {
+    std::string sub = root + "/Dir" + std::to_string(d);
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    FILE *file = fopen((sub + "/F" + std::to_string(d) + ".dat").c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    fclose(file);
+  }
+  auto scan = [&]() {
+    Registry registry;
+    hostlayer::ReadAhead readAhead = {8, hostlayer::kStartReadersAfter, true, 0};
+    EXPECT_EQ(hostlayer::hostlayer_WalkDir(&registry.data, nullptr, root.c_str(), nullptr,
+                                           &registry.data.fileList, 1, 1, nullptr, &readAhead),
+              RC_OK);
+    EXPECT_EQ(EntriesOf(registry.data.fileList).size(), 48u);
+    return readAhead.started;
+  };
+  scan();
+  EXPECT_EQ(scan(), 0) << "the tree is in the kernel's caches";
+  ASSERT_EQ(umount(mounted.c_str()), 0);
+  ASSERT_EQ(system(("mount -o loop " + image + " " + mounted).c_str()), 0);
+  EXPECT_EQ(scan(), 7) << "the tree was just mounted";
+}
+
+// Readers hold descriptors while they read; where the walk then runs short,
+// it must still end as it would alone: descriptors are taken up until only
+// `spare` are free, and the walk with readers gives the code and entries of
+// the walk without.
+TEST(Scan, ReaderThreadsNeverTakeTheWalksDescriptors) {
+  TempDir wide;
+  BuildWideTree(wide, 2, 20);
+  struct rlimit limit;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > 65536) {
+    GTEST_SKIP() << "the descriptor limit is too high to fill";
+  }
+  for (int spare : {1, 2, 3, 4}) {
+    SCOPED_TRACE(testing::Message() << spare << " descriptors free");
+    std::vector<int> taken;
+    for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) taken.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+    for (int i = 0; i < spare && !taken.empty(); ++i) {
+      close(taken.back());
+      taken.pop_back();
+    }
+    WalkResult alone = WalkWith(wide.path(), 1);
+    WalkResult read = WalkWith(wide.path(), 8);
+    for (int fd : taken) close(fd);
+    EXPECT_EQ(read.rc, alone.rc);
+    EXPECT_EQ(read.entries, alone.entries);
+    EXPECT_EQ(alone.rc, spare >= 3 ? RC_OK : RC_SYSTEM);  // top, group and leaf at once
+  }
+}
+
 // Every allocation of a scan may fail, the directory streams' included: the
 // scan then fails with RC_OUT_OF_MEMORY (a directory that cannot be opened
 // for want of memory is no missing directory), and what it registered before
@@ -608,6 +794,43 @@ TEST(Scan, EveryAllocationFailureEndsTheScanWithOutOfMemory) {
           EXPECT_EQ(rc, RC_OUT_OF_MEMORY) << k;
           EXPECT_LT(found.size(), all.size()) << k;
           EXPECT_TRUE(std::equal(found.begin(), found.end(), all.begin())) << k;
+        }
+        hostlayer_FreeFiles(nullptr, data.brokerHeader, data.fileList);
+      });
+  EXPECT_GE(points, 10);
+}
+
+// With reader threads from the first directory on, every allocation of the
+// walk's thread may fail too, the ones the C library makes to start a thread
+// among them: the walk goes on with fewer readers or alone, and ends as the
+// walk alone would. The readers allocate nothing, so nothing stays.
+TEST(Scan, EveryAllocationFailureWithReaderThreadsEndsAsTheWalkAlone) {
+  REQUIRE_ALLOCATION_CONTROL();
+  TempDir dir;
+  BuildWideTree(dir, 2, 3, 2);
+  const WalkResult whole = WalkWith(dir.path(), 8);
+  ASSERT_EQ(whole.rc, RC_OK);
+  ASSERT_EQ(whole.readers, 7);
+  DataClass data{};
+  hostlayer::ReadAhead readAhead = {8, 1, false, 0};
+  ResultCode rc = RC_OK;
+  long points = hostlayer_test::SweepAllocationFailures(
+      [&](long) {
+        data = DataClass{};
+        rc = hostlayer::hostlayer_WalkDir(&data, nullptr, dir.path().c_str(), &data.brokerHeader,
+                                          &data.fileList, 1, 1, nullptr, &readAhead);
+      },
+      [&](long k) {
+        Entries found = EntriesOf(data.fileList);
+        if (rc == RC_OK) {
+          EXPECT_EQ(found, whole.entries) << k;
+          EXPECT_EQ(registry_test::Text(data.brokerHeader), whole.headers) << k;
+        } else {
+          // A header file whose stream cannot be had for want of memory is
+          // one that could not be opened.
+          EXPECT_TRUE(rc == RC_OUT_OF_MEMORY || rc == RC_FILE_OPEN) << k << ": " << rc;
+          EXPECT_LT(found.size(), whole.entries.size()) << k;
+          EXPECT_TRUE(std::equal(found.begin(), found.end(), whole.entries.begin())) << k;
         }
         hostlayer_FreeFiles(nullptr, data.brokerHeader, data.fileList);
       });
