@@ -17,21 +17,50 @@
 namespace hostlayer {
 namespace {
 
-// Syncs the directory part of path ("." for none). A file system that syncs
-// no directories (EINVAL) has nothing to do.
-bool SyncDirectoryOf(void *heap, const char *path, int *error) {
+// The directory part of path ("." for none), opened for its sync; -1 with
+// *error set on failure.
+int OpenDirectoryOf(void *heap, const char *path, int *error) {
   size_t length = DirectoryLength(path);
   char *directory = length == 0 ? HeapCopyString(heap, ".") : HeapCopyBytes(heap, path, length);
   if (directory == nullptr) {
     *error = ENOMEM;
-    return false;
+    return -1;
   }
   int fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  bool synced = fd >= 0 && (fsync(fd) == 0 || errno == EINVAL);
-  *error = synced ? 0 : errno;
-  if (fd >= 0) close(fd);
+  *error = fd < 0 ? errno : 0;
   hostlayer_heap_Free(heap, directory);
+  return fd;
+}
+
+// A file system that syncs no directories (EINVAL) has nothing to do.
+bool Sync(int directory, int *error) {
+  if (fsync(directory) == 0 || errno == EINVAL) return true;
+  *error = errno;
+  return false;
+}
+
+bool SyncDirectoryOf(void *heap, const char *path, int *error) {
+  int fd = OpenDirectoryOf(heap, path, error);
+  bool synced = fd >= 0 && Sync(fd, error);
+  if (fd >= 0) close(fd);
   return synced;
+}
+
+bool SameFile(int a, int b) {
+  struct stat first, second;
+  return fstat(a, &first) == 0 && fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
+// Syncs each of the count directories that is neither the marker's own
+// (synced once the marker is made) nor one synced before it in the list.
+bool SyncOthers(int own, const int *directories, int count, int *error) {
+  for (int i = 0; i < count; ++i) {
+    bool done = directories[i] < 0 || SameFile(directories[i], own);
+    for (int j = 0; j < i && !done; ++j) done = SameFile(directories[i], directories[j]);
+    if (!done && !Sync(directories[i], error)) return false;
+  }
+  return true;
 }
 
 // Puts the staged file of the lasting file at path in place, if it is
@@ -63,18 +92,22 @@ char *CommitMarkerName(void *heap, const char *path) {
   return name;
 }
 
-bool MarkCommit(void *heap, const char *marker, int *error) {
-  int fd = open(marker, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) {
+bool MarkCommit(void *heap, const char *marker, const int *directories, int count, int *error) {
+  int own = OpenDirectoryOf(heap, marker, error);
+  if (own < 0) return false;
+  bool marked = SyncOthers(own, directories, count, error);
+  int fd = marked ? open(marker, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666) : -1;
+  if (marked && fd < 0) {
     *error = errno;
-    return false;
+    marked = false;
   }
-  close(fd);
-  if (SyncDirectoryOf(heap, marker, error)) return true;
-  int kept = *error;
-  unlink(marker);
-  *error = kept;
-  return false;
+  if (fd >= 0) close(fd);
+  if (marked && !Sync(own, error)) {
+    unlink(marker);
+    marked = false;
+  }
+  close(own);
+  return marked;
 }
 
 bool CommitMarked(const char *marker) {

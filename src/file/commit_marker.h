@@ -16,8 +16,11 @@ namespace hostlayer {
 char *CommitMarkerName(void *heap, const char *path);
 
 // Creates the marker exclusively and syncs its directory, so that the
-// decision survives a power loss. False with *error set on failure.
-bool MarkCommit(void *heap, const char *marker, int *error);
+// decision survives a power loss. The count directories (-1 for none) hold
+// the staged files' hidden names: each that is not the marker's own is
+// synced first, so that no marker can outlive a power loss without the
+// names it stands for. False with *error set on failure (no marker left).
+bool MarkCommit(void *heap, const char *marker, const int *directories, int count, int *error);
 
 // Whether the marker stands.
 bool CommitMarked(const char *marker);

@@ -474,7 +474,14 @@ ResultCode Prepare(ReplacementFile *const *files, int count, const char *marker)
       return file->inPlace ? PutReplacement(file) : RC_OK;
     });
   }
-  if (rc == RC_OK && marker != nullptr && !MarkCommit(files[0]->heap, marker, &files[0]->error)) {
+  if (rc != RC_OK || marker == nullptr) return rc;
+  if (count > kMaxCommitFiles) return RC_INVALID_ARG;
+  int directories[kMaxCommitFiles];
+  int named = 0;
+  for (int i = 0; i < count; ++i) {
+    if (!files[i]->direct && !files[i]->inPlace) directories[named++] = files[i]->directory;
+  }
+  if (!MarkCommit(files[0]->heap, marker, directories, named, &files[0]->error)) {
     files[0]->failed = true;
     rc = files[0]->error == ENOMEM ? RC_OUT_OF_MEMORY : RC_FILE_CLOSE;
   }

@@ -104,11 +104,15 @@ ResultCode SealReplacement(ReplacementFile *file);
 // hidden names stay, so that the layer's readers take the new files and
 // the next writer finishes the commit (FinishLeftCommit). RC_OK;
 // RC_FILE_OPEN, RC_WRITE, RC_FILE_CLOSE or RC_OUT_OF_MEMORY from the first
-// step that failed (its file's error holds the reason). Every file is
+// step that failed (its file's error holds the reason); RC_INVALID_ARG for
+// a marker with more than kMaxCommitFiles files (nothing changed). Every file is
 // released either way, and no staging file stays behind but those a
 // decided commit still needs. A descriptor duplicated from a file's fd
 // before the commit goes on reading the bytes written, whatever becomes of
 // the path.
+// The most files one commit with a marker takes.
+constexpr int kMaxCommitFiles = 8;
+
 ResultCode CommitReplacements(ReplacementFile *const *files, int count, const char *marker);
 
 // CommitReplacements of one file.
