@@ -299,7 +299,8 @@ ResultCode OpenStaged(void *heap, char *target, bool exists, const struct stat &
     // cannot be given back would change hands. A file that cannot be
     // written in place is still replaced, as before.
     bool kept = !regular || KeepIdentity(fd, old);
-    bool renamable = old.st_nlink == 1 && kept && !MountedOnItsPath(target);
+    // A count of 0 is a file another process just renamed over.
+    bool renamable = !regular || (old.st_nlink <= 1 && kept && !MountedOnItsPath(target));
     out->inPlace = regular && !renamable && Writable(target);
   } else if (regular && (error == EACCES || error == EPERM) && Writable(target)) {
     // The directory refuses new files; the file itself takes them.
