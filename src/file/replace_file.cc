@@ -540,7 +540,7 @@ ResultCode SealReplacement(ReplacementFile *file) {
     file->error = errno;
     return RC_FILE_CLOSE;
   }
-  // Synced before the swap, so that the name never shows a file whose bytes
+  // Synced before the rename, so that the name never shows a file whose bytes
   // have not reached the disk. A device takes no sync, and bytes written
   // in place are synced in the target.
   bool lasting = file->rule == ReplaceRule::kLastingFile;
