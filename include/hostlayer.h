@@ -553,33 +553,42 @@ HOSTLAYER_API ResultCode hostlayer_RemoveFiles(DataClass *data, void *heap, uint
 /* ---- Registry cache files ------------------------------------------------ */
 
 /* Writes both cache files, together or not at all. Each is staged in an
- * unnamed file in its directory (a hidden one beside it where the file
- * system has no unnamed files) and synced; only once both are complete are
- * they swapped with the old files, back to back, and the directories
- * synced; a failure up to there puts both old files back. A replaced file
- * keeps its mode, owner and group, a new one gets 0666 less the umask; a
- * file a rename cannot keep (other hard links, an owner that cannot be
- * given back, mounted onto its path, in a directory that refuses new files)
- * is written in place instead: its old bytes are kept aside and room for
- * the new ones is reserved before a byte changes, and they are put back if
- * the write or its sync fails. A device is written directly; a FIFO too,
- * when it has a reader (without one: RC_FILE_OPEN at once). Symbolic links
- * are followed. A second process storing files in the same list directory
- * waits for this one for up to 3 seconds (an advisory lock on that
- * directory), then gives up with RC_FILE_OPEN. What a kill of the process
- * can still cut: an in-place write (the old bytes were in memory only),
- * and the moment between the two swaps, which leaves the new list file
- * beside the old header file until the next store. Both paths null: RC_OK
- * and nothing written; one null: RC_INVALID_ARG. RC_WRITE for a failed
- * write or reservation, or for an entry whose line would not read back
- * (nothing is written then); RC_FILE_OPEN for a failed open or a lock not
- * had in time; RC_FILE_CLOSE for a failed flush, sync, rename or close;
- * RC_OUT_OF_MEMORY. */
+ * unnamed file in its directory, linked in at a fixed hidden name beside it
+ * (named from the start where the file system has no unnamed files), and
+ * synced; only once both are complete does a hidden marker beside the list
+ * file (".<name>.commit~", its directory synced) decide the commit; then
+ * both are renamed over the old files, the directories synced and the
+ * marker removed. A failure before the marker puts both old files back; a
+ * rename that fails after it leaves the marker and the staged file, so that
+ * a start-up from the cache files reads the new pair and the next store
+ * finishes the commit before its own. One file renamed alone needs no
+ * marker. A replaced file keeps its mode, owner and group, a new one gets
+ * 0666 less the umask; a file a rename cannot keep (other hard links, an
+ * owner that cannot be given back, mounted onto its path, in a directory
+ * that refuses new files) is written in place instead, before the marker:
+ * its old bytes are kept aside and room for the new ones is reserved before
+ * a byte changes, and they are put back if the write or its sync fails. A
+ * device is written directly; a FIFO too, when it has a reader (without
+ * one: RC_FILE_OPEN at once). Symbolic links are followed. A second process
+ * storing files in the same list directory waits for this one for up to 3
+ * seconds (an advisory lock on that directory), then gives up with
+ * RC_FILE_OPEN; a start-up from the cache files takes the same lock shared,
+ * so it never reads a commit half done. What a kill of the process can
+ * still cut: an in-place write only (the old bytes were in memory only); a
+ * kill anywhere else leaves the old pair or, once the marker stands, the
+ * new one, which a start-up reads whole and the next store finishes. Both
+ * paths null: RC_OK and nothing written; one null: RC_INVALID_ARG. RC_WRITE
+ * for a failed write or reservation, or for an entry whose line would not
+ * read back (nothing is written then); RC_FILE_OPEN for a failed open or a
+ * lock not had in time; RC_FILE_CLOSE for a failed flush, sync, rename or
+ * close; RC_OUT_OF_MEMORY. */
 HOSTLAYER_API ResultCode hostlayer_data_StoreDataFiles(const char *headerText, FileEntry *list,
                                                        DataClass *data, void *heap,
                                                        const char *headerFilePath,
                                                        const char *listFilePath);
-/* Reads a list file into a chain linked from *link (which holds null). On a
+/* Reads a list file into a chain linked from *link (which holds null), from
+ * path itself: without the writers' lock or a look at a commit marker,
+ * which a start-up from the cache files takes for the pair. On a
  * failure the entries made so far stay linked for the caller to free.
  * RC_FILE_OPEN when path cannot be opened or is no regular file (a FIFO or
  * device is never waited on); RC_READ for a file over 2 GiB, a short read

@@ -1,12 +1,15 @@
 // The registry cache files: the header file holds the broker header text, the
 // list file one "id TAB path CR LF" line per entry. Both are written right
 // after a scan and read back by a start-up that does not scan.
+#include "data/cache_files.h"
+
 #include <errno.h>
 #include <string.h>
 
 #include "core/heap_string.h"
 #include "core/trace.h"
 #include "data/list_line.h"
+#include "file/commit_marker.h"
 #include "file/directory_lock.h"
 #include "file/file.h"
 #include "file/replace_file.h"
@@ -100,33 +103,48 @@ ResultCode WriteListLines(void *heap, const FileEntry *list, FILE *stream) {
   return RC_OK;
 }
 
+// Stages both files and commits them together, the list first.
+ResultCode StageAndCommit(DataClass *data, void *heap, const char *headerPath,
+                          const char *headerText, const char *listPath, const FileEntry *list,
+                          const char *marker) {
+  ReplacementFile header, listFile;
+  ResultCode rc = StageCacheFile(data, heap, headerPath, &header, [&](FILE *stream) {
+    return WriteHeaderText(headerText, stream);
+  });
+  if (rc != RC_OK) return rc;
+  rc = StageCacheFile(data, heap, listPath, &listFile,
+                      [&](FILE *stream) { return WriteListLines(heap, list, stream); });
+  if (rc != RC_OK) {
+    AbandonReplacement(&header);
+    return rc;
+  }
+  ReplacementFile *const pair[] = {&listFile, &header};
+  rc = CommitReplacements(pair, 2, marker);
+  if (listFile.failed) TraceCacheWrite(rc, listPath, listFile.error);
+  if (header.failed) TraceCacheWrite(rc, headerPath, header.error);
+  return rc;
+}
+
 // Both files are written and sealed before either is put in place, and
-// put in place together or not at all, under a lock on the list file's
-// directory that keeps a second process storing the same files out.
+// put in place together or not at all (a marker beside the list file
+// decides the commit), under a lock on the list file's directory that
+// keeps a second process storing the same files out. A commit a killed
+// writer decided is finished first.
 ResultCode WriteCacheFiles(DataClass *data, void *heap, const char *headerPath,
                            const char *headerText, const char *listPath, const FileEntry *list) {
   int lock = -1, error = 0;
-  ResultCode rc = LockDirectoryOf(heap, listPath, kDirectoryLockWaitMs, &lock, &error);
+  ResultCode rc =
+      LockDirectoryOf(heap, listPath, LockKind::kExclusive, kDirectoryLockWaitMs, &lock, &error);
   if (rc != RC_OK) return TraceCacheWrite(rc, listPath, error);
-  RemoveLeftStaging(heap, headerPath);
-  RemoveLeftStaging(heap, listPath);
-  ReplacementFile header, listFile;
-  rc = StageCacheFile(data, heap, headerPath, &header, [&](FILE *stream) {
-    return WriteHeaderText(headerText, stream);
-  });
-  if (rc == RC_OK) {
-    rc = StageCacheFile(data, heap, listPath, &listFile,
-                        [&](FILE *stream) { return WriteListLines(heap, list, stream); });
-    if (rc != RC_OK) AbandonReplacement(&header);
+  char *marker = CommitMarkerName(heap, listPath);
+  const char *const paths[] = {listPath, headerPath};
+  rc = marker == nullptr ? RC_OUT_OF_MEMORY : FinishLeftCommit(heap, paths, 2, marker, &error);
+  if (rc != RC_OK) {
+    TraceCacheWrite(rc, listPath, marker == nullptr ? ENOMEM : error);
+  } else {
+    rc = StageAndCommit(data, heap, headerPath, headerText, listPath, list, marker);
   }
-  if (rc == RC_OK) {
-    // The list first: should a kill cut the commit short, a new list stands
-    // beside the old header rather than the other way round.
-    ReplacementFile *const pair[] = {&listFile, &header};
-    rc = CommitReplacements(pair, 2);
-    if (listFile.failed) TraceCacheWrite(rc, listPath, listFile.error);
-    if (header.failed) TraceCacheWrite(rc, headerPath, header.error);
-  }
+  hostlayer_heap_Free(heap, marker);
   UnlockDirectory(lock);
   return rc;
 }
@@ -303,7 +321,56 @@ ResultCode ReadListFile(void *heap, const char *path, FileEntry **link) {
   return rc;
 }
 
+// Reads the cache file at path, or its staged bytes where a decided commit
+// left them (marked), through read.
+template <typename Read>
+ResultCode ReadCommitted(void *heap, const char *path, bool marked, const Read &read) {
+  char *pending = nullptr;
+  ResultCode rc = ReadPathOf(heap, path, marked, &pending);
+  if (rc != RC_OK) return rc;
+  rc = read(pending != nullptr ? pending : path);
+  hostlayer_heap_Free(heap, pending);
+  return rc;
+}
+
+// Both files under the writers' lock taken shared, so that no live
+// writer's commit is seen half done; one a killed writer decided is read
+// as it will be finished.
+ResultCode ReadPairLocked(void *heap, const char *headerPath, const char *listPath,
+                          FileEntry **link, char **outHeaderText) {
+  char *marker = CommitMarkerName(heap, listPath);
+  if (marker == nullptr) return RC_OUT_OF_MEMORY;
+  bool marked = CommitMarked(marker);
+  hostlayer_heap_Free(heap, marker);
+  ResultCode rc = ReadCommitted(heap, listPath, marked, [&](const char *path) {
+    return ReadListFile(heap, path, link);
+  });
+  if (rc != RC_OK || headerPath == nullptr) return rc;
+  return ReadCommitted(heap, headerPath, marked, [&](const char *path) {
+    uint32_t size = 0;
+    return ReadCacheFile("hostlayer_GetBinaryBrokerFile", heap, path, outHeaderText, &size);
+  });
+}
+
 }  // namespace
+
+ResultCode ReadCacheFiles(void *heap, const char *headerPath, const char *listPath,
+                          FileEntry **link, char **outHeaderText) {
+  int lock = -1, error = 0;
+  ResultCode rc =
+      LockDirectoryOf(heap, listPath, LockKind::kShared, kDirectoryLockWaitMs, &lock, &error);
+  // A directory that does not exist is left to the open of the list file.
+  if (rc == RC_FILE_OPEN && error != EWOULDBLOCK) rc = RC_OK;
+  if (rc != RC_OK) {
+    TraceFailure("hostlayer_ParseListFile", rc, TraceText(trace_key::kCache, listPath),
+                 TraceErrno(error));
+    return rc;
+  }
+  rc = ReadPairLocked(heap, headerPath, listPath, link, outHeaderText);
+  UnlockDirectory(lock);
+  return rc;
+}
+
 }  // namespace hostlayer
 
 extern "C" HOSTLAYER_API ResultCode hostlayer_data_StoreDataFiles(const char *headerText,

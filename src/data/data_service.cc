@@ -5,6 +5,7 @@
 
 #include "core/heap_string.h"
 #include "core/trace.h"
+#include "data/cache_files.h"
 #include "registry/registry.h"
 #include "hostlayer.h"
 #include "stream/datastream.h"
@@ -25,9 +26,8 @@ ResultCode LoadRegistry(DataClass *data, const InstallInfo *info) {
                                          info->headerFilePath, info->listFilePath);
   }
   if (info->listFilePath == nullptr) return RC_OK;  // an empty registry
-  ResultCode rc = hostlayer_ParseListFile(data, heap, info->listFilePath, &data->fileList);
-  if (rc != RC_OK || info->headerFilePath == nullptr) return rc;
-  return hostlayer_GetBinaryBrokerFile(data, heap, info->headerFilePath, &data->brokerHeader);
+  return ReadCacheFiles(heap, info->headerFilePath, info->listFilePath, &data->fileList,
+                        &data->brokerHeader);
 }
 
 }  // namespace

@@ -25,10 +25,11 @@ long long NowNs() {
 }
 
 // Polls for the lock until the deadline; errno says why it failed.
-bool TakeWithin(int fd, int waitMs) {
+bool TakeWithin(int fd, LockKind kind, int waitMs) {
+  int operation = (kind == LockKind::kShared ? LOCK_SH : LOCK_EX) | LOCK_NB;
   long long deadline = NowNs() + static_cast<long long>(waitMs) * 1000000;
   for (;;) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (flock(fd, operation) == 0) return true;
     if (errno != EWOULDBLOCK && errno != EINTR) return false;
     if (NowNs() >= deadline) {
       errno = EWOULDBLOCK;
@@ -41,7 +42,8 @@ bool TakeWithin(int fd, int waitMs) {
 
 }  // namespace
 
-ResultCode LockDirectoryOf(void *heap, const char *path, int waitMs, int *outFd, int *outError) {
+ResultCode LockDirectoryOf(void *heap, const char *path, LockKind kind, int waitMs, int *outFd,
+                          int *outError) {
   *outFd = -1;
   size_t length = DirectoryLength(path);
   char *directory = length == 0 ? HeapCopyString(heap, ".") : HeapCopyBytes(heap, path, length);
@@ -53,7 +55,7 @@ ResultCode LockDirectoryOf(void *heap, const char *path, int waitMs, int *outFd,
   *outError = fd < 0 ? errno : 0;
   hostlayer_heap_Free(heap, directory);
   if (fd < 0) return *outError == EACCES ? RC_OK : RC_FILE_OPEN;
-  if (TakeWithin(fd, waitMs)) {
+  if (TakeWithin(fd, kind, waitMs)) {
     *outFd = fd;
     return RC_OK;
   }

@@ -1,7 +1,8 @@
-// Replacement of a file through a staging file: swapped with the target (or
-// renamed over it) once it is complete, or copied into the target where a
-// rename would change the file's identity or cannot be made. Several files
-// are put in place together: every step up to the last swap can be undone.
+// Replacement of a file through a staging file: renamed over the target
+// once it is complete, or copied into the target where a rename would change
+// the file's identity or cannot be made. Several files are put in place
+// together: every step that can fail comes before a commit marker, and
+// after it the renames only go forward.
 #include "file/replace_file.h"
 
 #include <errno.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include "core/heap_string.h"
+#include "file/commit_marker.h"
 #include "file/file.h"
 #include "file/in_place_write.h"
 #include "hostlayer.h"
@@ -84,15 +86,15 @@ char *PendingName(void *heap, const char *target) {
 
 // Creates a hidden sibling of target exclusively, without following a link,
 // with the mode that "wb" gives a new file: under its fixed name when
-// pending is set and that name is free, else under a fresh one. -1 with
-// errno set on failure.
+// pending is set (only there: a commit marker finds the file by it), else
+// under a fresh one. -1 with errno set on failure.
 int CreateTemporary(void *heap, const char *target, bool pending, char **outPath) {
   char *path = pending ? PendingName(heap, target) : NewSiblingName(heap, target);
   if (path == nullptr) {
     errno = ENOMEM;
     return -1;
   }
-  for (int attempt = pending ? -1 : 0; attempt < kMaxSiblingTries; ++attempt) {
+  for (int attempt = pending ? -1 : 0; attempt < (pending ? 0 : kMaxSiblingTries); ++attempt) {
     if (attempt >= 0) NextSiblingName(path, attempt);
     int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) {
@@ -126,8 +128,8 @@ int CreateStaging(void *heap, const char *target, int directory, ReplaceRule rul
 }
 
 // Gives the unnamed staging file its hidden name beside the target, so
-// that a rename can put it in place: the fixed one of a lasting file where
-// it is free, else a fresh one.
+// that a rename can put it in place: the fixed one of a lasting file, else
+// a fresh one.
 bool LinkStaging(ReplacementFile *file) {
   char self[32];
   snprintf(self, sizeof self, "/proc/self/fd/%d", file->fd);
@@ -139,7 +141,8 @@ bool LinkStaging(ReplacementFile *file) {
     return false;
   }
   bool linked = false;
-  for (int attempt = pending ? -1 : 0; attempt < kMaxSiblingTries && !linked; ++attempt) {
+  int tries = pending ? 0 : kMaxSiblingTries;
+  for (int attempt = pending ? -1 : 0; attempt < tries && !linked; ++attempt) {
     if (attempt >= 0) NextSiblingName(path, attempt);
     linked = linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0;
     if (!linked && errno != EEXIST) break;
@@ -163,6 +166,16 @@ bool KeepIdentity(int fd, const struct stat &old) {
                fchown(fd, old.st_uid, old.st_gid) == 0;
   // After the owner, which clears the set-id bits.
   return fchmod(fd, old.st_mode & 07777) == 0 && owned;
+}
+
+// Whether path is mounted onto its own name (a single-file bind mount, as
+// containers make): a rename over it fails, so it is written in place, and
+// that is known before the commit is decided.
+bool MountedOnItsPath(const char *path) {
+  struct statx info;
+  if (statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &info) != 0) return false;
+  return (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+         (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
 }
 
 // Whether this process may write into path itself.
@@ -286,7 +299,9 @@ ResultCode OpenStaged(void *heap, char *target, bool exists, const struct stat &
     // cannot be given back would change hands. A file that cannot be
     // written in place is still replaced, as before.
     bool kept = !regular || KeepIdentity(fd, old);
-    out->inPlace = regular && (old.st_nlink > 1 || !kept) && Writable(target);
+    // A count of 0 is a file another process just renamed over.
+    bool renamable = !regular || (old.st_nlink <= 1 && kept && !MountedOnItsPath(target));
+    out->inPlace = regular && !renamable && Writable(target);
   } else if (regular && (error == EACCES || error == EPERM) && Writable(target)) {
     // The directory refuses new files; the file itself takes them.
     fd = memfd_create("hostlayer-replacement", MFD_CLOEXEC);
@@ -329,43 +344,36 @@ ResultCode PutInPlace(ReplacementFile *file) {
     if (rc != RC_OK) return rc;
   }
   ResultCode rc = WriteInPlace(file->heap, file->fd, &file->old, &file->error);
-  if (rc == RC_OK) file->placed = Placement::kInPlace;
-  return rc;
+  if (rc != RC_OK) return rc;
+  file->placed = Placement::kInPlace;
+  // The bytes are in the target: a staging name left now would be taken
+  // for a file still to be renamed into place.
+  if (file->tempPath != nullptr) unlink(file->tempPath);
+  hostlayer_heap_Free(file->heap, file->tempPath);
+  file->tempPath = nullptr;
+  return RC_OK;
 }
 
-// Puts the staged bytes where the old ones were, so that they can still
-// be taken back: a lasting file is swapped with the old one, which stays
-// at the staging name until FinishReplacement.
+// Puts the staged bytes where the old ones were: a rename over the target,
+// after which the staging name no longer exists (what a commit marker's
+// reader goes by), or an in-place write where the rename is refused.
 ResultCode PutReplacement(ReplacementFile *file) {
   if (file->direct) return RC_OK;
   if (file->inPlace) return PutInPlace(file);
-  int error = 0;
-  if (file->rule == ReplaceRule::kLastingFile && file->existed) {
-    if (renameat2(AT_FDCWD, file->tempPath, AT_FDCWD, file->targetPath, RENAME_EXCHANGE) == 0) {
-      file->placed = Placement::kExchanged;
-      return RC_OK;
-    }
-    error = errno;
+  if (rename(file->tempPath, file->targetPath) == 0) {
+    file->placed = Placement::kRenamed;
+    return RC_OK;
   }
-  // Without an old file, or on a file system that cannot swap, a rename.
-  if (!RenameNeedsInPlace(error)) {
-    if (rename(file->tempPath, file->targetPath) == 0) {
-      file->placed = Placement::kRenamed;
-      return RC_OK;
-    }
-    error = errno;
-  }
+  int error = errno;
   if (RenameNeedsInPlace(error)) return PutInPlace(file);
   file->error = error;
   return RC_FILE_CLOSE;
 }
 
-// Undoes PutReplacement. A rename over an old file on a file system that
-// cannot swap is the one step that cannot be undone.
+// Undoes PutReplacement before a commit is decided. A rename over an old
+// file is the one step that cannot be undone, and comes after.
 void TakeBackReplacement(ReplacementFile *file) {
-  if (file->placed == Placement::kExchanged) {
-    (void)renameat2(AT_FDCWD, file->tempPath, AT_FDCWD, file->targetPath, RENAME_EXCHANGE);
-  } else if (file->placed == Placement::kRenamed && !file->existed) {
+  if (file->placed == Placement::kRenamed && !file->existed) {
     (void)rename(file->targetPath, file->tempPath);
   } else if (file->placed == Placement::kInPlace) {
     RestoreInPlace(file->heap, &file->old);
@@ -376,7 +384,7 @@ void TakeBackReplacement(ReplacementFile *file) {
 // Whether the directory of a lasting file changed: its name now leads to
 // new bytes.
 bool NeedsDirectorySync(const ReplacementFile *file) {
-  bool renamed = file->placed == Placement::kExchanged || file->placed == Placement::kRenamed;
+  bool renamed = file->placed == Placement::kRenamed;
   return file->rule == ReplaceRule::kLastingFile && renamed && file->directory >= 0;
 }
 
@@ -408,8 +416,8 @@ void ReleaseFile(ReplacementFile *file) {
   ReleaseNames(file);
 }
 
-// Lets the old file go (swapped out to the staging name) and closes what
-// the replacement held.
+// Removes what stays of the staging file (the staged bytes of an in-place
+// write) and closes what the replacement held.
 ResultCode FinishReplacement(ReplacementFile *file) {
   if (file->tempPath != nullptr && file->placed != Placement::kRenamed) unlink(file->tempPath);
   ResultCode rc = CloseFile(file) ? RC_OK : RC_FILE_CLOSE;
@@ -432,6 +440,53 @@ ResultCode EachUntilFailure(ReplacementFile *const *files, int count, const Step
     }
   }
   return RC_OK;
+}
+
+// Syncs the directory of every lasting file renamed into place, each
+// directory once.
+ResultCode SyncDirectories(ReplacementFile *const *files, int count) {
+  for (int i = 0; i < count; ++i) {
+    if (!NeedsDirectorySync(files[i]) || SyncedBefore(files, i)) continue;
+    ResultCode rc = SyncDirectory(files[i]);
+    if (rc != RC_OK) {
+      files[i]->failed = true;
+      return rc;
+    }
+  }
+  return RC_OK;
+}
+
+// How many of the files the commit renames into place. One rename alone
+// needs no marker: it is the commit itself.
+int RenamesIn(ReplacementFile *const *files, int count) {
+  int renames = 0;
+  for (int i = 0; i < count; ++i) renames += files[i]->direct || files[i]->inPlace ? 0 : 1;
+  return renames;
+}
+
+// Everything of a commit that can fail and still be taken back: names for
+// the staged files, the old bytes of in-place targets kept aside, room
+// reserved, then the in-place writes (each synced, and undone on failure),
+// then the marker that decides the commit.
+ResultCode Prepare(ReplacementFile *const *files, int count, const char *marker) {
+  ResultCode rc = EachUntilFailure(files, count, PrepareToPut);
+  if (rc == RC_OK) {
+    rc = EachUntilFailure(files, count, [](ReplacementFile *file) {
+      return file->inPlace ? PutReplacement(file) : RC_OK;
+    });
+  }
+  if (rc != RC_OK || marker == nullptr) return rc;
+  if (count > kMaxCommitFiles) return RC_INVALID_ARG;
+  int directories[kMaxCommitFiles];
+  int named = 0;
+  for (int i = 0; i < count; ++i) {
+    if (!files[i]->direct && !files[i]->inPlace) directories[named++] = files[i]->directory;
+  }
+  if (!MarkCommit(files[0]->heap, marker, directories, named, &files[0]->error)) {
+    files[0]->failed = true;
+    rc = files[0]->error == ENOMEM ? RC_OUT_OF_MEMORY : RC_FILE_CLOSE;
+  }
+  return rc;
 }
 
 }  // namespace
@@ -485,7 +540,7 @@ ResultCode SealReplacement(ReplacementFile *file) {
     file->error = errno;
     return RC_FILE_CLOSE;
   }
-  // Synced before the swap, so that the name never shows a file whose bytes
+  // Synced before the rename, so that the name never shows a file whose bytes
   // have not reached the disk. A device takes no sync, and bytes written
   // in place are synced in the target.
   bool lasting = file->rule == ReplaceRule::kLastingFile;
@@ -496,46 +551,63 @@ ResultCode SealReplacement(ReplacementFile *file) {
   return RC_OK;
 }
 
-ResultCode CommitReplacements(ReplacementFile *const *files, int count) {
-  ResultCode rc = EachUntilFailure(files, count, PrepareToPut);
-  // The in-place writes first (each slow, synced, and undone on failure),
-  // then the swaps back to back, so that the moment some files are new and
-  // others old is as short as it can be.
-  for (int pass = 0; pass < 2 && rc == RC_OK; ++pass) {
-    rc = EachUntilFailure(files, count, [pass](ReplacementFile *file) {
-      return file->inPlace == (pass == 0) ? PutReplacement(file) : RC_OK;
+ResultCode CommitReplacements(ReplacementFile *const *files, int count, const char *marker) {
+  const char *decides = RenamesIn(files, count) >= 2 ? marker : nullptr;
+  ResultCode rc = Prepare(files, count, decides);
+  bool decided = rc == RC_OK && decides != nullptr;
+  if (rc == RC_OK) {
+    rc = EachUntilFailure(files, count, [](ReplacementFile *file) {
+      return file->inPlace ? RC_OK : PutReplacement(file);
     });
   }
-  for (int i = 0; i < count && rc == RC_OK; ++i) {
-    if (!NeedsDirectorySync(files[i]) || SyncedBefore(files, i)) continue;
-    rc = SyncDirectory(files[i]);
-    files[i]->failed = rc != RC_OK;
-  }
-  if (rc != RC_OK) {
+  if (rc == RC_OK) rc = SyncDirectories(files, count);
+  if (rc != RC_OK && !decided) {
     for (int i = count - 1; i >= 0; --i) {
       TakeBackReplacement(files[i]);
       AbandonReplacement(files[i]);
     }
     return rc;
   }
+  if (rc == RC_OK && decided) UnmarkCommit(decides);
   for (int i = 0; i < count; ++i) {
+    // A decided commit cut short keeps the staged files not yet in place
+    // at their hidden names, for the readers and the next writer.
+    if (rc != RC_OK && files[i]->placed == Placement::kNone && !files[i]->inPlace) {
+      hostlayer_heap_Free(files[i]->heap, files[i]->tempPath);
+      files[i]->tempPath = nullptr;
+    }
     ResultCode closed = FinishReplacement(files[i]);
     if (rc == RC_OK) rc = closed;
   }
   return rc;
 }
 
-ResultCode CommitReplacement(ReplacementFile *file) { return CommitReplacements(&file, 1); }
+ResultCode CommitReplacement(ReplacementFile *file) {
+  return CommitReplacements(&file, 1, nullptr);
+}
 
-void RemoveLeftStaging(void *heap, const char *path) {
-  char *target = nullptr;
+ResultCode ResolvePending(void *heap, const char *path, char **outTarget, char **outPending) {
   bool exists = false;
   struct stat info;
-  if (path[0] == '\0') return;
-  ResultCode rc = ResolveTarget(heap, path, ReplaceRule::kLastingFile, &target, &exists, &info);
-  if (rc != RC_OK) return;
-  char *pending = PendingName(heap, target);
-  if (pending != nullptr) (void)unlink(pending);
+  *outTarget = nullptr;
+  *outPending = nullptr;
+  if (path[0] == '\0') {
+    errno = ENOENT;
+    return RC_FILE_OPEN;
+  }
+  ResultCode rc = ResolveTarget(heap, path, ReplaceRule::kLastingFile, outTarget, &exists, &info);
+  if (rc != RC_OK) return rc;
+  *outPending = PendingName(heap, *outTarget);
+  if (*outPending != nullptr) return RC_OK;
+  hostlayer_heap_Free(heap, *outTarget);
+  *outTarget = nullptr;
+  return RC_OUT_OF_MEMORY;
+}
+
+void RemoveLeftStaging(void *heap, const char *path) {
+  char *target = nullptr, *pending = nullptr;
+  if (ResolvePending(heap, path, &target, &pending) != RC_OK) return;
+  (void)unlink(pending);
   hostlayer_heap_Free(heap, pending);
   hostlayer_heap_Free(heap, target);
 }

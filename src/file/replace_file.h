@@ -19,8 +19,8 @@ enum class ReplaceRule {
   // replaced in its own directory; a device or FIFO is written directly,
   // since a rename would replace the node. Its staging name beside the
   // target is fixed, so that one a killed writer left can be found: the
-  // caller keeps other writers of the same path out and calls
-  // RemoveLeftStaging before it stages.
+  // caller keeps other writers of the same path out and finishes or removes
+  // what a killed writer left (FinishLeftCommit) before it stages.
   kLastingFile,
   // The layer's scratch copy (".daf"), never synced. Whatever stands at the
   // path that is no regular file (a link, a device, a directory) is
@@ -32,7 +32,6 @@ enum class ReplaceRule {
 // to take them back.
 enum class Placement : uint8_t {
   kNone,
-  kExchanged,  // swapped with the old file: the staging name now holds it
   kRenamed,    // renamed over the target (an old file, if any, is gone)
   kInPlace,    // copied into the target; the old bytes are kept aside
 };
@@ -49,7 +48,7 @@ struct InPlaceWrite {
 // A file being written to take the place of a path. The bytes go to a
 // staging file in the target's directory: an unnamed one where the file
 // system has them (nothing stays behind should the process die), else a
-// hidden one beside the target. The commit swaps it with the target, so
+// hidden one beside the target. The commit renames it over the target, so
 // that a new file gets 0666 less the umask and a replaced one keeps its
 // mode, owner and group. Where a rename cannot keep the file (it has other
 // hard links, its owner cannot be given back, it is mounted onto its path,
@@ -95,18 +94,35 @@ ResultCode SealReplacement(ReplacementFile *file);
 // Puts the sealed files in place together, or none of them. Everything
 // that can fail comes first: linking the staged files under their hidden
 // names, keeping aside the old bytes of a target written in place and
-// reserving room for the new ones. Then the in-place writes (each synced),
-// then the swaps with the old files, back to back, then the syncs of the
-// directories. A failure up to there puts every old file back. Only then
-// are the old files let go. RC_OK; RC_FILE_OPEN, RC_WRITE, RC_FILE_CLOSE
-// or RC_OUT_OF_MEMORY from the first step that failed (its file's error
-// holds the reason). Every file is released either way, and no staging
-// file stays behind. A descriptor duplicated from a file's fd before the
-// commit goes on reading the bytes written, whatever becomes of the path.
-ResultCode CommitReplacements(ReplacementFile *const *files, int count);
+// reserving room for the new ones, then the in-place writes (each synced).
+// A failure up to there puts every old file back. Where two files or more
+// are renamed and a marker is given (lasting files, see commit_marker.h),
+// the commit is then decided by creating it;
+// the renames over the old files follow, then the syncs of the
+// directories, then the marker is removed. A failure after the marker
+// goes no further back: the marker and the staged files still at their
+// hidden names stay, so that the layer's readers take the new files and
+// the next writer finishes the commit (FinishLeftCommit). RC_OK;
+// RC_FILE_OPEN, RC_WRITE, RC_FILE_CLOSE or RC_OUT_OF_MEMORY from the first
+// step that failed (its file's error holds the reason); RC_INVALID_ARG for
+// a marker with more than kMaxCommitFiles files (nothing changed). Every file is
+// released either way, and no staging file stays behind but those a
+// decided commit still needs. A descriptor duplicated from a file's fd
+// before the commit goes on reading the bytes written, whatever becomes of
+// the path.
+// The most files one commit with a marker takes.
+constexpr int kMaxCommitFiles = 8;
+
+ResultCode CommitReplacements(ReplacementFile *const *files, int count, const char *marker);
 
 // CommitReplacements of one file.
 ResultCode CommitReplacement(ReplacementFile *file);
+
+// The name a lasting file at path is replaced at (the end of its chain of
+// symbolic links) and its fixed hidden staging name, as heap strings the
+// caller frees. RC_OK, RC_FILE_OPEN (a link that cannot be followed; errno
+// says why) or RC_OUT_OF_MEMORY; both null on failure.
+ResultCode ResolvePending(void *heap, const char *path, char **outTarget, char **outPending);
 
 // Removes the staging file a killed writer of the lasting file at path left
 // under its fixed name, if any.

@@ -469,12 +469,39 @@ TEST(CacheFiles, AFifoIsWrittenWhenReadAndNeverWaitedFor) {
 // Two stores of the same files take turns through a lock on the list
 // file's directory; one that cannot have it within its bound fails with
 // RC_FILE_OPEN and touches nothing.
-TEST(CacheFiles, AStoreWaitsForAnotherOfTheSameFilesButNotForever) {
+// A start-up from the cache files: its code, header text and registry.
+struct StartUp {
+  ResultCode rc;
+  std::string header;
+  Entries entries;
+};
+
+StartUp StartUpFrom(const std::string &header, const std::string &list) {
+  InterfaceSet set{};
+  InstallInfo info{};
+  info.fmtVersion = HOSTLAYER_FORMAT_VERSION;
+  info.headerFilePath = header.c_str();
+  info.listFilePath = list.c_str();
+  StartUp startUp{hostlayer_data_GetInterface(&set, &info), "", {}};
+  if (startUp.rc != RC_OK) return startUp;
+  startUp.header = registry_test::Text(set.dataHandle->brokerHeader);
+  startUp.entries = EntriesOf(set.dataHandle->fileList);
+  hostlayer_data_ReleaseInterface(set.dataHandle);
+  return startUp;
+}
+
+// A store and a start-up from the cache files both wait for a writer that
+// holds the lock on the list file's directory, for at most 3 seconds.
+TEST(CacheFiles, AStoreAndAStartUpWaitForAWriterButNotForever) {
   struct Case {
     const char *what;
     int heldMs;
+    bool startUp;
     ResultCode rc;
-  } cases[] = {{"let go after 300 ms", 300, RC_OK}, {"held throughout", 3500, RC_FILE_OPEN}};
+  } cases[] = {{"a store, let go after 300 ms", 300, false, RC_OK},
+               {"a store, held throughout", 3500, false, RC_FILE_OPEN},
+               {"a start-up, let go after 300 ms", 300, true, RC_OK},
+               {"a start-up, held throughout", 3500, true, RC_FILE_OPEN}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
@@ -488,13 +515,63 @@ TEST(CacheFiles, AStoreWaitsForAnotherOfTheSameFilesButNotForever) {
     });
     Chain chain(Entries{{"a", "/p/a.dat"}});
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(Store("new", chain.head(), dir / "h", dir / "l"), c.rc);
+    ResultCode rc = c.startUp ? StartUpFrom(dir / "h", dir / "l").rc
+                              : Store("new", chain.head(), dir / "h", dir / "l");
+    EXPECT_EQ(rc, c.rc);
     auto waited = std::chrono::steady_clock::now() - start;
     other.join();
     EXPECT_GE(waited, std::chrono::milliseconds(std::min(c.heldMs, 3000)));
-    bool stored = c.rc == RC_OK;
+    bool stored = c.rc == RC_OK && !c.startUp;
     EXPECT_EQ(ReadWholeFile(dir / "h"), stored ? "new" : "old header");
     EXPECT_EQ(ReadWholeFile(dir / "l"), stored ? "a\t/p/a.dat\r\n" : "old\t/old.dat\r\n");
+    EXPECT_EQ(SortedNames(dir.path()), (Names{"h", "l"}));
+  }
+}
+
+// Commits a killed writer cut, made by hand: the old pair or the new one at
+// each name, the new files still at their hidden names, the marker that
+// decides the commit. A start-up reads the new pair once the marker stands
+// and the old one before; the next store finishes a decided commit before
+// anything else (so that its own failure leaves the new pair) and leaves
+// only the two files.
+TEST(CacheFiles, ACommitCutShortIsReadAndFinishedAsOneStore) {
+  struct Case {
+    const char *what;
+    bool marker, listAtName, headerAtName, listRenamed, headerRenamed, readsNew;
+  } cases[] = {
+      {"cut right after the marker", true, true, true, false, false, true},
+      {"cut after the list's rename", true, false, true, true, false, true},
+      {"cut after the header's rename alone", true, true, false, false, true, true},
+      {"cut before the marker was removed", true, false, false, true, true, true},
+      {"cut before the marker", false, true, true, false, false, false},
+      {"cut while the list was staged", false, true, false, false, false, false},
+  };
+  const std::string oldList = "old\t/old.dat\r\n", newList = "new\t/new.dat\r\n";
+  Entries many;
+  for (int i = 0; i < 2000; ++i)
+    many.emplace_back("id" + std::to_string(i), "/p/" + std::to_string(i));
+  Chain big(many);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    dir.Write(c.headerRenamed ? "h" : ".h.pending~", "new header");
+    dir.Write(c.listRenamed ? "l" : ".l.pending~", newList);
+    if (!c.headerRenamed) dir.Write("h", "old header");
+    if (!c.listRenamed) dir.Write("l", oldList);
+    if (!c.headerAtName && !c.headerRenamed) unlink((dir / ".h.pending~").c_str());
+    if (!c.listAtName && !c.listRenamed) unlink((dir / ".l.pending~").c_str());
+    if (c.marker) dir.Write(".l.commit~", "");
+    StartUp read = StartUpFrom(dir / "h", dir / "l");
+    ASSERT_EQ(read.rc, RC_OK);
+    EXPECT_EQ(read.header, c.readsNew ? "new header" : "old header");
+    Entries expected = {{c.readsNew ? "new" : "old", c.readsNew ? "/new.dat" : "/old.dat"}};
+    EXPECT_EQ(read.entries, expected);
+    // A store that fails at its list: what stays is what the start-up read.
+    ResultCode rc =
+        WithFileSizeLimit(1024, [&] { return Store("next", big.head(), dir / "h", dir / "l"); });
+    EXPECT_EQ(rc, RC_WRITE);
+    EXPECT_EQ(ReadWholeFile(dir / "h"), read.header);
+    EXPECT_EQ(ReadWholeFile(dir / "l"), c.readsNew ? newList : oldList);
     EXPECT_EQ(SortedNames(dir.path()), (Names{"h", "l"}));
   }
 }

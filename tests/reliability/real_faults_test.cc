@@ -543,21 +543,35 @@ int StoreOfPair(const std::string &header, const std::string &list, int stores) 
 
 constexpr int kStoresInTurn = 6;
 
+// The store whose pair a start-up from the cache files read: -1 for a pair
+// of no one store, -2 for a start-up that failed.
+int StoreOfStartUp(const std::string &header, const std::string &list) {
+  InstallInfo cached = MakeInstallInfo(nullptr, 0, header.c_str(), list.c_str());
+  InterfaceSet set;
+  memset(&set, 0, sizeof set);
+  if (hostlayer_GetInterfaces(&set, &cached) != RC_OK) return -2;
+  std::string listText;
+  for (const EntryText &entry : Entries(set.dataHandle))
+    listText += entry.id + "\t" + entry.path + "\r\n";
+  const char *headerText = set.dataHandle->brokerHeader;
+  int k = StoreOfPair(headerText != nullptr ? headerText : "", listText, kStoresInTurn);
+  hostlayer_ReleaseInterfaces(&set);
+  return k;
+}
+
 // A writer killed (SIGKILL) at random moments of repeated stores: after
-// every kill the two files are one store's pair, whole, and nothing but a
-// staging file under its fixed hidden name stands beside them, which the
-// next store removes. The one moment that can leave a mixed pair is between
-// the two swaps of the commit (two system calls): then the new list stands
-// beside the old header, with the new header at its hidden name; the kills
-// that hit it are counted and the shape checked.
+// every kill a start-up from the cache files reads one store's pair, whole,
+// whatever moment of the commit the kill cut, and nothing but the staging
+// files under their fixed hidden names and the commit marker stands beside
+// the two files; the next store finishes or removes them.
 TEST_F(RealFaults, AWriterKilledAtRandomMomentsLeavesOneWholePair) {
   std::string dir = tree_.MakeDir("cache"), header = dir + "/broker.hdr", list = dir + "/files.lst";
-  const std::string pendingHeader = ".broker.hdr.pending~", pendingList = ".files.lst.pending~";
+  const std::set<std::string> known = {"broker.hdr", "files.lst", ".broker.hdr.pending~",
+                                       ".files.lst.pending~", ".files.lst.commit~"};
   ASSERT_EQ(StorePair(0, header, list), RC_OK);
   const int rounds = UnderValgrind() ? 15 : 300;
   std::mt19937 random(20261226);
-  int cutBetweenSwaps = 0;
-  std::string mixed;  // the texts of the last pair cut between the swaps
+  int cutCommits = 0;  // kills that left a decided commit for the next store
   for (int round = 0; round < rounds; ++round) {
     pid_t child = fork();
     if (child == 0) {
@@ -571,28 +585,47 @@ TEST_F(RealFaults, AWriterKilledAtRandomMomentsLeavesOneWholePair) {
 
     std::string strays;
     for (const std::string &name : NamesIn(dir)) {
-      bool known = name == "broker.hdr" || name == "files.lst" || name == pendingHeader ||
-                   name == pendingList;
-      if (!known) strays += " " + name;
+      if (known.count(name) == 0) strays += " " + name;
+      if (name == ".files.lst.commit~") ++cutCommits;
     }
     EXPECT_EQ(strays, "") << "round " << round << " left files behind";
-    std::string headerText = ReadWholeFile(header), listText = ReadWholeFile(list);
-    // Such a pair stays until a store completes; the next writer removes
-    // the hidden header before it is killed in its turn.
-    if (StoreOfPair(headerText, listText, kStoresInTurn) >= 0 || headerText + listText == mixed)
-      continue;
-    ++cutBetweenSwaps;
-    mixed = headerText + listText;
-    std::string newHeader = ReadWholeFile(dir + "/" + pendingHeader);
-    EXPECT_GE(StoreOfPair(newHeader, listText, kStoresInTurn), 0)
-        << "round " << round << ": a mixed pair that no cut between the swaps explains\n"
-        << headerText << "\n" << listText.substr(0, 80);
+    EXPECT_GE(StoreOfStartUp(header, list), 0) << "round " << round << ": not one store's pair";
   }
-  printf("%d kills, %d between the two swaps of a commit\n", rounds, cutBetweenSwaps);
+  printf("%d kills, %d inside a decided commit\n", rounds, cutCommits);
   ASSERT_EQ(StorePair(1, header, list), RC_OK);
   std::vector<std::string> names = NamesIn(dir);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"broker.hdr", "files.lst"}));
+}
+
+// Start-ups from the cache files while another process stores pair after
+// pair on them: every start-up reads one store's pair, never half a commit.
+TEST_F(RealFaults, AStartUpDuringALiveWritersCommitsReadsOnePair) {
+  std::string dir = tree_.MakeDir("cache"), header = dir + "/broker.hdr", list = dir + "/files.lst";
+  ASSERT_EQ(StorePair(0, header, list), RC_OK);
+  pid_t writer = fork();
+  if (writer == 0) {
+    for (int k = 1;; k = k % (kStoresInTurn - 1) + 1) {
+      StorePair(k, header, list);
+      // A writer that stores back to back would keep the lock nearly always.
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  }
+  ASSERT_GT(writer, 0);
+  const int rounds = UnderValgrind() ? 20 : 400;
+  std::set<int> seen;
+  int failed = 0, mixed = 0;
+  for (int round = 0; round < rounds; ++round) {
+    int k = StoreOfStartUp(header, list);
+    failed += k == -2 ? 1 : 0;
+    mixed += k == -1 ? 1 : 0;
+    seen.insert(k);
+  }
+  kill(writer, SIGKILL);
+  waitpid(writer, nullptr, 0);
+  EXPECT_EQ(failed, 0) << "start-ups that failed";
+  EXPECT_EQ(mixed, 0) << "start-ups that read a mixed pair";
+  EXPECT_GT(seen.size(), 1u) << "the writer never stored while the start-ups ran";
 }
 
 // Two processes storing different pairs on the same paths, many rounds:
