@@ -522,17 +522,37 @@ TEST(Scan, RegistersWhatAStatOfEveryFullPathWouldSee) {
   ExpectScanAsTheEnumerationSees(dir.path());
 }
 
+// A 16 MiB image in dir made by mke2fs with options, loop-mounted on
+// dir/mnt and unmounted when it goes; mounted is false where this machine
+// refuses it.
+struct LoopImage {
+  std::string image, directory;
+  bool mounted;
+  LoopImage(TempDir &dir, const std::string &options)
+      : image(dir / "image"), directory(dir.MakeDir("mnt")) {
+    std::string make = "truncate -s 16M " + image + " && mke2fs -q " + options + " " + image +
+                       " >/dev/null 2>&1";
+    mounted = system(make.c_str()) == 0 && Mount();
+  }
+  ~LoopImage() {
+    if (mounted) EXPECT_EQ(umount(directory.c_str()), 0);
+  }
+  bool Mount() {
+    return system(("mount -o loop " + image + " " + directory + " 2>/dev/null").c_str()) == 0;
+  }
+  // Unmounted and mounted again: the kernel's caches of the tree are gone.
+  bool Remount() {
+    mounted = umount(directory.c_str()) == 0 && Mount();
+    return mounted;
+  }
+};
+
 // A file system that gives no entry types: every entry is asked for.
 TEST(Scan, EntriesOfUnknownTypeAreAskedFor) {
   TempDir dir;
-  std::string image = dir / "image", mounted = dir.MakeDir("mnt");
-  std::string make = "truncate -s 16M " + image + " && mke2fs -q -t ext2 -O ^filetype " + image +
-                     " >/dev/null 2>&1 && mount -o loop " + image + " " + mounted + " 2>/dev/null";
-  if (system(make.c_str()) != 0) GTEST_SKIP() << "cannot mount an ext2 image without entry types";
-  struct Unmounted {
-    std::string path;
-    ~Unmounted() { EXPECT_EQ(umount(path.c_str()), 0); }
-  } unmounted{mounted};
+  LoopImage loop(dir, "-t ext2 -O ^filetype");
+  if (!loop.mounted) GTEST_SKIP() << "cannot mount an ext2 image without entry types";
+  const std::string &mounted = loop.directory;
   std::string root = mounted + "/tree";
   ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
   DIR *probe = opendir(mounted.c_str());
@@ -699,14 +719,9 @@ TEST(Scan, ReaderThreadsGiveTheOutcomeOfTheWalkAlone) {
 // only compete with the walk, but over the same tree just mounted again.
 TEST(Scan, ReaderThreadsStartOnlyWhereTheWalkWaits) {
   TempDir dir;
-  std::string image = dir / "image", mounted = dir.MakeDir("mnt");
-  std::string make = "truncate -s 16M " + image + " && mke2fs -q -t ext4 " + image +
-                     " >/dev/null 2>&1 && mount -o loop " + image + " " + mounted + " 2>/dev/null";
-  if (system(make.c_str()) != 0) GTEST_SKIP() << "cannot mount an ext4 image";
-  struct Unmounted {
-    std::string path;
-    ~Unmounted() { umount(path.c_str()); }
-  } unmounted{mounted};
+  LoopImage loop(dir, "-t ext4");
+  if (!loop.mounted) GTEST_SKIP() << "cannot mount an ext4 image";
+  const std::string &mounted = loop.directory;
   std::string root = mounted + "/tree";
   ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
   for (int d = 0; d < 48; ++d) {
@@ -727,8 +742,7 @@ TEST(Scan, ReaderThreadsStartOnlyWhereTheWalkWaits) {
   };
   scan();
   EXPECT_EQ(scan(), 0) << "the tree is in the kernel's caches";
-  ASSERT_EQ(umount(mounted.c_str()), 0);
-  ASSERT_EQ(system(("mount -o loop " + image + " " + mounted).c_str()), 0);
+  ASSERT_TRUE(loop.Remount());
   EXPECT_EQ(scan(), 7) << "the tree was just mounted";
 }
 
