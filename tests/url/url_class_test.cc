@@ -10,6 +10,7 @@
 #include "hostlayer.h"
 #include "support/alloc_control.h"
 #include "url/url_class.h"
+#include "url/url_sweeps.h"
 
 namespace {
 
@@ -143,24 +144,7 @@ TEST(UrlClassTest, DataBufferFreeReleasesEveryPartAndIgnoresNull) {
 // whose failure is a system failure, and the block of its limits.
 TEST(UrlClassTest, InitializeReleasesAllWhenAnAllocationFails) {
   REQUIRE_ALLOCATION_CONTROL();
-  UrlStreamClass *const untouched = reinterpret_cast<UrlStreamClass *>(0x5a5a);
-  UrlStreamClass *urlClass = untouched;
-  ResultCode result = RC_OK;
-  std::vector<ResultCode> failures;
-  failures.reserve(100);  // no block of the test's own within a step
-  hostlayer_test::SweepAllocationFailures(
-      [&](long) {
-        urlClass = untouched;
-        result = hostlayer_urlstream_Initialize(nullptr, &urlClass);
-      },
-      [&](long k) {
-        if (result == RC_OK) {
-          hostlayer_urlstream_Uninitialize(urlClass);
-          return;
-        }
-        EXPECT_EQ(urlClass, untouched) << "allocation " << k;
-        failures.push_back(result);
-      });
+  const std::vector<ResultCode> failures = url_test::SweepInitialize().failures;
   ASSERT_GE(failures.size(), 4u);
   EXPECT_EQ(failures[0], RC_OUT_OF_MEMORY);
   EXPECT_EQ(failures[1], RC_OUT_OF_MEMORY);

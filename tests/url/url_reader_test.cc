@@ -15,6 +15,7 @@
 #include "support/http_server.h"
 #include "support/warm_up.h"
 #include "url/url_reader.h"
+#include "url/url_sweeps.h"
 
 namespace {
 
@@ -31,15 +32,7 @@ class WarmUp : public testing::Environment {
 };
 testing::Environment *const kWarmUp = testing::AddGlobalTestEnvironment(new WarmUp);
 
-std::string ReadAll(UrlReader *reader, uint32_t chunk) {
-  std::string bytes;
-  std::vector<char> buffer(chunk);
-  for (;;) {
-    uint32_t got = hostlayer_urlstream_Read(buffer.data(), 1, chunk, reader);
-    if (got == 0) return bytes;
-    bytes.append(buffer.data(), got);
-  }
-}
+using url_test::ReadAll;
 
 class UrlReaderTest : public testing::Test {
  protected:
@@ -390,33 +383,7 @@ TEST_F(UrlReaderTest, OpenReleasesAllWhenAnAllocationFails) {
   const std::string body = HttpServer::Pattern(1000);
   hostlayer_urlstream_Uninitialize(urlClass_);
   urlClass_ = nullptr;
-  UrlStreamClass *urlClass = nullptr;
-  UrlReader *reader = kUntouched;
-  ResultCode result = RC_OK;
-  std::vector<ResultCode> failures;
-  failures.reserve(1000);  // no block of the test's own within a step
-  hostlayer_test::SweepAllocationFailures(
-      [&](long k) {
-        // The class comes up unarmed, so only the open's allocations count.
-        hostlayer_test::DisarmAllocationFailure();
-        ASSERT_EQ(hostlayer_urlstream_Initialize(nullptr, &urlClass), RC_OK);
-        reader = kUntouched;
-        hostlayer_test::ArmAllocationFailure(k);
-        result = hostlayer_urlstream_Open(urlClass, url.c_str(), &reader);
-      },
-      [&](long k) {
-        if (result == RC_OK) {
-          EXPECT_EQ(ReadAll(reader, 4096), body) << "allocation " << k;
-          hostlayer_urlstream_Close(reader);
-        } else {
-          failures.push_back(result);
-          EXPECT_TRUE(result == RC_OUT_OF_MEMORY || result == RC_SYSTEM) << k << ": " << result;
-          EXPECT_EQ(reader, kUntouched) << "allocation " << k;
-          EXPECT_EQ(urlClass->cache->nodeCount, 0) << "allocation " << k;
-          EXPECT_EQ(urlClass->cache->head, nullptr) << "allocation " << k;
-        }
-        hostlayer_urlstream_Uninitialize(urlClass);
-      });
+  const std::vector<ResultCode> failures = url_test::SweepOpen(url, body).failures;
   ASSERT_GE(failures.size(), 6u);
   EXPECT_EQ(failures[0], RC_OUT_OF_MEMORY);
   EXPECT_EQ(failures[1], RC_OUT_OF_MEMORY);

@@ -10,8 +10,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,9 +18,11 @@
 #include "hostlayer.h"
 #include "support/alloc_control.h"
 #include "support/http_server.h"
+#include "support/read_file.h"
 #include "support/warm_up.h"
 #include "url/tls_server.h"
 #include "url/url_settings.h"
+#include "url/url_sweeps.h"
 
 namespace {
 
@@ -70,19 +70,7 @@ class ScopedVariables {
   std::vector<Saved> saved_;
 };
 
-std::string ReadAll(UrlReader *reader) {
-  std::string bytes;
-  char buffer[4096];
-  for (uint32_t got; (got = hostlayer_urlstream_Read(buffer, 1, sizeof buffer, reader)) > 0;) {
-    bytes.append(buffer, got);
-  }
-  return bytes;
-}
-
-std::string ReadFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using url_test::ReadAll;
 
 double Seconds(const timespec &from, const timespec &to) {
   return static_cast<double>(to.tv_sec - from.tv_sec) + (to.tv_nsec - from.tv_nsec) / 1e9;
@@ -119,7 +107,7 @@ class UrlSettingsTest : public testing::Test {
     if (outcome.result == RC_OK) outcome.body = ReadAll(reader);
     hostlayer_urlstream_Close(reader);
     hostlayer_urlstream_Uninitialize(urlClass);
-    outcome.trace = ReadFile(trace);
+    hostlayer_test::ReadWholeFile(trace, &outcome.trace);
     return outcome;
   }
 
@@ -498,49 +486,8 @@ TEST_F(UrlSettingsTest, EverySettingSetAllocationFailuresReleaseAll) {
                          {"HOSTLAYER_URL_CA_FILE", caFile.c_str()},
                          {"HOSTLAYER_URL_CA_PATH", caPath.c_str()},
                          {"HOSTLAYER_URL_PROXY", ""}});
-  UrlStreamClass *const untouched = reinterpret_cast<UrlStreamClass *>(0x5a5a);
-  UrlStreamClass *urlClass = untouched;
-  ResultCode result = RC_OK;
-  long points = hostlayer_test::SweepAllocationFailures(
-      [&](long) {
-        urlClass = untouched;
-        result = hostlayer_urlstream_Initialize(nullptr, &urlClass);
-      },
-      [&](long k) {
-        if (result == RC_OK) {
-          hostlayer_urlstream_Uninitialize(urlClass);
-          return;
-        }
-        EXPECT_EQ(urlClass, untouched) << "allocation " << k;
-        EXPECT_TRUE(result == RC_OUT_OF_MEMORY || result == RC_SYSTEM) << k << ": " << result;
-      });
-  EXPECT_GE(points, 5);
-
-  const std::string url = server.Url("/302");
-  UrlReader *const noReader = reinterpret_cast<UrlReader *>(0x5a5a);
-  UrlReader *reader = noReader;
-  int succeeded = 0;
-  hostlayer_test::SweepAllocationFailures(
-      [&](long k) {
-        hostlayer_test::DisarmAllocationFailure();
-        ASSERT_EQ(hostlayer_urlstream_Initialize(nullptr, &urlClass), RC_OK);
-        reader = noReader;
-        hostlayer_test::ArmAllocationFailure(k);
-        result = hostlayer_urlstream_Open(urlClass, url.c_str(), &reader);
-      },
-      [&](long k) {
-        if (result == RC_OK) {
-          ++succeeded;
-          EXPECT_EQ(ReadAll(reader), HttpServer::Pattern(1000)) << "allocation " << k;
-          hostlayer_urlstream_Close(reader);
-        } else {
-          EXPECT_TRUE(result == RC_OUT_OF_MEMORY || result == RC_SYSTEM) << k << ": " << result;
-          EXPECT_EQ(reader, noReader) << "allocation " << k;
-          EXPECT_EQ(urlClass->cache->nodeCount, 0) << "allocation " << k;
-        }
-        hostlayer_urlstream_Uninitialize(urlClass);
-      });
-  EXPECT_GE(succeeded, 1);
+  EXPECT_GE(url_test::SweepInitialize().points, 5);
+  EXPECT_GE(url_test::SweepOpen(server.Url("/302"), HttpServer::Pattern(1000)).succeeded, 1);
 }
 
 }  // namespace
