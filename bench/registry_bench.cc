@@ -203,8 +203,10 @@ InstallInfo Install(uint16_t pathCount, const char **paths, const CacheFiles &ca
 }
 
 // The start-up an engine makes without cache files: a scan of the tree with
-// duplicate checking on.
-void StartupScanChecked(benchmark::State &state, uint32_t files, uint32_t perDir) {
+// duplicate checking on; with oneThread, as HOSTLAYER_SCAN_THREADS=1 makes
+// it, without reader threads.
+void StartupScanChecked(benchmark::State &state, uint32_t files, uint32_t perDir,
+                        bool oneThread) {
   const Tree &tree = TreeOf(files, perDir);
   const char *paths[] = {tree.root.c_str()};
   InstallInfo info = {};
@@ -212,6 +214,8 @@ void StartupScanChecked(benchmark::State &state, uint32_t files, uint32_t perDir
   info.pathCount = 1;
   info.paths = paths;
   info.flags = INSTALL_FLAG_CHECK_DUPLICATES;
+  // Read when the data service is made, inside the timed start-up.
+  if (oneThread) setenv("HOSTLAYER_SCAN_THREADS", "1", 1);
   for (auto _ : state) {
     InterfaceSet set = {};
     ResultCode rc = hostlayer_GetInterfaces(&set, &info);
@@ -222,6 +226,7 @@ void StartupScanChecked(benchmark::State &state, uint32_t files, uint32_t perDir
     hostlayer_ReleaseInterfaces(&set);
     state.ResumeTiming();
   }
+  if (oneThread) unsetenv("HOSTLAYER_SCAN_THREADS");
 }
 
 CacheFiles CacheOf(const Tree &tree) { return {tree.root + ".list", tree.root + ".hdr"}; }
@@ -477,7 +482,10 @@ void RegisterRegistryCases(const Sizes &sizes) {
   }
   const uint32_t largest = sizes.scanFiles.back();
   Register(sizes, Name("startup_scan", largest, "layer"), StartupScan, largest, perDir);
-  Register(sizes, Name("startup_scan_on", largest, "layer"), StartupScanChecked, largest, perDir);
+  Register(sizes, Name("startup_scan_on", largest, "layer"), StartupScanChecked, largest, perDir,
+           false);
+  Register(sizes, Name("startup_scan_one", largest, "layer"), StartupScanChecked, largest, perDir,
+           true);
   for (uint32_t entries : sizes.cacheEntries) {
     Register(sizes, Name("startup_cache", entries, "layer"), StartupCache, entries, sizes);
     Register(sizes, Name("startup_cache", entries, "baseline"), StartupCacheBaseline, entries,

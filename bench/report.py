@@ -4,7 +4,7 @@
     report.py RESULTS.json [--cold COLD.json] [--svg PATH] [--open-svg PATH]
               [--markdown PATH]
 
-RESULTS.json is the benchmark program's JSON output; COLD.json the cold runs
+RESULTS.json is the benchmark program's JSON output (- for none); COLD.json the cold runs
 of scripts/bench (one object a run: shape, files, case, ms). Every time is
 the median of the repetitions in wall-clock milliseconds, shown with the
 range (fastest to slowest repetition). Exits 1 when a case failed.
@@ -141,6 +141,9 @@ def warm_rows(r, table):
     for n in r.sizes("startup_scan_on"):
         table.add("scan start-up, %s files, checking on (baseline: d_type walk)" % n,
                   t("startup_scan_on/%s/layer" % n), t("scan_dtype/%s/baseline" % n), 1.4)
+        table.add("scan start-up on the caller's thread alone, %s files, checking on "
+                  "(baseline: d_type walk)" % n,
+                  t("startup_scan_one/%s/layer" % n), t("scan_dtype/%s/baseline" % n))
     for n in r.sizes("startup_cache"):
         table.add("start-up from cache files, %s entries (baseline: read + 3 blocks an entry)" % n,
                   t("startup_cache/%s/layer" % n), t("startup_cache/%s/baseline" % n), 1.2)
@@ -317,7 +320,8 @@ def main():
     parser.add_argument("--open-svg")
     parser.add_argument("--markdown")
     args = parser.parse_args()
-    runs, errors = load_runs(args.results)
+    # --cold-only before any warm run: the cold table alone.
+    runs, errors = load_runs(args.results) if args.results != "-" else ({}, [])
     r = Results(runs)
     table = Table()
     warm_rows(r, table)

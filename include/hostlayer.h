@@ -24,12 +24,14 @@
  * 5. Threads. Every function runs on the engine's calling thread and logs
  *    nothing but the trace channel (7). A recursive scan (a start-up by scan,
  *    hostlayer_FindFiles or hostlayer_RemoveFiles with recursive 1) of a
- *    tree of more than 16 directories that has to wait for its reads (a tree
- *    not in the kernel's caches) reads directories ahead on reader threads,
- *    the smaller of 8 and the number of processors in all, so that a cold
- *    tree is read at the device's speed; the registry is still built
- *    on the calling thread, in the same order and with the same results as
- *    without them. The readers block every signal, allocate nothing, and are
+ *    tree of 16 directories or more reads directories ahead on reader
+ *    threads, the smaller of 8 and the number of processors in all, which
+ *    hand each directory they read whole to the calling thread, so that a
+ *    tree is read at the device's speed and the calling thread spends its
+ *    time on the registry; the registry is still built on the calling
+ *    thread, in the same order and with the same results as without them
+ *    (short of descriptors, a scan with readers may get further than one
+ *    without, never less far). The readers block every signal, allocate nothing, and are
  *    joined before the call returns: between calls the layer holds no
  *    thread. HOSTLAYER_SCAN_THREADS, read when a data service is made, sets
  *    the number (1 to 32, the calling thread included); 1 keeps every scan

@@ -156,6 +156,22 @@ ResultCode HandleDataFile(const Walk &walk, const char *dirPath, const char *nam
 ResultCode WalkDirectory(const Walk &walk, const char *dirPath, DirectoryReader *reader,
                          FileEntry **link, const WalkLevel *level);
 
+// A subdirectory a reader ahead read whole by the path the walk opens it by
+// becomes a reader over those records. A link is opened by the walk itself:
+// the readers follow none.
+bool TakeOverRecords(const Walk &walk, const DirectoryReader &parent, const char *subPath,
+                     bool byPath, DirectoryReader *out) {
+  if (byPath || !walk.prefetch->running()) return false;
+  uint32_t capacity = 0;
+  char *bytes = BlockFor(walk.blocks, &parent, &capacity);
+  ReadRecords records;
+  if (bytes == nullptr || !walk.prefetch->Deliver(subPath, bytes, capacity, &records)) {
+    return false;
+  }
+  AdoptRecords(walk.blocks, &parent, subPath, records, out);
+  return true;
+}
+
 // Enters the subdirectory name of the walked directory. Its device and inode
 // come from the opened directory; one that is already on the walk path is
 // closed again unread.
@@ -165,7 +181,10 @@ ResultCode WalkSubdirectory(const Walk &walk, const char *dirPath, const Directo
   char *subPath = hostlayer_CombinePath(walk.heap, dirPath, name);
   if (subPath == nullptr) return RC_OUT_OF_MEMORY;
   DirectoryReader reader;
-  ResultCode rc = OpenSubdirectory(walk.blocks, parent, name, subPath, byPath, &reader);
+  walk.prefetch->Enter(parent.records - 1);
+  ResultCode rc = TakeOverRecords(walk, parent, subPath, byPath, &reader)
+                      ? RC_OK
+                      : OpenSubdirectory(walk.blocks, parent, name, subPath, byPath, &reader);
   if (rc == RC_SYSTEM && RetryWithoutReaders(walk, errno)) {
     rc = OpenSubdirectory(walk.blocks, parent, name, subPath, byPath, &reader);
   }
@@ -184,6 +203,7 @@ ResultCode WalkSubdirectory(const Walk &walk, const char *dirPath, const Directo
     TraceDirectoryOpen(walk, rc, subPath);
     rc = rc == RC_NOT_FOUND ? RC_OK : FailedOpen(rc, subPath, level);
   }
+  walk.prefetch->Leave();
   hostlayer_heap_Free(walk.heap, subPath);
   return rc;
 }
@@ -300,19 +320,20 @@ ResultCode hostlayer_WalkDir(DataClass *data, void *heap, const char *dirPath, c
                              readAhead);
   }
   // Only a walk into subdirectories has directories to read ahead.
-  ReadAhead settings = {1, 0, false, 0};
+  ReadAhead settings = {1, 0, 0, 0};
   if (recursive == 1) {
-    settings = readAhead != nullptr
-                   ? *readAhead
-                   : ReadAhead{ScanThreadsOf(data), kStartReadersAfter, true, 0};
+    settings = readAhead != nullptr ? *readAhead
+                                    : ReadAhead{ScanThreadsOf(data), kStartReadersAfter, 0, 0};
   }
   EntryBlocks blocks = {heap, nullptr};
-  DirectoryPrefetch prefetch(heap, dirPath, settings.threads, settings.startAfter,
-                             settings.onlyWhenWaiting);
+  DirectoryPrefetch prefetch(heap, dirPath, settings.threads, settings.startAfter);
   const Walk walk = {data, heap, headerSlot, recursive, adding, batch, &blocks, &prefetch};
   ResultCode rc = WalkTop(walk, dirPath, link);
   prefetch.Stop();  // every reader joined before the call returns
-  if (readAhead != nullptr) readAhead->started = prefetch.started();
+  if (readAhead != nullptr) {
+    readAhead->started = prefetch.started();
+    readAhead->delivered = prefetch.delivered();
+  }
   FreeEntryBlocks(&blocks);
   return rc;
 }

@@ -22,10 +22,10 @@ namespace hostlayer {
 // service of data was made to (the default for a record the layer did not
 // make); the outcome is the same with them as without.
 struct ReadAhead {
-  int threads;           // the walk's own included; 1: none, 0: the default
-  uint32_t startAfter;   // directories opened before the readers start
-  bool onlyWhenWaiting;  // and then only once the walk waits for reads
-  int started;           // set by the walk: the reader threads that ran
+  int threads;          // the walk's own included; 1: none, 0: the default
+  uint32_t startAfter;  // directories opened before the readers start
+  int started;          // set by the walk: the reader threads that ran
+  uint32_t delivered;   // and the directories the walk took from them
 };
 constexpr uint32_t kStartReadersAfter = 16;
 ResultCode hostlayer_WalkDir(DataClass *data, void *heap, const char *dirPath, char **headerSlot,

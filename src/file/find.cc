@@ -23,12 +23,6 @@ bool IsDotOrDotDot(const char *name) {
   return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
 }
 
-// An empty directory adds no separator, so the name stays relative instead
-// of becoming a path from the root.
-bool NeedsSeparator(const char *directory, size_t length) {
-  return length != 0 && !IsSeparator(directory[length - 1]);
-}
-
 // The name decides whenever stat fails (a dangling link named a.dat is a
 // data file).
 bool StatSaysDirectory(const char *fullPath) {
@@ -52,6 +46,10 @@ constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC;
 
 }  // namespace
 
+bool NeedsSeparator(const char *directory, size_t length) {
+  return length != 0 && !IsSeparator(directory[length - 1]);
+}
+
 // The size of glibc's own directory stream buffer: a directory of a few
 // hundred entries comes in one read.
 struct EntryBlock {
@@ -72,6 +70,20 @@ EntryBlock *BlockAt(void *heap, EntryBlock **slot) {
   return *slot;
 }
 
+void InitReader(int fd, const char *path, EntryBlock *block, DirectoryReader *out) {
+  out->fd = fd;
+  out->block = block;
+  out->at = 0;
+  out->end = 0;
+  out->records = 0;
+  out->searchable = -1;
+  out->identified = false;
+  // With a trailing backslash no "/" is added, so the joined paths do not
+  // name this directory's entries: they are asked for by those paths.
+  size_t length = strlen(path);
+  out->askByPath = length != 0 && path[length - 1] == '\\';
+}
+
 ResultCode ReaderFromDescriptor(int fd, const char *path, void *heap, EntryBlock **slot,
                                 DirectoryReader *out) {
   if (fd < 0) return OpenDirFailure(errno);
@@ -81,22 +93,19 @@ ResultCode ReaderFromDescriptor(int fd, const char *path, void *heap, EntryBlock
     errno = ENOMEM;
     return RC_OUT_OF_MEMORY;
   }
-  out->fd = fd;
-  out->block = block;
-  out->at = 0;
-  out->end = 0;
-  out->searchable = -1;
-  // With a trailing backslash no "/" is added, so the joined paths do not
-  // name this directory's entries: they are asked for by those paths.
-  size_t length = strlen(path);
-  out->askByPath = length != 0 && path[length - 1] == '\\';
+  InitReader(fd, path, block, out);
   return RC_OK;
+}
+
+EntryBlock **SlotFor(EntryBlocks *blocks, const DirectoryReader *parent) {
+  return parent != nullptr ? &parent->block->deeper : &blocks->first;
 }
 
 // The next record of the directory, read block by block; null at the end or
 // when a read fails, as readdir gives.
 const struct dirent64 *NextRecord(DirectoryReader *reader) {
   if (reader->at >= reader->end) {
+    if (reader->fd < 0) return nullptr;  // records taken over whole
     ssize_t got = getdents64(reader->fd, reader->block->bytes, sizeof reader->block->bytes);
     if (got <= 0) return nullptr;
     reader->at = 0;
@@ -104,6 +113,7 @@ const struct dirent64 *NextRecord(DirectoryReader *reader) {
   }
   const auto *record = reinterpret_cast<const struct dirent64 *>(reader->block->bytes + reader->at);
   reader->at += record->d_reclen;
+  ++reader->records;
   return record;
 }
 
@@ -114,7 +124,9 @@ bool FullPathReaches(DirectoryReader *reader, const char *dirPath, const char *n
   size_t length = dirLength + (NeedsSeparator(dirPath, dirLength) ? 1 : 0) + strlen(name);
   if (length >= PATH_MAX) return false;
   if (reader->searchable < 0) {
-    reader->searchable = faccessat(reader->fd, ".", X_OK, AT_EACCESS) == 0 ? 1 : 0;
+    int asked = reader->fd >= 0 ? faccessat(reader->fd, ".", X_OK, AT_EACCESS)
+                                : faccessat(AT_FDCWD, dirPath, X_OK, AT_EACCESS);
+    reader->searchable = asked == 0 ? 1 : 0;
   }
   return reader->searchable == 1;
 }
@@ -127,9 +139,11 @@ __attribute__((noinline)) ResultCode EntryIsDirectory(DirectoryReader *reader, v
   *isDirectory = false;
   *byPath = reader->askByPath;
   unsigned char type = entry->d_type;
+  // Records taken over whole come with their types already asked for; one
+  // left unknown could not be asked for, and counts as no directory.
   if (type == DT_UNKNOWN && !*byPath) {
     struct stat info;
-    if (fstatat(reader->fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (reader->fd < 0 || fstatat(reader->fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
       return RC_OK;  // stat of the full path fails as well
     }
     type = S_ISLNK(info.st_mode) ? DT_LNK : S_ISDIR(info.st_mode) ? DT_DIR : DT_REG;
@@ -177,12 +191,34 @@ ResultCode OpenDirectory(const char *path, EntryBlocks *blocks, DirectoryReader 
 
 ResultCode OpenSubdirectory(EntryBlocks *blocks, const DirectoryReader &parent, const char *name,
                             const char *fullPath, bool byPath, DirectoryReader *out) {
-  int fd = byPath || parent.askByPath ? open(fullPath, kDirectoryFlags)
+  // A parent taken over from a reader ahead has no descriptor to open from.
+  int fd = byPath || parent.askByPath || parent.fd < 0 ? open(fullPath, kDirectoryFlags)
                                       : openat(parent.fd, name, kDirectoryFlags);
-  return ReaderFromDescriptor(fd, fullPath, blocks->heap, &parent.block->deeper, out);
+  return ReaderFromDescriptor(fd, fullPath, blocks->heap, SlotFor(blocks, &parent), out);
+}
+
+char *BlockFor(EntryBlocks *blocks, const DirectoryReader *parent, uint32_t *capacity) {
+  EntryBlock *block = BlockAt(blocks->heap, SlotFor(blocks, parent));
+  *capacity = sizeof block->bytes;
+  return block != nullptr ? block->bytes : nullptr;
+}
+
+void AdoptRecords(EntryBlocks *blocks, const DirectoryReader *parent, const char *path,
+                  const ReadRecords &records, DirectoryReader *out) {
+  InitReader(-1, path, *SlotFor(blocks, parent), out);
+  out->end = records.size;
+  out->searchable = records.searchable;
+  out->identified = records.identified;
+  out->device = records.device;
+  out->inode = records.inode;
 }
 
 bool IdentifyOpenDirectory(const DirectoryReader &reader, dev_t *device, ino_t *inode) {
+  if (reader.fd < 0) {
+    *device = reader.device;
+    *inode = reader.inode;
+    return reader.identified;
+  }
   struct stat info;
   if (fstat(reader.fd, &info) != 0) return false;
   *device = info.st_dev;
@@ -209,6 +245,7 @@ ResultCode NextEntry(DirectoryReader *reader, void *heap, const char *dirPath,
 }
 
 ResultCode CloseDirectory(DirectoryReader *reader) {
+  if (reader->fd < 0) return RC_OK;  // nothing was open
   int closed = close(reader->fd);
   reader->fd = -1;
   return closed == 0 ? RC_OK : RC_SYSTEM;

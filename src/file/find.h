@@ -34,14 +34,47 @@ void FreeEntryBlocks(EntryBlocks *blocks);
 // ends in a backslash, to which no "/" is added), and every entry is then
 // asked for, and opened, by its joined path. Entries from at to end of the
 // block are read and not yet delivered.
+// records counts the records taken from the block so far, "." and ".."
+// included: the position of the entry last delivered is records - 1. A
+// reader over records another thread read has no descriptor (fd -1) and
+// carries the directory's identity instead.
 struct DirectoryReader {
   int fd;
   int searchable;
   bool askByPath;
+  bool identified;
   EntryBlock *block;
   uint32_t at;
   uint32_t end;
+  uint32_t records;
+  dev_t device;
+  ino_t inode;
 };
+
+// The records of a whole directory as another thread read them: their
+// bytes, the directory's device and inode (when it could be had) and, when
+// a subdirectory was among them, whether names can be looked up in it (-1
+// when none was).
+struct ReadRecords {
+  uint32_t size;
+  bool identified;
+  dev_t device;
+  ino_t inode;
+  int searchable;
+};
+
+// Whether a path joined onto directory (length bytes) gets a "/" between:
+// not after a separator, nor after an empty directory, so that the name
+// stays relative. hostlayer_CombinePath and the readers ahead join by it.
+bool NeedsSeparator(const char *directory, size_t length);
+
+// The block a directory entered from parent (null for the walk's first
+// directory) is read into, and its capacity; null when it cannot be had.
+char *BlockFor(EntryBlocks *blocks, const DirectoryReader *parent, uint32_t *capacity);
+// Makes *out a reader over the records that were copied into BlockFor's
+// block, for the directory at path.
+void AdoptRecords(EntryBlocks *blocks, const DirectoryReader *parent, const char *path,
+                  const ReadRecords &records, DirectoryReader *out);
 
 // Opens the directory at path, reading it into the first block of blocks.
 // RC_OK; RC_NOT_FOUND when it cannot be opened as a directory;

@@ -18,6 +18,7 @@
 
 #include "data/registry_support.h"
 #include "data/scan.h"
+#include "file/dir_prefetch.h"
 #include "support/read_file.h"
 #include "support/temp_dir.h"
 #include "hostlayer.h"
@@ -453,11 +454,12 @@ struct WalkResult {
   Entries entries;
   std::string headers = "(null)";
   int readers = 0;
+  uint32_t delivered = 0;  // directories the walk took over from the readers
 };
 WalkResult WalkWith(const std::string &root, int threads, int32_t recursive = 1,
                     bool checkDuplicates = false) {
   Registry registry(checkDuplicates);
-  hostlayer::ReadAhead readAhead = {threads, 1, false, 0};
+  hostlayer::ReadAhead readAhead = {threads, 1, 0, 0};
   WalkResult result;
   result.rc = hostlayer::hostlayer_WalkDir(&registry.data, nullptr, root.c_str(),
                                            &registry.data.brokerHeader, &registry.data.fileList,
@@ -465,6 +467,7 @@ WalkResult WalkWith(const std::string &root, int threads, int32_t recursive = 1,
   result.entries = EntriesOf(registry.data.fileList);
   if (registry.data.brokerHeader != nullptr) result.headers = registry.data.brokerHeader;
   result.readers = readAhead.started;
+  result.delivered = readAhead.delivered;
   return result;
 }
 
@@ -679,7 +682,10 @@ TEST(Scan, DirectoriesOfManyBlocksGiveEveryEntryOnceInReaddirOrder) {
 }
 
 // Reader threads change nothing a scan gives, also where it fails part-way:
-// the same code, the same entries before the failure, the same header text.
+// the same code, the same entries before the failure, the same header text,
+// whether the walk took directories over from the readers or read them
+// itself. How many it takes over depends on timing: each case runs until
+// some were, so that the comparison covers directories taken over.
 TEST(Scan, ReaderThreadsGiveTheOutcomeOfTheWalkAlone) {
   TempDir dir;
   BuildWideTree(dir, 4, 12);
@@ -703,53 +709,52 @@ TEST(Scan, ReaderThreadsGiveTheOutcomeOfTheWalkAlone) {
     }
     WalkResult alone = WalkWith(dir.path(), 1, 1, c.checkDuplicates);
     EXPECT_EQ(alone.rc, c.rc);
-    for (int threads : {2, 8, 32}) {
-      WalkResult read = WalkWith(dir.path(), threads, 1, c.checkDuplicates);
-      EXPECT_EQ(read.readers, threads - 1);
-      EXPECT_EQ(read.rc, alone.rc) << threads;
-      EXPECT_EQ(read.entries, alone.entries) << threads;
-      EXPECT_EQ(read.headers, alone.headers) << threads;
+    EXPECT_EQ(alone.delivered, 0u);
+    uint32_t delivered = 0;
+    for (int attempt = 0; attempt < 50 && delivered == 0; ++attempt) {
+      for (int threads : {2, 8, 32}) {
+        WalkResult read = WalkWith(dir.path(), threads, 1, c.checkDuplicates);
+        EXPECT_EQ(read.readers, threads - 1);
+        EXPECT_EQ(read.rc, alone.rc) << threads;
+        EXPECT_EQ(read.entries, alone.entries) << threads;
+        EXPECT_EQ(read.headers, alone.headers) << threads;
+        delivered += read.delivered;
+      }
     }
+    EXPECT_GT(delivered, 0u) << "no directory was ever taken over from a reader";
     if (!planted.empty()) ASSERT_EQ(unlink(planted.c_str()), 0);
   }
 }
 
-// As an engine's scan runs them, readers start only where the walk waits
-// for its reads: not over a tree in the kernel's caches, where they would
-// only compete with the walk, but over the same tree just mounted again.
-TEST(Scan, ReaderThreadsStartOnlyWhereTheWalkWaits) {
-  TempDir dir;
-  LoopImage loop(dir, "-t ext4");
-  if (!loop.mounted) GTEST_SKIP() << "cannot mount an ext4 image";
-  const std::string &mounted = loop.directory;
-  std::string root = mounted + "/tree";
-  ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
-  for (int d = 0; d < 48; ++d) {
-    std::string sub = root + "/Dir" + std::to_string(d);
-    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
-    FILE *file = fopen((sub + "/F" + std::to_string(d) + ".dat").c_str(), "wb");
-    ASSERT_NE(file, nullptr);
-    fclose(file);
-  }
-  auto scan = [&]() {
+// As an engine's scan runs them, readers start at the sixteenth directory
+// the walk opens, as many as the default says: a smaller tree is walked
+// alone, in less time than the threads would take to start.
+TEST(Scan, ReaderThreadsStartAtTheSixteenthDirectory) {
+  for (int directories : {15, 16, 40}) {
+    SCOPED_TRACE(testing::Message() << directories << " directories");
+    TempDir dir;
+    for (int d = 1; d < directories; ++d) {
+      dir.MakeDir("Dir" + std::to_string(d));
+      dir.Write("Dir" + std::to_string(d) + "/F" + std::to_string(d) + ".dat", "f");
+    }
     Registry registry;
-    hostlayer::ReadAhead readAhead = {8, hostlayer::kStartReadersAfter, true, 0};
-    EXPECT_EQ(hostlayer::hostlayer_WalkDir(&registry.data, nullptr, root.c_str(), nullptr,
+    hostlayer::ReadAhead readAhead = {0, hostlayer::kStartReadersAfter, 0, 0};
+    EXPECT_EQ(hostlayer::hostlayer_WalkDir(&registry.data, nullptr, dir.path().c_str(), nullptr,
                                            &registry.data.fileList, 1, 1, nullptr, &readAhead),
               RC_OK);
-    EXPECT_EQ(EntriesOf(registry.data.fileList).size(), 48u);
-    return readAhead.started;
-  };
-  scan();
-  EXPECT_EQ(scan(), 0) << "the tree is in the kernel's caches";
-  ASSERT_TRUE(loop.Remount());
-  EXPECT_EQ(scan(), 7) << "the tree was just mounted";
+    EXPECT_EQ(EntriesOf(registry.data.fileList).size(), static_cast<size_t>(directories - 1));
+    EXPECT_EQ(readAhead.started,
+              directories >= 16 ? hostlayer::DefaultScanThreads() - 1 : 0);
+  }
 }
 
 // Readers hold descriptors while they read; where the walk then runs short,
 // it must still end as it would alone: descriptors are taken up until only
-// `spare` are free, and the walk with readers gives the code and entries of
-// the walk without.
+// `spare` are free, and the walk with readers fails as the walk without, or,
+// where it took over from the readers directories it would have held open,
+// gets further: a longer beginning of the list with the same failure, or
+// the whole list with RC_OK (never a short list as a success, never another
+// failure).
 TEST(Scan, ReaderThreadsNeverTakeTheWalksDescriptors) {
   TempDir wide;
   BuildWideTree(wide, 2, 20);
@@ -770,9 +775,16 @@ TEST(Scan, ReaderThreadsNeverTakeTheWalksDescriptors) {
     WalkResult alone = WalkWith(wide.path(), 1);
     WalkResult read = WalkWith(wide.path(), 8);
     for (int fd : taken) close(fd);
-    EXPECT_EQ(read.rc, alone.rc);
-    EXPECT_EQ(read.entries, alone.entries);
     EXPECT_EQ(alone.rc, spare >= 3 ? RC_OK : RC_SYSTEM);  // top, group and leaf at once
+    const Entries full = WalkWith(wide.path(), 1).entries;
+    EXPECT_TRUE(read.rc == alone.rc || read.rc == RC_OK) << read.rc;
+    if (read.rc == RC_OK) {
+      EXPECT_EQ(read.entries, full);
+    } else {
+      EXPECT_GE(read.entries.size(), alone.entries.size());
+      EXPECT_LT(read.entries.size(), full.size());
+      EXPECT_TRUE(std::equal(read.entries.begin(), read.entries.end(), full.begin()));
+    }
   }
 }
 
@@ -826,7 +838,7 @@ TEST(Scan, EveryAllocationFailureWithReaderThreadsEndsAsTheWalkAlone) {
   ASSERT_EQ(whole.rc, RC_OK);
   ASSERT_EQ(whole.readers, 7);
   DataClass data{};
-  hostlayer::ReadAhead readAhead = {8, 1, false, 0};
+  hostlayer::ReadAhead readAhead = {8, 1, 0, 0};
   ResultCode rc = RC_OK;
   long points = hostlayer_test::SweepAllocationFailures(
       [&](long) {
