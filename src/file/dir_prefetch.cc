@@ -343,12 +343,13 @@ bool ReadAhead(Reader *reader, HandOver *block) {
   return close(dir) == 0 && usable;
 }
 
-// Gives a block back; readers waiting for blocks are woken once a batch of
-// them is free, not for each. Expects the lock held.
+// Gives a block back; readers waiting for blocks (they wait only when none
+// is free) are woken once a quarter of them is free again, not for each.
+// Expects the lock held.
 void GiveBack(Readers *shared, HandOver *block) {
   block->state = BlockState::kFree;
   ++shared->freeBlocks;
-  if (shared->waitingForBlock > 0 && shared->freeBlocks * 4 >= shared->blocks) {
+  if (shared->waitingForBlock > 0 && shared->freeBlocks == (shared->blocks + 3) / 4) {
     pthread_cond_broadcast(&shared->work);
   }
 }
