@@ -274,10 +274,6 @@ void Found(Reader *reader, size_t dirLength, const char *name, uint32_t index) {
   path[dirLength] = '\0';
 }
 
-bool IsDots(const char *name) {
-  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
 // Goes through records just read, from *index on: asks for the type of each
 // entry the directory does not give it for (as the walk would, and writes it
 // into the record), and notes each subdirectory. Links are the walk's own to
@@ -288,11 +284,11 @@ void Sort(Reader *reader, int dir, size_t dirLength, char *bytes, ssize_t got, u
     auto *entry = reinterpret_cast<struct dirent64 *>(bytes + at);
     at += entry->d_reclen;
     const char *name = entry->d_name;
-    if (IsDots(name)) continue;
+    if (IsDotOrDotDot(name)) continue;
     if (entry->d_type == DT_UNKNOWN) {
       struct stat info;
       if (fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
-        entry->d_type = S_ISLNK(info.st_mode) ? DT_LNK : S_ISDIR(info.st_mode) ? DT_DIR : DT_REG;
+        entry->d_type = EntryTypeOf(info.st_mode);
       }
     }
     if (entry->d_type != DT_DIR) continue;

@@ -19,10 +19,6 @@
 namespace hostlayer {
 namespace {
 
-bool IsDotOrDotDot(const char *name) {
-  return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
-}
-
 // The name decides whenever stat fails (a dangling link named a.dat is a
 // data file).
 bool StatSaysDirectory(const char *fullPath) {
@@ -45,6 +41,14 @@ ResultCode OpenDirFailure(int error) {
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC;
 
 }  // namespace
+
+bool IsDotOrDotDot(const char *name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+unsigned char EntryTypeOf(mode_t mode) {
+  return S_ISLNK(mode) ? DT_LNK : S_ISDIR(mode) ? DT_DIR : DT_REG;
+}
 
 bool NeedsSeparator(const char *directory, size_t length) {
   return length != 0 && !IsSeparator(directory[length - 1]);
@@ -146,7 +150,7 @@ __attribute__((noinline)) ResultCode EntryIsDirectory(DirectoryReader *reader, v
     if (reader->fd < 0 || fstatat(reader->fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
       return RC_OK;  // stat of the full path fails as well
     }
-    type = S_ISLNK(info.st_mode) ? DT_LNK : S_ISDIR(info.st_mode) ? DT_DIR : DT_REG;
+    type = EntryTypeOf(info.st_mode);
   }
   // A link is resolved from the start of its full path, as every later use
   // of the path resolves it (a path can pass too many links on its way).

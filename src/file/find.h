@@ -63,6 +63,13 @@ struct ReadRecords {
   int searchable;
 };
 
+// "." and "..", which every enumeration passes over.
+bool IsDotOrDotDot(const char *name);
+// The directory-entry type (DT_*) of an entry whose type the directory did
+// not give, from the mode its stat (not following links) gave: what the walk
+// and the readers ahead both take it for.
+unsigned char EntryTypeOf(mode_t mode);
+
 // Whether a path joined onto directory (length bytes) gets a "/" between:
 // not after a separator, nor after an empty directory, so that the name
 // stays relative. hostlayer_CombinePath and the readers ahead join by it.
