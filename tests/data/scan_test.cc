@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -724,6 +726,71 @@ TEST(Scan, ReaderThreadsGiveTheOutcomeOfTheWalkAlone) {
     EXPECT_GT(delivered, 0u) << "no directory was ever taken over from a reader";
     if (!planted.empty()) ASSERT_EQ(unlink(planted.c_str()), 0);
   }
+}
+
+// A random tree of about `budget` directories below top: deep chains and
+// wide levels, empty directories, directories of more records than a
+// hand-over block holds, links to directories up and across the tree, a
+// directory that cannot be read, header files, and data files whose ids
+// repeat across directories.
+void BuildRandomTree(const TempDir &dir, uint32_t seed, int budget) {
+  std::mt19937 random(seed);
+  auto chance = [&](int percent) { return static_cast<int>(random() % 100) < percent; };
+  std::vector<std::string> made = {""};
+  for (int n = 0; n < budget; ++n) {
+    // Mostly below a recent directory (deep), sometimes anywhere (wide).
+    size_t at = chance(60) ? made.size() - 1 - random() % std::min<size_t>(made.size(), 3)
+                           : random() % made.size();
+    std::string sub = made[at] + (made[at].empty() ? "" : "/") + "D" + std::to_string(n);
+    dir.MakeDir(sub);
+    made.push_back(sub);
+    int files = chance(20) ? 0 : chance(3) ? 300 : static_cast<int>(random() % 12);
+    for (int f = 0; f < files; ++f) {
+      std::string name = files > 100 ? std::string(40, 'w') + std::to_string(f) : "f" + std::to_string(random() % 30);
+      dir.Write(sub + "/" + name + ".dat", "d");
+    }
+    if (chance(15)) dir.Write(sub + "/h" + std::to_string(n) + ".hdr", "H" + std::to_string(n) + ";");
+  }
+  // Links from some directories to an ancestor (a loop, walked once) or to
+  // a leaf (walked again by its other path), so that the walk stays small.
+  std::vector<std::string> leaves;
+  for (const std::string &a : made) {
+    bool leaf = std::none_of(made.begin(), made.end(), [&](const std::string &b) {
+      return b.size() > a.size() && b.compare(0, a.size() + 1, a + "/") == 0;
+    });
+    if (leaf && !a.empty()) leaves.push_back(a);
+  }
+  for (size_t i = 1; i < made.size(); ++i) {
+    if (!chance(10)) continue;
+    const std::string &from = made[i];
+    std::string target = chance(50) ? from.substr(0, from.find('/') == std::string::npos ? 0 : from.find('/'))
+                                    : leaves[random() % leaves.size()];
+    if (target == from) continue;
+    EXPECT_EQ(symlink((dir / target).c_str(), (dir / (from + "/L" + std::to_string(i))).c_str()), 0);
+  }
+  if (budget > 4) chmod((dir / made[1 + random() % (made.size() - 1)]).c_str(), 0);
+}
+
+// Model test: over random trees the walk with readers gives what the walk
+// alone gives, whatever the readers' timing: each tree is walked alone once
+// and with readers several times, and some of those runs take directories
+// over from the readers.
+TEST(Scan, ReaderThreadsMatchTheWalkAloneOnRandomTrees) {
+  uint32_t delivered = 0;
+  for (uint32_t seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    TempDir dir;
+    BuildRandomTree(dir, seed, 30 + static_cast<int>(seed) * 15);
+    const WalkResult alone = WalkWith(dir.path(), 1);
+    for (int run = 0; run < 4; ++run) {
+      WalkResult read = WalkWith(dir.path(), 2 + run * 3);
+      EXPECT_EQ(read.rc, alone.rc);
+      EXPECT_EQ(read.entries, alone.entries);
+      EXPECT_EQ(read.headers, alone.headers);
+      delivered += read.delivered;
+    }
+  }
+  EXPECT_GT(delivered, 0u) << "no directory was ever taken over from a reader";
 }
 
 // As an engine's scan runs them, readers start at the sixteenth directory
