@@ -118,12 +118,11 @@ bool IdIndex::Grow(uint32_t capacity) {
   return true;
 }
 
-// Chains every node anew. From the last entry back, each node goes to the
-// front of its chain, so the chains come out in list order. The buckets of
-// a big list are far apart in memory: each is fetched a few nodes ahead of
-// its turn. Nodes appended unchained bring their hash.
+// Chains every node anew from the hash it keeps, never reading an id. From
+// the last entry back, each node goes to the front of its chain, so the
+// chains come out in list order. The buckets of a big list are far apart in
+// memory: each is fetched a few nodes ahead of its turn.
 void IdIndex::Rehash() {
-  bool unchained = unchained_;
   unchained_ = false;
   memset(buckets_, 0xFF, size_t(bucketMask_ + 1) * sizeof(uint32_t));
   constexpr uint32_t kAhead = 16;
@@ -142,7 +141,7 @@ void IdIndex::Rehash() {
   };
   for (uint32_t slot = tail_; slot != kNone; slot = nodes_[slot].pred) {
     if (queued == kAhead) chainFirst();
-    uint32_t hash = unchained ? nodes_[slot].bucketNext : HashId(nodes_[slot].entry->brokerId);
+    uint32_t hash = nodes_[slot].hash;
     uint32_t *bucket = BucketOf(hash);
     __builtin_prefetch(bucket, 1);
     ring[(first + queued) % kAhead] = {slot, hash, bucket};
@@ -168,7 +167,7 @@ void IdIndex::Insert(uint32_t slot, uint32_t hash) {
 
 // Takes a node out of its chain and makes its slot free.
 void IdIndex::Remove(uint32_t slot) {
-  uint32_t *link = BucketOf(HashId(nodes_[slot].entry->brokerId));
+  uint32_t *link = BucketOf(nodes_[slot].hash);
   while (SlotIn(*link) != slot) link = &nodes_[SlotIn(*link)].bucketNext;
   *link = nodes_[slot].bucketNext;
   nodes_[slot].entry = nullptr;
@@ -191,7 +190,7 @@ uint32_t IdIndex::FirstSlot(const IdKey &key) const {
   uint32_t slot = kNone;
   for (uint32_t link = *BucketOf(key.hash); (slot = SlotIn(link)) != kNone;
        link = nodes_[slot].bucketNext) {
-    if (TagOf(link) != tag) continue;
+    if (TagOf(link) != tag || nodes_[slot].hash != key.hash) continue;
     const FileEntry *entry = nodes_[slot].entry;
     // A lookup's caller nearly always opens the path next: it is fetched
     // while the id is compared.
@@ -240,7 +239,8 @@ FileEntry **IdIndex::FindFrom(FileEntry **link, const IdKey &key) const {
   // The entries with the id in list order; the first one at or after link
   // is where the walk stops.
   for (uint32_t slot = FirstSlot(key); slot != kNone; slot = SlotIn(nodes_[slot].bucketNext)) {
-    if (strcmp(nodes_[slot].entry->brokerId, key.id) == 0 && AtOrAfter(slot, link)) {
+    if (nodes_[slot].hash == key.hash && strcmp(nodes_[slot].entry->brokerId, key.id) == 0 &&
+        AtOrAfter(slot, link)) {
       return LinkOf(slot);
     }
   }
@@ -293,7 +293,7 @@ void IdIndex::Append(FileEntry *entry, const IdKey &key) {
   } else {
     slot = used_++;
   }
-  nodes_[slot] = {entry, tail_, kEndOfChain};
+  nodes_[slot] = {entry, tail_, kEndOfChain, key.hash};
   Insert(slot, key.hash);
   if (tail_ == kNone) head_ = entry;
   tail_ = slot;
@@ -317,7 +317,7 @@ void IdIndex::AppendUnchained(FileEntry *entry) {
   }
   unchained_ = true;
   uint32_t slot = used_++;
-  nodes_[slot] = {entry, tail_, HashId(entry->brokerId)};
+  nodes_[slot] = {entry, tail_, kEndOfChain, HashId(entry->brokerId)};
   if (tail_ == kNone) head_ = entry;
   tail_ = slot;
   ++count_;
@@ -396,7 +396,7 @@ void IdIndex::Shrink() {
   uint32_t slot = count_;
   for (uint32_t old = tail_; old != kNone; old = nodes_[old].pred) {
     --slot;
-    nodes[slot] = {nodes_[old].entry, slot == 0 ? kNone : slot - 1, kEndOfChain};
+    nodes[slot] = {nodes_[old].entry, slot == 0 ? kNone : slot - 1, kEndOfChain, nodes_[old].hash};
   }
   hostlayer_heap_Free(heap_, nodes_);
   hostlayer_heap_Free(heap_, buckets_);
@@ -407,7 +407,6 @@ void IdIndex::Shrink() {
   used_ = count_;
   freeSlot_ = kNone;
   tail_ = count_ - 1;
-  unchained_ = false;  // the moved nodes lost their hashes
   Rehash();
 }
 
