@@ -11,12 +11,16 @@ namespace hostlayer {
 namespace {
 
 constexpr uint32_t kMinSlots = 8;
-// A chain link (a bucket, a node's bucketNext) holds a slot in its low bits
-// and, in the bits above, the top bits of the hash of the node it points to:
-// a lookup passes over most nodes of other ids without fetching their entry
-// and id. A slot field of all ones ends the chain.
+// A chain link (a bucket, a node's bucketNext) holds a slot in its low bits,
+// above them a bit set when the node it points to ends its chain, and in the
+// top bits the top bits of the hash of that node: a lookup passes over most
+// nodes of other ids without fetching their entry and id, and a lookup of an
+// id no entry has stops at the bucket itself when the bucket's one node has
+// another tag. A slot field of all ones ends the chain.
 constexpr uint32_t kSlotBits = 27;
 constexpr uint32_t kSlotMask = (1u << kSlotBits) - 1;
+constexpr uint32_t kLastBit = 1u << kSlotBits;
+constexpr uint32_t kTagMask = ~(kSlotMask | kLastBit);
 constexpr uint32_t kEndOfChain = UINT32_MAX;
 // Above this many slots the node array would not fit a 32-bit size, nor a
 // slot its field of a link.
@@ -47,8 +51,11 @@ uint32_t HashId(const char *id) {
   return static_cast<uint32_t>(hash ^ (hash >> 32));
 }
 
-uint32_t TagOf(uint32_t hash) { return hash & ~kSlotMask; }
-uint32_t LinkTo(uint32_t slot, uint32_t hash) { return TagOf(hash) | slot; }
+uint32_t TagOf(uint32_t hash) { return hash & kTagMask; }
+// The link to the node in slot, of that hash, whose own next link is next.
+uint32_t LinkTo(uint32_t slot, uint32_t hash, uint32_t next) {
+  return TagOf(hash) | ((next & kSlotMask) == kSlotMask ? kLastBit : 0u) | slot;
+}
 
 // One bucket per slot, rounded up to a power of two.
 uint32_t BucketsFor(uint32_t slots) {
@@ -135,7 +142,7 @@ void IdIndex::Rehash() {
   auto chainFirst = [&] {
     Pending &due = ring[first];
     nodes_[due.slot].bucketNext = *due.bucket;
-    *due.bucket = LinkTo(due.slot, due.hash);
+    *due.bucket = LinkTo(due.slot, due.hash, *due.bucket);
     first = (first + 1) % kAhead;
     --queued;
   };
@@ -157,18 +164,24 @@ uint32_t IdIndex::SlotIn(uint32_t link) {
   return slot == kSlotMask ? kNone : slot;
 }
 
-// Puts the node of a new last entry at the end of its chain.
+// Puts the node of a new last entry at the end of its chain; the node that
+// ended it no longer does.
 void IdIndex::Insert(uint32_t slot, uint32_t hash) {
   uint32_t *link = BucketOf(hash);
-  for (uint32_t at; (at = SlotIn(*link)) != kNone;) link = &nodes_[at].bucketNext;
+  uint32_t *into = nullptr;  // the link to the node that ends the chain
+  for (uint32_t at; (at = SlotIn(*link)) != kNone; link = &nodes_[at].bucketNext) into = link;
+  if (into != nullptr) *into &= ~kLastBit;
   nodes_[slot].bucketNext = kEndOfChain;
-  *link = LinkTo(slot, hash);
+  *link = LinkTo(slot, hash, kEndOfChain);
 }
 
-// Takes a node out of its chain and makes its slot free.
+// Takes a node out of its chain and makes its slot free. When it ended its
+// chain, the node before it now does.
 void IdIndex::Remove(uint32_t slot) {
   uint32_t *link = BucketOf(nodes_[slot].hash);
-  while (SlotIn(*link) != slot) link = &nodes_[SlotIn(*link)].bucketNext;
+  uint32_t *into = nullptr;  // the link to the node before it in the chain
+  for (; SlotIn(*link) != slot; link = &nodes_[SlotIn(*link)].bucketNext) into = link;
+  if (into != nullptr && SlotIn(nodes_[slot].bucketNext) == kNone) *into |= kLastBit;
   *link = nodes_[slot].bucketNext;
   nodes_[slot].entry = nullptr;
   nodes_[slot].bucketNext = freeSlot_;
@@ -190,12 +203,14 @@ uint32_t IdIndex::FirstSlot(const IdKey &key) const {
   uint32_t slot = kNone;
   for (uint32_t link = *BucketOf(key.hash); (slot = SlotIn(link)) != kNone;
        link = nodes_[slot].bucketNext) {
-    if (TagOf(link) != tag || nodes_[slot].hash != key.hash) continue;
-    const FileEntry *entry = nodes_[slot].entry;
-    // A lookup's caller nearly always opens the path next: it is fetched
-    // while the id is compared.
-    __builtin_prefetch(entry->fullPath);
-    if (strcmp(entry->brokerId, key.id) == 0) break;
+    if (TagOf(link) == tag && nodes_[slot].hash == key.hash) {
+      const FileEntry *entry = nodes_[slot].entry;
+      // A lookup's caller nearly always opens the path next: it is fetched
+      // while the id is compared.
+      __builtin_prefetch(entry->fullPath);
+      if (strcmp(entry->brokerId, key.id) == 0) return slot;
+    }
+    if ((link & kLastBit) != 0) return kNone;
   }
   return slot;
 }
