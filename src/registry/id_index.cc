@@ -169,7 +169,12 @@ uint32_t IdIndex::SlotIn(uint32_t link) {
 void IdIndex::Insert(uint32_t slot, uint32_t hash) {
   uint32_t *link = BucketOf(hash);
   uint32_t *into = nullptr;  // the link to the node that ends the chain
-  for (uint32_t at; (at = SlotIn(*link)) != kNone; link = &nodes_[at].bucketNext) into = link;
+  while (SlotIn(*link) != kNone) {
+    into = link;
+    bool last = (*link & kLastBit) != 0;
+    link = &nodes_[SlotIn(*link)].bucketNext;
+    if (last) break;  // that node's own link is the end: it need not be read
+  }
   if (into != nullptr) *into &= ~kLastBit;
   nodes_[slot].bucketNext = kEndOfChain;
   *link = LinkTo(slot, hash, kEndOfChain);
