@@ -11,12 +11,16 @@ namespace hostlayer {
 namespace {
 
 constexpr uint32_t kMinSlots = 8;
-// A chain link (a bucket, a node's bucketNext) holds a slot in its low bits
-// and, in the bits above, the top bits of the hash of the node it points to:
-// a lookup passes over most nodes of other ids without fetching their entry
-// and id. A slot field of all ones ends the chain.
+// A chain link (a bucket, a node's bucketNext) holds a slot in its low bits,
+// above them a bit set when the node it points to ends its chain, and in the
+// top bits the top bits of the hash of that node: a lookup passes over most
+// nodes of other ids without fetching their entry and id, and a lookup of an
+// id no entry has stops at the bucket itself when the bucket's one node has
+// another tag. A slot field of all ones ends the chain.
 constexpr uint32_t kSlotBits = 27;
 constexpr uint32_t kSlotMask = (1u << kSlotBits) - 1;
+constexpr uint32_t kLastBit = 1u << kSlotBits;
+constexpr uint32_t kTagMask = ~(kSlotMask | kLastBit);
 constexpr uint32_t kEndOfChain = UINT32_MAX;
 // Above this many slots the node array would not fit a 32-bit size, nor a
 // slot its field of a link.
@@ -47,8 +51,11 @@ uint32_t HashId(const char *id) {
   return static_cast<uint32_t>(hash ^ (hash >> 32));
 }
 
-uint32_t TagOf(uint32_t hash) { return hash & ~kSlotMask; }
-uint32_t LinkTo(uint32_t slot, uint32_t hash) { return TagOf(hash) | slot; }
+uint32_t TagOf(uint32_t hash) { return hash & kTagMask; }
+// The link to the node in slot, of that hash, whose own next link is next.
+uint32_t LinkTo(uint32_t slot, uint32_t hash, uint32_t next) {
+  return TagOf(hash) | ((next & kSlotMask) == kSlotMask ? kLastBit : 0u) | slot;
+}
 
 // One bucket per slot, rounded up to a power of two.
 uint32_t BucketsFor(uint32_t slots) {
@@ -118,12 +125,11 @@ bool IdIndex::Grow(uint32_t capacity) {
   return true;
 }
 
-// Chains every node anew. From the last entry back, each node goes to the
-// front of its chain, so the chains come out in list order. The buckets of
-// a big list are far apart in memory: each is fetched a few nodes ahead of
-// its turn. Nodes appended unchained bring their hash.
+// Chains every node anew from the hash it keeps, never reading an id. From
+// the last entry back, each node goes to the front of its chain, so the
+// chains come out in list order. The buckets of a big list are far apart in
+// memory: each is fetched a few nodes ahead of its turn.
 void IdIndex::Rehash() {
-  bool unchained = unchained_;
   unchained_ = false;
   memset(buckets_, 0xFF, size_t(bucketMask_ + 1) * sizeof(uint32_t));
   constexpr uint32_t kAhead = 16;
@@ -136,13 +142,13 @@ void IdIndex::Rehash() {
   auto chainFirst = [&] {
     Pending &due = ring[first];
     nodes_[due.slot].bucketNext = *due.bucket;
-    *due.bucket = LinkTo(due.slot, due.hash);
+    *due.bucket = LinkTo(due.slot, due.hash, *due.bucket);
     first = (first + 1) % kAhead;
     --queued;
   };
   for (uint32_t slot = tail_; slot != kNone; slot = nodes_[slot].pred) {
     if (queued == kAhead) chainFirst();
-    uint32_t hash = unchained ? nodes_[slot].bucketNext : HashId(nodes_[slot].entry->brokerId);
+    uint32_t hash = nodes_[slot].hash;
     uint32_t *bucket = BucketOf(hash);
     __builtin_prefetch(bucket, 1);
     ring[(first + queued) % kAhead] = {slot, hash, bucket};
@@ -158,18 +164,29 @@ uint32_t IdIndex::SlotIn(uint32_t link) {
   return slot == kSlotMask ? kNone : slot;
 }
 
-// Puts the node of a new last entry at the end of its chain.
+// Puts the node of a new last entry at the end of its chain; the node that
+// ended it no longer does.
 void IdIndex::Insert(uint32_t slot, uint32_t hash) {
   uint32_t *link = BucketOf(hash);
-  for (uint32_t at; (at = SlotIn(*link)) != kNone;) link = &nodes_[at].bucketNext;
+  uint32_t *into = nullptr;  // the link to the node that ends the chain
+  while (SlotIn(*link) != kNone) {
+    into = link;
+    bool last = (*link & kLastBit) != 0;
+    link = &nodes_[SlotIn(*link)].bucketNext;
+    if (last) break;  // that node's own link is the end: it need not be read
+  }
+  if (into != nullptr) *into &= ~kLastBit;
   nodes_[slot].bucketNext = kEndOfChain;
-  *link = LinkTo(slot, hash);
+  *link = LinkTo(slot, hash, kEndOfChain);
 }
 
-// Takes a node out of its chain and makes its slot free.
+// Takes a node out of its chain and makes its slot free. When it ended its
+// chain, the node before it now does.
 void IdIndex::Remove(uint32_t slot) {
-  uint32_t *link = BucketOf(HashId(nodes_[slot].entry->brokerId));
-  while (SlotIn(*link) != slot) link = &nodes_[SlotIn(*link)].bucketNext;
+  uint32_t *link = BucketOf(nodes_[slot].hash);
+  uint32_t *into = nullptr;  // the link to the node before it in the chain
+  for (; SlotIn(*link) != slot; link = &nodes_[SlotIn(*link)].bucketNext) into = link;
+  if (into != nullptr && SlotIn(nodes_[slot].bucketNext) == kNone) *into |= kLastBit;
   *link = nodes_[slot].bucketNext;
   nodes_[slot].entry = nullptr;
   nodes_[slot].bucketNext = freeSlot_;
@@ -191,12 +208,14 @@ uint32_t IdIndex::FirstSlot(const IdKey &key) const {
   uint32_t slot = kNone;
   for (uint32_t link = *BucketOf(key.hash); (slot = SlotIn(link)) != kNone;
        link = nodes_[slot].bucketNext) {
-    if (TagOf(link) != tag) continue;
-    const FileEntry *entry = nodes_[slot].entry;
-    // A lookup's caller nearly always opens the path next: it is fetched
-    // while the id is compared.
-    __builtin_prefetch(entry->fullPath);
-    if (strcmp(entry->brokerId, key.id) == 0) break;
+    if (TagOf(link) == tag && nodes_[slot].hash == key.hash) {
+      const FileEntry *entry = nodes_[slot].entry;
+      // A lookup's caller nearly always opens the path next: it is fetched
+      // while the id is compared.
+      __builtin_prefetch(entry->fullPath);
+      if (strcmp(entry->brokerId, key.id) == 0) return slot;
+    }
+    if ((link & kLastBit) != 0) return kNone;
   }
   return slot;
 }
@@ -240,7 +259,8 @@ FileEntry **IdIndex::FindFrom(FileEntry **link, const IdKey &key) const {
   // The entries with the id in list order; the first one at or after link
   // is where the walk stops.
   for (uint32_t slot = FirstSlot(key); slot != kNone; slot = SlotIn(nodes_[slot].bucketNext)) {
-    if (strcmp(nodes_[slot].entry->brokerId, key.id) == 0 && AtOrAfter(slot, link)) {
+    if (nodes_[slot].hash == key.hash && strcmp(nodes_[slot].entry->brokerId, key.id) == 0 &&
+        AtOrAfter(slot, link)) {
       return LinkOf(slot);
     }
   }
@@ -293,7 +313,7 @@ void IdIndex::Append(FileEntry *entry, const IdKey &key) {
   } else {
     slot = used_++;
   }
-  nodes_[slot] = {entry, tail_, kEndOfChain};
+  nodes_[slot] = {entry, tail_, kEndOfChain, key.hash};
   Insert(slot, key.hash);
   if (tail_ == kNone) head_ = entry;
   tail_ = slot;
@@ -317,7 +337,7 @@ void IdIndex::AppendUnchained(FileEntry *entry) {
   }
   unchained_ = true;
   uint32_t slot = used_++;
-  nodes_[slot] = {entry, tail_, HashId(entry->brokerId)};
+  nodes_[slot] = {entry, tail_, kEndOfChain, HashId(entry->brokerId)};
   if (tail_ == kNone) head_ = entry;
   tail_ = slot;
   ++count_;
@@ -396,7 +416,7 @@ void IdIndex::Shrink() {
   uint32_t slot = count_;
   for (uint32_t old = tail_; old != kNone; old = nodes_[old].pred) {
     --slot;
-    nodes[slot] = {nodes_[old].entry, slot == 0 ? kNone : slot - 1, kEndOfChain};
+    nodes[slot] = {nodes_[old].entry, slot == 0 ? kNone : slot - 1, kEndOfChain, nodes_[old].hash};
   }
   hostlayer_heap_Free(heap_, nodes_);
   hostlayer_heap_Free(heap_, buckets_);
@@ -407,7 +427,6 @@ void IdIndex::Shrink() {
   used_ = count_;
   freeSlot_ = kNone;
   tail_ = count_ - 1;
-  unchained_ = false;  // the moved nodes lost their hashes
   Rehash();
 }
 

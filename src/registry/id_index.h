@@ -10,9 +10,10 @@
 // an index that is off, or asked about a link it does not reach, leaves the
 // answer to the walk, which gives the same one.
 //
-// Memory: one 12-byte node per entry on i386 (16 on x86_64) in one block
+// Memory: one 16-byte node per entry on i386 (24 on x86_64) in one block
 // that grows by half, and one 4-byte bucket per node rounded up to a power
-// of two. Answers never allocate; only Build and Reserve do.
+// of two. Each node keeps its id's hash, so that growing the buckets never
+// reads an id again. Answers never allocate; only Build and Reserve do.
 #ifndef HOSTLAYER_REGISTRY_ID_INDEX_H_
 #define HOSTLAYER_REGISTRY_ID_INDEX_H_
 
@@ -107,12 +108,13 @@ class IdIndex {
 
   // pred is the slot of the entry before in list order (kNone for the
   // first). bucketNext, a link, chains the nodes of one bucket in list
-  // order; on a free slot it holds the next free slot itself, and on a node
-  // appended unchained the hash of its id.
+  // order; on a free slot it holds the next free slot itself. hash is the
+  // hash of the entry's id.
   struct Node {
     FileEntry *entry;  // null on a free slot
     uint32_t pred;
     uint32_t bucketNext;
+    uint32_t hash;
   };
 
   // The slot a chain link points to, or kNone at the end of a chain.
@@ -140,7 +142,7 @@ class IdIndex {
   uint32_t freeSlot_ = kNone;
   uint32_t count_ = 0;      // indexed entries
   uint32_t tail_ = kNone;   // slot of the last entry
-  bool unchained_ = false;  // nodes appended unchained hold their hash
+  bool unchained_ = false;  // nodes appended since the last chaining
   uint32_t *buckets_ = nullptr;
   uint32_t bucketMask_ = 0;  // buckets - 1; buckets_ null when 0 slots
 };
