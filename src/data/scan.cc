@@ -320,13 +320,15 @@ ResultCode hostlayer_WalkDir(DataClass *data, void *heap, const char *dirPath, c
                              readAhead);
   }
   // Only a walk into subdirectories has directories to read ahead.
-  ReadAhead settings = {1, 0, 0, 0};
+  ReadAhead settings = {1, 0, 0, 0, 0};
   if (recursive == 1) {
     settings = readAhead != nullptr ? *readAhead
-                                    : ReadAhead{ScanThreadsOf(data), kStartReadersAfter, 0, 0};
+                                    : ReadAhead{ScanThreadsOf(data), kStartReadersAfter,
+                                                kStartReadersAfterMicros, 0, 0};
   }
   EntryBlocks blocks = {heap, nullptr};
-  DirectoryPrefetch prefetch(heap, dirPath, settings.threads, settings.startAfter);
+  DirectoryPrefetch prefetch(heap, dirPath, settings.threads, settings.startAfter,
+                             settings.startAfterMicros);
   const Walk walk = {data, heap, headerSlot, recursive, adding, batch, &blocks, &prefetch};
   ResultCode rc = WalkTop(walk, dirPath, link);
   prefetch.Stop();  // every reader joined before the call returns

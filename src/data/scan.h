@@ -22,12 +22,16 @@ namespace hostlayer {
 // service of data was made to (the default for a record the layer did not
 // make); the outcome is the same with them as without.
 struct ReadAhead {
-  int threads;          // the walk's own included; 1: none, 0: the default
-  uint32_t startAfter;  // directories opened before the readers start
-  int started;          // set by the walk: the reader threads that ran
-  uint32_t delivered;   // and the directories the walk took from them
+  int threads;                // the walk's own included; 1: none, 0: the default
+  uint32_t startAfter;        // directories opened before the readers start
+  uint32_t startAfterMicros;  // and microseconds the walk has run
+  int started;                // set by the walk: the reader threads that ran
+  uint32_t delivered;         // and the directories the walk took from them
 };
+// A tree the walk reads in less time than the readers would take to start
+// is walked alone.
 constexpr uint32_t kStartReadersAfter = 16;
+constexpr uint32_t kStartReadersAfterMicros = 1000;
 ResultCode hostlayer_WalkDir(DataClass *data, void *heap, const char *dirPath, char **headerSlot,
                              FileEntry **link, int32_t recursive, int32_t adding,
                              ListBatch *batch = nullptr, ReadAhead *readAhead = nullptr);

@@ -15,6 +15,7 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "hostlayer.h"
@@ -427,13 +428,30 @@ int DefaultScanThreads() {
   return processors < 8 ? (processors < 1 ? 1 : processors) : 8;
 }
 
+namespace {
+
+int64_t MicrosNow() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+}  // namespace
+
 DirectoryPrefetch::DirectoryPrefetch(void *heap, const char *top, int threads,
-                                     uint32_t startAfter)
-    : heap_(heap), top_(top), threads_(threads), startAfter_(startAfter) {}
+                                     uint32_t startAfter, uint32_t startAfterMicros)
+    : heap_(heap),
+      top_(top),
+      threads_(threads),
+      startAfter_(startAfter),
+      startAfterMicros_(startAfterMicros) {
+  if (threads_ != 1 && startAfterMicros_ > 0) began_ = MicrosNow();
+}
 
 void DirectoryPrefetch::Opened() {
   ++opened_;
   if (tried_ || threads_ == 1 || opened_ < startAfter_) return;
+  if (startAfterMicros_ > 0 && MicrosNow() - began_ < startAfterMicros_) return;
   tried_ = true;
   Start();
 }

@@ -48,19 +48,22 @@ constexpr uint32_t kMaxReadAheadDepth = 255;
 struct Readers;
 
 // The readers of one walk over the tree at top. Nothing starts until the
-// walk has opened startAfter directories: a small tree is walked alone, in
-// the time one thread takes to start.
+// walk has opened startAfter directories and run for startAfterMicros: a
+// small tree, or one the walk reads in less time than the threads take to
+// start, is walked alone; a tree that makes the walk wait for the device
+// gets its readers at the startAfter-th directory.
 class DirectoryPrefetch {
  public:
   // threads: as ScanThreadsFromEnvironment gives (0 for the default).
-  DirectoryPrefetch(void *heap, const char *top, int threads, uint32_t startAfter);
+  DirectoryPrefetch(void *heap, const char *top, int threads, uint32_t startAfter,
+                    uint32_t startAfterMicros);
   ~DirectoryPrefetch() { Stop(); }
   DirectoryPrefetch(const DirectoryPrefetch &) = delete;
   DirectoryPrefetch &operator=(const DirectoryPrefetch &) = delete;
 
-  // The walk opened a directory. Starts the readers at the startAfter-th;
-  // when their memory or no thread can be had, the walk goes on alone. They
-  // are tried once.
+  // The walk opened a directory. Starts the readers once it has opened
+  // enough and run long enough; when their memory or no thread can be had,
+  // the walk goes on alone. They are tried once.
   void Opened();
   // Joins every reader and frees their memory. True when readers were
   // running, whose descriptors are now free again; they do not start again.
@@ -90,6 +93,8 @@ class DirectoryPrefetch {
   const char *top_;
   int threads_;
   uint32_t startAfter_;
+  uint32_t startAfterMicros_;
+  int64_t began_ = 0;  // the walk's start, in microseconds of CLOCK_MONOTONIC
   bool tried_ = false;
   uint32_t opened_ = 0;
   int started_ = 0;

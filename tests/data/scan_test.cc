@@ -461,7 +461,7 @@ struct WalkResult {
 WalkResult WalkWith(const std::string &root, int threads, int32_t recursive = 1,
                     bool checkDuplicates = false) {
   Registry registry(checkDuplicates);
-  hostlayer::ReadAhead readAhead = {threads, 1, 0, 0};
+  hostlayer::ReadAhead readAhead = {threads, 1, 0, 0, 0};
   WalkResult result;
   result.rc = hostlayer::hostlayer_WalkDir(&registry.data, nullptr, root.c_str(),
                                            &registry.data.brokerHeader, &registry.data.fileList,
@@ -793,25 +793,29 @@ TEST(Scan, ReaderThreadsMatchTheWalkAloneOnRandomTrees) {
   EXPECT_GT(delivered, 0u) << "no directory was ever taken over from a reader";
 }
 
-// As an engine's scan runs them, readers start at the sixteenth directory
-// the walk opens, as many as the default says: a smaller tree is walked
-// alone, in less time than the threads would take to start.
-TEST(Scan, ReaderThreadsStartAtTheSixteenthDirectory) {
-  for (int directories : {15, 16, 40}) {
-    SCOPED_TRACE(testing::Message() << directories << " directories");
+// Readers start at the sixteenth directory the walk opens, as many as the
+// default says, once the walk has run long enough: a smaller tree, or one
+// read faster than the threads would start, is walked alone.
+TEST(Scan, ReaderThreadsStartAtTheSixteenthDirectoryOfAWalkThatTakesLong) {
+  struct Case {
+    int directories;
+    uint32_t micros;  // how long the walk must have run
+    bool start;
+  } cases[] = {{15, 0, false}, {16, 0, true}, {40, 0, true}, {40, UINT32_MAX, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.directories << " directories, " << c.micros << " us");
     TempDir dir;
-    for (int d = 1; d < directories; ++d) {
+    for (int d = 1; d < c.directories; ++d) {
       dir.MakeDir("Dir" + std::to_string(d));
       dir.Write("Dir" + std::to_string(d) + "/F" + std::to_string(d) + ".dat", "f");
     }
     Registry registry;
-    hostlayer::ReadAhead readAhead = {0, hostlayer::kStartReadersAfter, 0, 0};
+    hostlayer::ReadAhead readAhead = {0, hostlayer::kStartReadersAfter, c.micros, 0, 0};
     EXPECT_EQ(hostlayer::hostlayer_WalkDir(&registry.data, nullptr, dir.path().c_str(), nullptr,
                                            &registry.data.fileList, 1, 1, nullptr, &readAhead),
               RC_OK);
-    EXPECT_EQ(EntriesOf(registry.data.fileList).size(), static_cast<size_t>(directories - 1));
-    EXPECT_EQ(readAhead.started,
-              directories >= 16 ? hostlayer::DefaultScanThreads() - 1 : 0);
+    EXPECT_EQ(EntriesOf(registry.data.fileList).size(), static_cast<size_t>(c.directories - 1));
+    EXPECT_EQ(readAhead.started, c.start ? hostlayer::DefaultScanThreads() - 1 : 0);
   }
 }
 
@@ -905,7 +909,7 @@ TEST(Scan, EveryAllocationFailureWithReaderThreadsEndsAsTheWalkAlone) {
   ASSERT_EQ(whole.rc, RC_OK);
   ASSERT_EQ(whole.readers, 7);
   DataClass data{};
-  hostlayer::ReadAhead readAhead = {8, 1, 0, 0};
+  hostlayer::ReadAhead readAhead = {8, 1, 0, 0, 0};
   ResultCode rc = RC_OK;
   long points = hostlayer_test::SweepAllocationFailures(
       [&](long) {
