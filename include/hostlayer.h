@@ -24,19 +24,19 @@
  * 5. Threads. Every function runs on the engine's calling thread and logs
  *    nothing but the trace channel (7). A recursive scan (a start-up by scan,
  *    hostlayer_FindFiles or hostlayer_RemoveFiles with recursive 1) of a
- *    tree of 16 directories or more reads directories ahead on reader
- *    threads, the smaller of 8 and the number of processors in all, which
- *    hand each directory they read whole to the calling thread, so that a
- *    tree is read at the device's speed and the calling thread spends its
- *    time on the registry; the registry is still built on the calling
- *    thread, in the same order and with the same results as without them
- *    (short of descriptors, a scan with readers may get further than one
- *    without, never less far). The readers block every signal, allocate nothing, and are
- *    joined before the call returns: between calls the layer holds no
- *    thread. HOSTLAYER_SCAN_THREADS, read when a data service is made, sets
- *    the number (1 to 32, the calling thread included); 1 keeps every scan
- *    on the calling thread. Scans of a DataClass the layer did not make use
- *    the default.
+ *    tree of 16 directories or more that takes it over a millisecond reads
+ *    directories ahead on reader threads, the smaller of 8 and the number
+ *    of processors in all, which hand each directory they read whole to the
+ *    calling thread: a tree is read at the device's speed, and the calling
+ *    thread spends its time on the registry. The registry is still built on
+ *    the calling thread, in the same order and with the same results as
+ *    without them (short of descriptors, a scan with readers may get
+ *    further than one without, never less far). The readers block every
+ *    signal, allocate nothing, and are joined before the call returns:
+ *    between calls the layer holds no thread. HOSTLAYER_SCAN_THREADS, read
+ *    when a data service is made, sets the number (1 to 32, the calling
+ *    thread included); 1 keeps every scan on the calling thread. Scans of a
+ *    DataClass the layer did not make use the default.
  * 6. libcurl comes from the process. The layer calls libcurl for URL streams
  *    but does not name it among its needed libraries, so that the engine
  *    decides which libcurl the process holds and the library needs only the
