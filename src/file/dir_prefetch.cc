@@ -312,8 +312,8 @@ bool ReadAhead(Reader *reader, HandOver *block) {
   if (block != nullptr) {
     struct stat info;
     block->records.identified = fstat(dir, &info) == 0;
-    block->records.device = info.st_dev;
-    block->records.inode = info.st_ino;
+    block->records.device = block->records.identified ? info.st_dev : 0;
+    block->records.inode = block->records.identified ? info.st_ino : 0;
     for (;;) {
       ssize_t got = getdents64(dir, block->bytes + used, kHandOverBytes - used);
       if (got == 0) usable = true;
