@@ -139,24 +139,21 @@ uint32_t TopRecord(const char *region, uint32_t used, uint16_t *depth) {
   return RecordSize(length, *depth);
 }
 
-// Takes the top record of a region into path and key.
-void PopRecord(const char *region, uint32_t *used, char *path, Key *key) {
-  uint16_t depth;
-  uint32_t size = TopRecord(region, *used, &depth);
-  *used -= size;
-  const char *at = region + *used;
-  size_t length = size - 5 - 4 * depth;
-  memcpy(path, at, length + 1);
-  key->depth = depth;
-  memcpy(key->at, at + length + 1, 4 * depth);
-}
-
 // The key of the record that ends at end of a region.
 void KeyBelow(const char *region, uint32_t end, Key *key) {
   uint16_t depth;
   TopRecord(region, end, &depth);
   key->depth = depth;
   memcpy(key->at, region + end - 4 - 4 * depth, 4 * depth);
+}
+
+// Takes the top record off a region, its path into path (its key is read
+// with KeyBelow).
+void PopPath(const char *region, uint32_t *used, char *path) {
+  uint16_t depth;
+  uint32_t size = TopRecord(region, *used, &depth);
+  *used -= size;
+  memcpy(path, region + *used, size - 4 - 4 * depth);
 }
 
 // Moves a reader's found subdirectories onto the stack in the walk's order:
@@ -235,7 +232,7 @@ bool Take(Readers *shared, Reader *reader, HandOver **block) {
         continue;
       }
     }
-    PopRecord(shared->stack, &shared->used, reader->path, &reader->key);
+    PopPath(shared->stack, &shared->used, reader->path);
     if (order == Order::kBefore) continue;
     if (*block != nullptr) {
       --shared->freeBlocks;
