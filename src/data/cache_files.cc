@@ -9,6 +9,7 @@
 #include "core/heap.h"
 #include "core/heap_string.h"
 #include "core/trace.h"
+#include "data/line_scan.h"
 #include "data/list_line.h"
 #include "file/commit_marker.h"
 #include "file/directory_lock.h"
@@ -19,8 +20,6 @@
 
 namespace hostlayer {
 namespace {
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 bool WriteBytes(const char *bytes, size_t length, FILE *stream) {
   uint32_t count = static_cast<uint32_t>(length);
@@ -162,42 +161,6 @@ ResultCode OpenForReading(const char *function, const char *path, FILE **outFile
   return rc;
 }
 
-// The lines of a list file's text, counted as its bytes arrive: the LFs
-// that end one, and the lines (the bytes after the last LF among them) that
-// hold a byte other than a blank or a CR. Every entry the reader makes takes
-// such a line of its own, so they bound the entries.
-struct LineCounts {
-  uint32_t feeds;
-  uint32_t holding;
-};
-
-class LineCounter {
- public:
-  void Add(const char *bytes, size_t length);
-  LineCounts Finish() const { return {counts_.feeds, counts_.holding + (lineHolds_ ? 1u : 0u)}; }
-
- private:
-  LineCounts counts_ = {0, 0};
-  bool lineHolds_ = false;  // the line the bytes so far end in holds a byte
-};
-
-void LineCounter::Add(const char *bytes, size_t length) {
-  const char *end = bytes + length;
-  for (const char *byte = bytes; byte < end;) {
-    if (!lineHolds_) {
-      while (byte < end && (IsBlank(*byte) || *byte == '\r')) ++byte;
-      if (byte == end) return;
-      lineHolds_ = *byte != '\n';
-    }
-    const char *feed = static_cast<const char *>(memchr(byte, '\n', size_t(end - byte)));
-    if (feed == nullptr) return;
-    ++counts_.feeds;
-    if (lineHolds_) ++counts_.holding;
-    lineHolds_ = false;
-    byte = feed + 1;
-  }
-}
-
 LineCounts CountLines(const char *text, size_t length) {
   LineCounter counter;
   counter.Add(text, length);
@@ -244,30 +207,31 @@ ResultCode ReadCacheFile(const char *function, void *heap, const char *path, cha
   return rc;
 }
 
-// Where the id of the entry at start ends, in a line that ends at lineEnd
-// (its LF or the end of the text). A line that holds a TAB ends its id at
-// the first TAB, less the spaces right before it: the writer always
-// separates with a TAB, so an id such as "my voice" reads back whole.
-// Without a TAB in the line the first space or TAB ends the id, wherever it
-// comes; null when the text ends first.
-const char *IdEnd(const char *start, const char *lineEnd) {
-  auto *tab = static_cast<const char *>(memchr(start, '\t', size_t(lineEnd - start)));
-  if (tab != nullptr) {
-    while (tab > start && tab[-1] == ' ') --tab;
-    return tab;
+// Where the id of the entry at start ends, in a line marked by line. A line
+// that holds a TAB ends its id at the first TAB, less the spaces right
+// before it: the writer always separates with a TAB, so an id such as "my
+// voice" reads back whole. Without a TAB in the line the first space or TAB
+// ends the id, wherever it comes; null when the text ends first.
+const char *IdEnd(const char *start, const LineMarks &line) {
+  if (line.tab != nullptr) {
+    const char *at = line.tab;
+    while (at > start && at[-1] == ' ') --at;
+    return at;
   }
   const char *at = start + strcspn(start, " \t");
   return *at == '\0' ? nullptr : at;
 }
 
-// One entry from the text at *cursor; *outIdLength gets its id's length.
-// An entry that fails holds no strings.
-ResultCode ParseEntry(void *heap, const char **cursor, FileEntry *entry, size_t *outIdLength) {
+// One entry from the text at *cursor, whose NUL terminator is at limit (null
+// when unknown); *outIdLength gets its id's length. An entry that fails
+// holds no strings.
+ResultCode ParseEntry(void *heap, const char **cursor, const char *limit, FileEntry *entry,
+                      size_t *outIdLength) {
   entry->brokerId = nullptr;
   entry->fullPath = nullptr;
   const char *start = *cursor;
-  const char *lineEnd = strchrnul(start, '\n');
-  const char *idEnd = IdEnd(start, lineEnd);
+  const LineMarks line = limit != nullptr ? ScanLine(start, limit) : ScanLine(start);
+  const char *idEnd = IdEnd(start, line);
   if (idEnd == nullptr) return RC_READ;
   size_t idLength = static_cast<size_t>(idEnd - start);
   char *id = HeapCopyBytes(heap, start, idLength);
@@ -276,7 +240,7 @@ ResultCode ParseEntry(void *heap, const char **cursor, FileEntry *entry, size_t 
   const char *path = idEnd;
   while (IsBlank(*path)) ++path;
   // An id that ran past its line's LF leaves its path on a later line.
-  const char *pathEnd = path <= lineEnd ? lineEnd : strchrnul(path, '\n');
+  const char *pathEnd = path <= line.end ? line.end : strchrnul(path, '\n');
   while (pathEnd > path && (IsBlank(pathEnd[-1]) || pathEnd[-1] == '\r')) --pathEnd;
   // A path of one byte is taken as the remains of a broken line.
   if (pathEnd - path < 2) {
@@ -337,7 +301,7 @@ ResultCode LinkEntries(void *heap, const char *path, const char *text, uint32_t 
       break;
     }
     size_t idLength = 0;
-    rc = ParseEntry(heap, &cursor, entry, &idLength);
+    rc = ParseEntry(heap, &cursor, text + size, entry, &idLength);
     link = &entry->next;
     batch.Linked(entry, idLength);
     if (rc == RC_READ) {
@@ -447,5 +411,5 @@ extern "C" HOSTLAYER_API uint32_t hostlayer_list_CountEntries(const char *text, 
 extern "C" HOSTLAYER_API ResultCode hostlayer_list_GetEntry(void *heap, const char **cursor,
                                                             FileEntry *entry) {
   size_t idLength = 0;
-  return hostlayer::ParseEntry(heap, cursor, entry, &idLength);
+  return hostlayer::ParseEntry(heap, cursor, nullptr, entry, &idLength);
 }
