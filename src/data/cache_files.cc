@@ -6,8 +6,10 @@
 #include <errno.h>
 #include <string.h>
 
+#include "core/heap.h"
 #include "core/heap_string.h"
 #include "core/trace.h"
+#include "data/line_scan.h"
 #include "data/list_line.h"
 #include "file/commit_marker.h"
 #include "file/directory_lock.h"
@@ -18,8 +20,6 @@
 
 namespace hostlayer {
 namespace {
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 bool WriteBytes(const char *bytes, size_t length, FILE *stream) {
   uint32_t count = static_cast<uint32_t>(length);
@@ -161,14 +161,30 @@ ResultCode OpenForReading(const char *function, const char *path, FILE **outFile
   return rc;
 }
 
-// Every byte of an open file of size bytes and a NUL after them, in one read
-// into one block of the file's size plus one byte.
-ResultCode ReadWhole(void *heap, FILE *file, uint32_t size, char **outText) {
+LineCounts CountLines(const char *text, size_t length) {
+  LineCounter counter;
+  counter.Add(text, length);
+  return counter.Finish();
+}
+
+// Every byte of an open file of size bytes and a NUL after them, into one
+// block of the file's size plus one byte. It is read a stretch at a time,
+// so that counter (if any) counts each stretch while it is still in the
+// processor's cache, not in a second pass over the whole text.
+constexpr uint32_t kReadStretch = 128 * 1024;
+
+ResultCode ReadWhole(void *heap, FILE *file, uint32_t size, char **outText,
+                     LineCounter *counter) {
   char *text = static_cast<char *>(hostlayer_heap_Malloc(heap, size + 1));
   if (text == nullptr) return RC_OUT_OF_MEMORY;
-  if (hostlayer_file_Read(text, 1, size, file) != static_cast<int32_t>(size)) {
-    hostlayer_heap_Free(heap, text);
-    return RC_READ;
+  for (uint32_t done = 0; done < size;) {
+    uint32_t stretch = size - done < kReadStretch ? size - done : kReadStretch;
+    if (hostlayer_file_Read(text + done, 1, stretch, file) != static_cast<int32_t>(stretch)) {
+      hostlayer_heap_Free(heap, text);
+      return RC_READ;
+    }
+    if (counter != nullptr) counter->Add(text + done, stretch);
+    done += stretch;
   }
   text[size] = '\0';
   *outText = text;
@@ -178,11 +194,11 @@ ResultCode ReadWhole(void *heap, FILE *file, uint32_t size, char **outText) {
 // The whole text of the cache file at path, for function's reading of it;
 // a zero-byte file reads as an empty text, not as null.
 ResultCode ReadCacheFile(const char *function, void *heap, const char *path, char **outText,
-                         uint32_t *outSize) {
+                         uint32_t *outSize, LineCounter *counter = nullptr) {
   FILE *file = nullptr;
   ResultCode rc = OpenForReading(function, path, &file, outSize);
   if (rc != RC_OK) return rc;
-  rc = ReadWhole(heap, file, *outSize, outText);
+  rc = ReadWhole(heap, file, *outSize, outText, counter);
   if (rc == RC_READ) {
     TraceFailure(function, rc, TraceText(trace_key::kCache, path),
                  TraceText(trace_key::kReason, "the file could not be read whole"));
@@ -191,31 +207,40 @@ ResultCode ReadCacheFile(const char *function, void *heap, const char *path, cha
   return rc;
 }
 
-// Where the id of the entry at start ends. A line that holds a TAB ends its
-// id at the first TAB, less the spaces right before it: the writer always
-// separates with a TAB, so an id such as "my voice" reads back whole. Without
-// a TAB in the line the first space or TAB ends the id, wherever it comes;
-// null when the text ends first.
-const char *IdEnd(const char *start) {
-  const char *at = start + strcspn(start, "\t\n");
-  if (*at == '\t') {
+// Where the id of the entry at start ends, in a line marked by line. A line
+// that holds a TAB ends its id at the first TAB, less the spaces right
+// before it: the writer always separates with a TAB, so an id such as "my
+// voice" reads back whole. Without a TAB in the line the first space or TAB
+// ends the id, wherever it comes; null when the text ends first.
+const char *IdEnd(const char *start, const LineMarks &line) {
+  if (line.tab != nullptr) {
+    const char *at = line.tab;
     while (at > start && at[-1] == ' ') --at;
     return at;
   }
-  at = start + strcspn(start, " \t");
+  const char *at = start + strcspn(start, " \t");
   return *at == '\0' ? nullptr : at;
 }
 
-ResultCode ParseEntry(void *heap, const char **cursor, FileEntry *entry) {
+// One entry from the text at *cursor, whose NUL terminator is at limit (null
+// when unknown); *outIdLength gets its id's length. An entry that fails
+// holds no strings.
+ResultCode ParseEntry(void *heap, const char **cursor, const char *limit, FileEntry *entry,
+                      size_t *outIdLength) {
+  entry->brokerId = nullptr;
+  entry->fullPath = nullptr;
   const char *start = *cursor;
-  const char *idEnd = IdEnd(start);
+  const LineMarks line = limit != nullptr ? ScanLine(start, limit) : ScanLine(start);
+  const char *idEnd = IdEnd(start, line);
   if (idEnd == nullptr) return RC_READ;
-  char *id = HeapCopyBytes(heap, start, static_cast<size_t>(idEnd - start));
+  size_t idLength = static_cast<size_t>(idEnd - start);
+  char *id = HeapCopyBytes(heap, start, idLength);
   if (id == nullptr) return RC_OUT_OF_MEMORY;
 
   const char *path = idEnd;
   while (IsBlank(*path)) ++path;
-  const char *pathEnd = strchrnul(path, '\n');
+  // An id that ran past its line's LF leaves its path on a later line.
+  const char *pathEnd = path <= line.end ? line.end : strchrnul(path, '\n');
   while (pathEnd > path && (IsBlank(pathEnd[-1]) || pathEnd[-1] == '\r')) --pathEnd;
   // A path of one byte is taken as the remains of a broken line.
   if (pathEnd - path < 2) {
@@ -230,6 +255,7 @@ ResultCode ParseEntry(void *heap, const char **cursor, FileEntry *entry) {
   entry->brokerId = id;
   entry->fullPath = fullPath;
   entry->storedData = 0;
+  *outIdLength = idLength;
 
   const char *next = pathEnd;
   while (IsBlank(*next) || *next == '\r' || *next == '\n') ++next;
@@ -240,30 +266,6 @@ ResultCode ParseEntry(void *heap, const char **cursor, FileEntry *entry) {
 bool HasByteOrderMark(const char *text, uint32_t size) {
   return size >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
          static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF;
-}
-
-// The lines of a list file's text: the LFs that end one, and the lines (the
-// bytes after the last LF among them) that hold a byte other than a blank or
-// a CR. Every entry the reader makes takes such a line of its own, so they
-// bound the entries; the LFs are found a block at a time.
-struct LineCounts {
-  uint32_t feeds;
-  uint32_t holding;
-};
-
-LineCounts CountLines(const char *text, size_t length) {
-  LineCounts counts = {0, 0};
-  const char *end = text + length;
-  for (const char *line = text;;) {
-    const char *feed = static_cast<const char *>(memchr(line, '\n', size_t(end - line)));
-    const char *stop = feed != nullptr ? feed : end;
-    const char *byte = line;
-    while (byte < stop && (IsBlank(*byte) || *byte == '\r')) ++byte;
-    if (byte < stop) ++counts.holding;
-    if (feed == nullptr) return counts;
-    ++counts.feeds;
-    line = feed + 1;
-  }
 }
 
 // Whether the bytes after the last LF count as one more entry of
@@ -282,10 +284,9 @@ bool LastLineCounts(const char *text, uint32_t length) {
 // as many entries as lines can hold one, so that it takes them in without
 // allocating; a text of blank lines asks for none and fails at its first.
 ResultCode LinkEntries(void *heap, const char *path, const char *text, uint32_t size,
-                       FileEntry **link) {
+                       const LineCounts &lines, FileEntry **link) {
   ListBatch batch(nullptr, link, ListBatch::Kind::kListFile);
   if (size == 0) return RC_OK;
-  LineCounts lines = CountLines(text, size);
   uint32_t count = lines.feeds + (LastLineCounts(text, size) ? 1u : 0u);
   if (batch.Reserve(lines.holding < count ? lines.holding : count) != RC_OK) {
     return RC_OUT_OF_MEMORY;
@@ -293,15 +294,16 @@ ResultCode LinkEntries(void *heap, const char *path, const char *text, uint32_t 
   const char *cursor = HasByteOrderMark(text, size) ? text + 3 : text;
   ResultCode rc = RC_OK;
   for (uint32_t i = 0; i < count && rc == RC_OK; ++i) {
-    auto *entry = static_cast<FileEntry *>(hostlayer_heap_Calloc(heap, 1, sizeof(FileEntry)));
+    auto *entry = static_cast<FileEntry *>(HeapCalloc(heap, 1, sizeof(FileEntry)));
     *link = entry;
     if (entry == nullptr) {
       rc = RC_OUT_OF_MEMORY;
       break;
     }
-    rc = hostlayer_list_GetEntry(heap, &cursor, entry);
+    size_t idLength = 0;
+    rc = ParseEntry(heap, &cursor, text + size, entry, &idLength);
     link = &entry->next;
-    batch.Linked(entry);
+    batch.Linked(entry, idLength);
     if (rc == RC_READ) {
       TraceFailure("hostlayer_ParseListFile", rc, TraceText(trace_key::kCache, path),
                    TraceNumber(trace_key::kEntry, static_cast<long long>(i) + 1),
@@ -314,9 +316,10 @@ ResultCode LinkEntries(void *heap, const char *path, const char *text, uint32_t 
 ResultCode ReadListFile(void *heap, const char *path, FileEntry **link) {
   char *text = nullptr;
   uint32_t size = 0;
-  ResultCode rc = ReadCacheFile("hostlayer_ParseListFile", heap, path, &text, &size);
+  LineCounter counter;
+  ResultCode rc = ReadCacheFile("hostlayer_ParseListFile", heap, path, &text, &size, &counter);
   if (rc != RC_OK) return rc;
-  rc = LinkEntries(heap, path, text, size, link);
+  rc = LinkEntries(heap, path, text, size, counter.Finish(), link);
   hostlayer_heap_Free(heap, text);
   return rc;
 }
@@ -407,10 +410,6 @@ extern "C" HOSTLAYER_API uint32_t hostlayer_list_CountEntries(const char *text, 
 
 extern "C" HOSTLAYER_API ResultCode hostlayer_list_GetEntry(void *heap, const char **cursor,
                                                             FileEntry *entry) {
-  ResultCode rc = hostlayer::ParseEntry(heap, cursor, entry);
-  if (rc != RC_OK) {
-    entry->brokerId = nullptr;
-    entry->fullPath = nullptr;
-  }
-  return rc;
+  size_t idLength = 0;
+  return hostlayer::ParseEntry(heap, cursor, nullptr, entry, &idLength);
 }

@@ -21,35 +21,11 @@ constexpr uint32_t kSlotBits = 27;
 constexpr uint32_t kSlotMask = (1u << kSlotBits) - 1;
 constexpr uint32_t kLastBit = 1u << kSlotBits;
 constexpr uint32_t kTagMask = ~(kSlotMask | kLastBit);
-constexpr uint32_t kEndOfChain = UINT32_MAX;
 // Above this many slots the node array would not fit a 32-bit size, nor a
 // slot its field of a link.
 constexpr uint32_t kMaxSlots = kSlotMask;
 // Below a quarter of its slots in use, the array is made smaller again.
 constexpr uint32_t kShrinkAbove = 64;
-
-// Mixes every bit of a word into its low bits, which pick the bucket.
-uint64_t Mix(uint64_t word) {
-  word *= 0xBF58476D1CE4E5B9ull;
-  return word ^ (word >> 31);
-}
-
-// A hash of the bytes of the id, eight at a time: ids are hashed once for
-// every entry a list file loads, so the start-up pays for each byte.
-uint32_t HashId(const char *id) {
-  if (id == nullptr) return 0;
-  size_t length = strlen(id);
-  uint64_t hash = 0x9E3779B97F4A7C15ull ^ length;
-  for (; length >= 8; length -= 8, id += 8) {
-    uint64_t word;
-    memcpy(&word, id, 8);
-    hash = Mix(hash ^ word);
-  }
-  uint64_t rest = 0;
-  for (size_t i = 0; i < length; ++i) rest |= uint64_t(static_cast<unsigned char>(id[i])) << (8 * i);
-  hash = Mix(Mix(hash ^ rest));
-  return static_cast<uint32_t>(hash ^ (hash >> 32));
-}
 
 uint32_t TagOf(uint32_t hash) { return hash & kTagMask; }
 // The link to the node in slot, of that hash, whose own next link is next.
@@ -66,7 +42,7 @@ uint32_t BucketsFor(uint32_t slots) {
 
 }  // namespace
 
-IdKey KeyOf(const char *id) { return {id, HashId(id)}; }
+IdKey KeyOf(const char *id) { return {id, id != nullptr ? HashId(id, strlen(id)) : 0u}; }
 
 IdIndex::State IdIndex::Build(void *heap, FileEntry **root) {
   Release();
@@ -80,7 +56,9 @@ IdIndex::State IdIndex::Build(void *heap, FileEntry **root) {
   }
   if (count > 0 && !Grow(count)) return state_ = State::kNoMemory;
   state_ = State::kOn;
-  for (FileEntry *entry = *root; entry != nullptr; entry = entry->next) AppendUnchained(entry);
+  for (FileEntry *entry = *root; entry != nullptr; entry = entry->next) {
+    AppendUnchained(entry, KeyOf(entry->brokerId));
+  }
   ChainAppended();
   return state_;
 }
@@ -94,6 +72,7 @@ void IdIndex::Release() {
   capacity_ = used_ = count_ = 0;
   freeSlot_ = tail_ = kNone;
   unchained_ = false;
+  inOrder_ = true;
   buckets_ = nullptr;
   bucketMask_ = 0;
 }
@@ -128,7 +107,8 @@ bool IdIndex::Grow(uint32_t capacity) {
 // Chains every node anew from the hash it keeps, never reading an id. From
 // the last entry back, each node goes to the front of its chain, so the
 // chains come out in list order. The buckets of a big list are far apart in
-// memory: each is fetched a few nodes ahead of its turn.
+// memory: each is fetched a few nodes ahead of its turn. Slots in list order
+// are taken down the array, without waiting for each node's pred.
 void IdIndex::Rehash() {
   unchained_ = false;
   memset(buckets_, 0xFF, size_t(bucketMask_ + 1) * sizeof(uint32_t));
@@ -146,7 +126,7 @@ void IdIndex::Rehash() {
     first = (first + 1) % kAhead;
     --queued;
   };
-  for (uint32_t slot = tail_; slot != kNone; slot = nodes_[slot].pred) {
+  for (uint32_t slot = tail_; slot != kNone; slot = inOrder_ ? slot - 1 : nodes_[slot].pred) {
     if (queued == kAhead) chainFirst();
     uint32_t hash = nodes_[slot].hash;
     uint32_t *bucket = BucketOf(hash);
@@ -191,12 +171,13 @@ void IdIndex::Remove(uint32_t slot) {
   nodes_[slot].entry = nullptr;
   nodes_[slot].bucketNext = freeSlot_;
   freeSlot_ = slot;
+  inOrder_ = false;
   --count_;
 }
 
 uint32_t IdIndex::SlotOf(const FileEntry *entry) const {
   if (count_ == 0 || entry->brokerId == nullptr) return kNone;
-  uint32_t slot = SlotIn(*BucketOf(HashId(entry->brokerId)));
+  uint32_t slot = SlotIn(*BucketOf(KeyOf(entry->brokerId).hash));
   while (slot != kNone && nodes_[slot].entry != entry) slot = SlotIn(nodes_[slot].bucketNext);
   return slot;
 }
@@ -310,6 +291,7 @@ void IdIndex::Append(FileEntry *entry, const IdKey &key) {
   uint32_t slot = freeSlot_;
   if (slot != kNone) {
     freeSlot_ = nodes_[slot].bucketNext;
+    inOrder_ = false;
   } else {
     slot = used_++;
   }
@@ -320,13 +302,12 @@ void IdIndex::Append(FileEntry *entry, const IdKey &key) {
   ++count_;
 }
 
-// Into an empty index the nodes go in list order, each with the hash of its
-// id (taken while the id is at hand), and ChainAppended links them all in
-// one pass.
-void IdIndex::AppendUnchained(FileEntry *entry) {
+// The first entry into an empty index, and every case but the plain next
+// node of AppendUnchained.
+void IdIndex::AppendUnchainedSlow(FileEntry *entry, const IdKey &key) {
   if (state_ != State::kOn) return;
   if (!unchained_ && count_ != 0 && entry->brokerId != nullptr) {
-    Append(entry, KeyOf(entry->brokerId));
+    Append(entry, key);
     return;
   }
   if (entry->brokerId == nullptr || count_ == capacity_) {
@@ -337,7 +318,7 @@ void IdIndex::AppendUnchained(FileEntry *entry) {
   }
   unchained_ = true;
   uint32_t slot = used_++;
-  nodes_[slot] = {entry, tail_, kEndOfChain, HashId(entry->brokerId)};
+  nodes_[slot] = {entry, tail_, kEndOfChain, key.hash};
   if (tail_ == kNone) head_ = entry;
   tail_ = slot;
   ++count_;
@@ -426,6 +407,7 @@ void IdIndex::Shrink() {
   bucketMask_ = buckets - 1;
   used_ = count_;
   freeSlot_ = kNone;
+  inOrder_ = true;
   tail_ = count_ - 1;
   Rehash();
 }

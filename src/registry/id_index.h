@@ -19,6 +19,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "hostlayer.h"
 
@@ -32,9 +33,47 @@ struct IdKey {
   uint32_t hash;
 };
 
+// The hash of an id is inline, so that a list-file load, which hashes
+// every id it reads, pays no call for it.
+// Mixes every bit of a word into its low bits, which pick the bucket.
+inline uint64_t MixIdWord(uint64_t word) {
+  word *= 0xBF58476D1CE4E5B9ull;
+  return word ^ (word >> 31);
+}
+
+// A hash of the length bytes of the id, eight at a time: ids are hashed once
+// for every entry a list file loads, so the start-up pays for each byte. The
+// bytes after the last whole word are read as the top of the id's last eight
+// bytes where it has that many, which gives the same word as reading them
+// one by one.
+inline uint32_t HashId(const char *id, size_t length) {
+  if (id == nullptr) return 0;
+  const size_t whole = length;
+  uint64_t hash = 0x9E3779B97F4A7C15ull ^ length;
+  for (; length >= 8; length -= 8, id += 8) {
+    uint64_t word;
+    memcpy(&word, id, 8);
+    hash = MixIdWord(hash ^ word);
+  }
+  uint64_t rest = 0;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  if (length > 0 && whole >= 8) {
+    memcpy(&rest, id + length - 8, 8);
+    rest >>= 8 * (8 - length);
+    length = 0;
+  }
+#else
+  (void)whole;
+#endif
+  for (size_t i = 0; i < length; ++i) rest |= uint64_t(static_cast<unsigned char>(id[i])) << (8 * i);
+  hash = MixIdWord(MixIdWord(hash ^ rest));
+  return static_cast<uint32_t>(hash ^ (hash >> 32));
+}
+
 // The key of id, or of the end for null. Allocates nothing; the hash is the
-// same for every index.
+// same for every index. With its length (strlen(id)) when that is known.
 IdKey KeyOf(const char *id);
+inline IdKey KeyOf(const char *id, size_t length) { return {id, HashId(id, length)}; }
 
 class IdIndex {
  public:
@@ -89,8 +128,17 @@ class IdIndex {
   // Append for many entries in a row, cheaper into an empty index: the
   // chains are made once, by the next question (Current) or
   // ChainAppended, which also gives back the room of entries that did not
-  // come. An entry without an id turns the index off (kCannot).
-  void AppendUnchained(FileEntry *entry);
+  // come. An entry without an id turns the index off (kCannot). key is the
+  // key of the entry's id.
+  void AppendUnchained(FileEntry *entry, const IdKey &key) {
+    if (unchained_ && count_ < capacity_ && entry->brokerId != nullptr && state_ == State::kOn) {
+      nodes_[used_] = {entry, tail_, kEndOfChain, key.hash};
+      tail_ = used_++;
+      ++count_;
+      return;
+    }
+    AppendUnchainedSlow(entry, key);
+  }
   void ChainAppended();
   // entry, an indexed entry, was taken out of the list; its id and its next
   // field are still as they were.
@@ -105,6 +153,8 @@ class IdIndex {
 
  private:
   static constexpr uint32_t kNone = UINT32_MAX;
+  // A chain link that points nowhere.
+  static constexpr uint32_t kEndOfChain = UINT32_MAX;
 
   // pred is the slot of the entry before in list order (kNone for the
   // first). bucketNext, a link, chains the nodes of one bucket in list
@@ -130,6 +180,7 @@ class IdIndex {
   void Insert(uint32_t slot, uint32_t hash);
   void Remove(uint32_t slot);
   void Shrink();
+  void AppendUnchainedSlow(FileEntry *entry, const IdKey &key);
 
   bool lasting_;
   State state_ = State::kOff;
@@ -143,6 +194,9 @@ class IdIndex {
   uint32_t count_ = 0;      // indexed entries
   uint32_t tail_ = kNone;   // slot of the last entry
   bool unchained_ = false;  // nodes appended since the last chaining
+  // Every slot below used_ holds the entry after the one in the slot before
+  // it: no slot was freed since the index was empty or compacted.
+  bool inOrder_ = true;
   uint32_t *buckets_ = nullptr;
   uint32_t bucketMask_ = 0;  // buckets - 1; buckets_ null when 0 slots
 };

@@ -84,8 +84,4 @@ ResultCode ListBatch::Reserve(uint32_t entries) {
   return room ? RC_OK : RC_OUT_OF_MEMORY;
 }
 
-void ListBatch::Linked(FileEntry *entry) {
-  if (index_ != nullptr) index_->AppendUnchained(entry);
-}
-
 }  // namespace hostlayer

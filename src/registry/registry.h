@@ -88,8 +88,11 @@ class ListBatch {
   // changed), else RC_OK.
   ResultCode Reserve(uint32_t entries);
   // kListFile: entry was stored into the end link; it may lack its strings
-  // (a line that failed to parse), which sets the index aside.
-  void Linked(FileEntry *entry);
+  // (a line that failed to parse), which sets the index aside. idLength is
+  // the length of its id.
+  void Linked(FileEntry *entry, size_t idLength) {
+    if (index_ != nullptr) index_->AppendUnchained(entry, KeyOf(entry->brokerId, idLength));
+  }
 
  private:
   DataClass *data_;

@@ -14,11 +14,14 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "data/registry_support.h"
+#include "registry/registry.h"
 #include "support/read_file.h"
 #include "support/temp_dir.h"
 #include "hostlayer.h"
@@ -609,6 +612,87 @@ TEST(CacheFiles, TheListReaderOnHandWrittenFiles) {
     if (c.rc != RC_OK) expected.emplace_back("(null)", "(null)");
     EXPECT_EQ(EntriesOf(loaded.list), expected);
   }
+}
+
+// A list-file text of lines made of a few ids (so that ids repeat) and the
+// separators, blanks and line ends the reader knows; one line in oddOneIn
+// is odd (no separator, a short path, a lone CR, a NUL), one in blankOneIn
+// blank (which makes the count of lines exceed the entries), and a text may
+// start with a byte-order mark or end without an LF.
+std::string RandomListText(std::mt19937 &random, int lines, int oddOneIn, int blankOneIn) {
+  auto pick = [&](std::initializer_list<const char *> choices) {
+    return std::string(choices.begin()[random() % choices.size()]);
+  };
+  std::string text = random() % 8 == 0 ? "\xEF\xBB\xBF" : "";
+  for (int line = 0; line < lines; ++line) {
+    if (random() % blankOneIn == 0) {
+      text += pick({"\n", "\r\n", " \t\r\n", "   \n"});
+    } else if (random() % oddOneIn == 0) {
+      text += pick({"a\t/\r\n", "noseparator\r\n", "a\t/p\r", "a\t/p\0\r\n", "b /q\r", ""});
+    } else {
+      text += pick({"a", "b", "voice/d1/f2", "my voice", "a\xC3\xA9"});
+      text += pick({"\t", "\t", "\t", " \t", "  ", " "});
+      text += "/" + std::string(1 + random() % 70, 'p') + pick({"", " q", " "});
+      text += pick({"\r\n", "\r\n", "\n", " \r\n"});
+    }
+  }
+  if (random() % 4 == 0 && !text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// What the reader must give: the count of the lines, then that many entries
+// taken one by one, as an engine can do with the exported line functions.
+ResultCode ReadLineByLine(const std::string &text, FileEntry **link) {
+  uint32_t count = hostlayer_list_CountEntries(text.data(), static_cast<int32_t>(text.size()));
+  const char *cursor = text.c_str();
+  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) cursor += 3;
+  for (uint32_t i = 0; i < count; ++i) {
+    auto *entry = static_cast<FileEntry *>(hostlayer_heap_Calloc(nullptr, 1, sizeof(FileEntry)));
+    *link = entry;
+    ResultCode rc = hostlayer_list_GetEntry(nullptr, &cursor, entry);
+    if (rc != RC_OK) return rc;
+    link = &entry->next;
+  }
+  return RC_OK;
+}
+
+TEST(CacheFiles, TheListReaderAgreesWithTheLineFunctionsOnRandomTexts) {
+  std::mt19937 random(20261226);
+  TempDir dir;
+  InterfaceSet set{};
+  InstallInfo info{};
+  info.fmtVersion = HOSTLAYER_FORMAT_VERSION;
+  ASSERT_EQ(hostlayer_data_GetInterface(&set, &info), RC_OK);
+  DataClass *data = set.dataHandle;
+  for (int round = 0; round < 600; ++round) {
+    // Some texts span several of the reads a list file is taken in.
+    bool big = round % 50 == 49;
+    std::string text = big ? RandomListText(random, 6000, 100000, round % 100 == 49 ? 100 : 100000)
+                           : RandomListText(random, int(random() % 12), 40, 30);
+    SCOPED_TRACE(text.size() < 400 ? testing::PrintToString(text)
+                                   : std::to_string(text.size()) + " bytes");
+    Loaded expected;
+    ResultCode expectedRc = ReadLineByLine(text, &expected.list);
+    ResultCode rc = hostlayer_ParseListFile(data, nullptr, dir.Write("l", text).c_str(),
+                                            &data->fileList);
+    ASSERT_EQ(rc, expectedRc);
+    ASSERT_EQ(EntriesOf(data->fileList), EntriesOf(expected.list));
+    // The room reserved took every entry in: the index answers, and each id
+    // with its first entry.
+    if (rc == RC_OK) EXPECT_TRUE(hostlayer::FactsOf(data).answers);
+    std::map<std::string, std::string> first;
+    for (FileEntry *e = expected.list; rc == RC_OK && e != nullptr; e = e->next) {
+      first.emplace(e->brokerId, e->fullPath);
+    }
+    for (const auto &[id, path] : first) {
+      char *found = nullptr;
+      ASSERT_EQ(hostlayer_data_GetFullPathName(id.c_str(), &found, data), RC_OK) << id;
+      EXPECT_EQ(std::string(found), path) << id;
+    }
+    hostlayer_FreeFiles(nullptr, nullptr, data->fileList);
+    data->fileList = nullptr;
+  }
+  hostlayer_data_ReleaseInterface(data);
 }
 
 TEST(CacheFiles, AListFileOfBlankLinesFailsAtItsFirstLineWithoutReservingRoom) {
