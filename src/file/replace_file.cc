@@ -13,6 +13,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "core/heap_string.h"
@@ -26,6 +27,8 @@ namespace {
 
 // The kernel's own limit on a chain of symbolic links.
 constexpr int kMaxLinkHops = 40;
+// What statfs reports for tmpfs and for anonymous memory files.
+constexpr long kMemoryFileSystem = 0x01021994;
 // The block of a copy that cannot be left to the kernel.
 constexpr uint32_t kCopyBlock = 64 * 1024;
 // What one copy_file_range call is asked for at most.
@@ -610,6 +613,14 @@ void RemoveLeftStaging(void *heap, const char *path) {
   (void)unlink(pending);
   hostlayer_heap_Free(heap, pending);
   hostlayer_heap_Free(heap, target);
+}
+
+void ReserveRoom(ReplacementFile *file, uint64_t size) {
+  struct statfs where;
+  if (size == 0 || file->direct || fstatfs(file->fd, &where) != 0) return;
+  if (static_cast<long>(where.f_type) == kMemoryFileSystem) return;
+  // Beyond the size, so that a copy that ends early shows no reserved bytes.
+  (void)fallocate(file->fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
 }
 
 void AbandonReplacement(ReplacementFile *file) {

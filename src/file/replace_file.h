@@ -128,6 +128,16 @@ ResultCode ResolvePending(void *heap, const char *path, char **outTarget, char *
 // under its fixed name, if any.
 void RemoveLeftStaging(void *heap, const char *path);
 
+// Reserves room for the size bytes about to be written to the staging file,
+// so that the file system places them at once rather than page by page, and
+// a rename over an old file has no placement left to force (ext4 writes a
+// file back when it is renamed over another while its blocks are still to
+// be placed). The file's size still comes from the bytes written. A file
+// system that keeps its files in memory (tmpfs, an anonymous memory file)
+// gets no reserve, which would zero the pages the writes then fill; one that
+// cannot reserve, or has no room, is left to the writes to report.
+void ReserveRoom(ReplacementFile *file, uint64_t size);
+
 // Closes the file and removes the staging file, leaving the old file whole.
 void AbandonReplacement(ReplacementFile *file);
 
