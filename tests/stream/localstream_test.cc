@@ -4,8 +4,11 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <string>
@@ -443,6 +446,73 @@ TEST_F(AudioOpen, FailedCopyStepLeavesThePreviousCopyWhole) {
   EXPECT_EQ(stream, nullptr);
   EXPECT_TRUE(TemporaryCopies().empty());
   if (!haveSys) GTEST_SKIP() << "the short-read case was left out: no system file reads short here (no /sys)";
+}
+
+// A small file system mounted on a directory for the life of the object:
+// "tmpfs", or "ext4" made in an image file beside it (without a journal, so
+// that freed blocks count as free at once). Needs root and, for ext4, a loop
+// device.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const std::string &type, const std::string &dir, const std::string &image)
+      : dir_(dir) {
+    if (type == "tmpfs") {
+      mounted_ = mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=4m") == 0;
+      return;
+    }
+    std::string make = "truncate -s 4M '" + image + "' && mkfs.ext4 -q -F -O ^has_journal '" +
+                       image + "' >/dev/null 2>&1 && mount -o loop '" + image + "' '" + dir +
+                       "' 2>/dev/null";
+    mounted_ = system(make.c_str()) == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+// Free blocks of the file system holding path, in bytes.
+unsigned long long FreeBytes(const std::string &path) {
+  struct statvfs info;
+  if (statvfs(path.c_str(), &info) != 0) return 0;
+  return static_cast<unsigned long long>(info.f_bfree) * info.f_frsize;
+}
+
+// A working directory without room for the copy: the open fails with
+// RC_FAILED, the previous copy stays whole, no staging file is left, and
+// the room the copy took (the reserve made beforehand included) is free
+// again. ext4 takes a reserve, which fails part-way; tmpfs takes none.
+TEST_F(AudioOpen, NoRoomForTheCopyFailsAndGivesTheRoomBack) {
+  // Beside the working directory, not in it: the small file system is
+  // mounted over it.
+  MakeDirs(root_ + "/sources/audio");
+  const std::string source = root_ + "/sources/audio/big.pcm";
+  WriteFile(source, Pattern(8 << 20, 4));
+  for (const char *type : {"ext4", "tmpfs"}) {
+    SCOPED_TRACE(type);
+    ASSERT_EQ(chdir(root_.c_str()), 0);
+    SmallFileSystem fs(type, workDir_, root_ + "/image");
+    if (!fs.mounted()) {
+      ASSERT_EQ(chdir(workDir_.c_str()), 0);
+      GTEST_SKIP() << "cannot mount a small " << type << " here";
+    }
+    ASSERT_EQ(chdir(workDir_.c_str()), 0);
+    WriteFile(workDir_ + "/.daf", "previous copy");
+    const unsigned long long before = FreeBytes(workDir_);
+    ASSERT_LT(before, 8u << 20);
+    DataStream *stream = kUntouchedStream;
+    EXPECT_EQ(Open("disk:" + source, "rb", &stream), RC_FAILED);
+    EXPECT_EQ(stream, nullptr);
+    EXPECT_EQ(Copy(), "previous copy");
+    EXPECT_TRUE(TemporaryCopies().empty());
+    EXPECT_EQ(FreeBytes(workDir_), before);
+    ASSERT_EQ(chdir(root_.c_str()), 0);
+  }
+  ASSERT_EQ(chdir(workDir_.c_str()), 0);
 }
 
 TEST_F(AudioOpen, MissingSourceGivesTheOpenCode) {
