@@ -141,10 +141,16 @@ void ReserveRoom(ReplacementFile *file, uint64_t size);
 // Closes the file and removes the staging file, leaving the old file whole.
 void AbandonReplacement(ReplacementFile *file);
 
-// Copies the first count bytes of from to the current offset of to:
-// copy_file_range where the file systems allow it, else a read and write
-// loop through one heap block of at most 64 KiB. RC_OK, RC_READ when from
-// ends early or fails, RC_WRITE, RC_OUT_OF_MEMORY.
+// Copies the first count bytes of from to the current offset of to, leaving
+// the offset of from as it was: copy_file_range (which lets a file system
+// clone the bytes or copy them on its own side) and a splice through a pipe
+// of up to 1 MiB, the pipe first where to's file system copies page by page
+// (ext4, tmpfs), else after copy_file_range, which refuses most copies
+// across file systems. What both leave, from the bytes written on, goes
+// through a read and write loop of one heap block of at most 64 KiB, which
+// tells an early end from a failed write. No step holds more than that
+// block in the process. RC_OK, RC_READ when from ends early or fails,
+// RC_WRITE, RC_OUT_OF_MEMORY.
 ResultCode CopyFileStart(void *heap, int from, int to, uint64_t count);
 
 }  // namespace hostlayer

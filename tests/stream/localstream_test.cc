@@ -185,9 +185,8 @@ TEST_F(AudioOpen, OpensACopyOfTheSourceInTheWorkingDirectory) {
   EXPECT_EQ(OpenAndRead("p:" + workDir_ + "/audio/a.pcm", "r"), bytes);
 }
 
-// A source on another file system (a tmpfs) cannot be copied by the kernel
-// into the working directory's: it goes through the bounded copy loop, in
-// several blocks, with the same bytes.
+// A source on another file system (a tmpfs), which copy_file_range refuses
+// to copy into the working directory's, is copied whole all the same.
 TEST_F(AudioOpen, ASourceOnAnotherFileSystemIsCopiedWhole) {
   char pattern[] = "/dev/shm/hostlayer-audio-XXXXXX";
   if (access("/dev/shm", W_OK) != 0 || mkdtemp(pattern) == nullptr) GTEST_SKIP() << "no /dev/shm";
