@@ -259,7 +259,7 @@ ResultCode CopyThroughPipe(int from, int to, off64_t *offset, uint64_t count) {
     off64_t readAt = *offset;
     uint64_t left = count - static_cast<uint64_t>(*offset);
     size_t want = left < static_cast<uint64_t>(capacity) ? static_cast<size_t>(left)
-                                                          : static_cast<size_t>(capacity);
+                                                         : static_cast<size_t>(capacity);
     ssize_t got = splice(from, &readAt, ends[1], nullptr, want, SPLICE_F_MOVE);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0 || !DrainPipe(ends[0], to, static_cast<size_t>(got), offset)) {

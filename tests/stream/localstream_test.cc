@@ -491,15 +491,17 @@ TEST_F(AudioOpen, NoRoomForTheCopyFailsAndGivesTheRoomBack) {
   MakeDirs(root_ + "/sources/audio");
   const std::string source = root_ + "/sources/audio/big.pcm";
   WriteFile(source, Pattern(8 << 20, 4));
+  std::string unmountable;
   for (const char *type : {"ext4", "tmpfs"}) {
     SCOPED_TRACE(type);
     ASSERT_EQ(chdir(root_.c_str()), 0);
     SmallFileSystem fs(type, workDir_, root_ + "/image");
-    if (!fs.mounted()) {
-      ASSERT_EQ(chdir(workDir_.c_str()), 0);
-      GTEST_SKIP() << "cannot mount a small " << type << " here";
-    }
+    // Entered again: the working directory was the one under the mount.
     ASSERT_EQ(chdir(workDir_.c_str()), 0);
+    if (!fs.mounted()) {
+      unmountable += std::string(" ") + type;
+      continue;
+    }
     WriteFile(workDir_ + "/.daf", "previous copy");
     const unsigned long long before = FreeBytes(workDir_);
     ASSERT_LT(before, 8u << 20);
@@ -512,6 +514,7 @@ TEST_F(AudioOpen, NoRoomForTheCopyFailsAndGivesTheRoomBack) {
     ASSERT_EQ(chdir(root_.c_str()), 0);
   }
   ASSERT_EQ(chdir(workDir_.c_str()), 0);
+  if (!unmountable.empty()) GTEST_SKIP() << "no small file system mounted:" << unmountable;
 }
 
 TEST_F(AudioOpen, MissingSourceGivesTheOpenCode) {
