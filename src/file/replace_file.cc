@@ -683,7 +683,8 @@ void ReserveRoom(ReplacementFile *file, uint64_t size) {
   struct statfs where;
   if (size == 0 || file->direct || fstatfs(file->fd, &where) != 0) return;
   if (static_cast<long>(where.f_type) == kMemoryFileSystem) return;
-  // Beyond the size, so that a copy that ends early shows no reserved bytes.
+  // The size stays what the writes make it: a copy that ends early shows no
+  // reserved bytes as its own.
   (void)fallocate(file->fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
 }
 
