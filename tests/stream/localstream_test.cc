@@ -483,9 +483,8 @@ unsigned long long FreeBytes(const std::string &path) {
 
 // A working directory without room for the copy: the open fails with
 // RC_FAILED, the previous copy stays whole, no staging file is left, and
-// the room the copy took (the reserve made beforehand included) is free
-// again. ext4 is asked for a reserve of the whole copy first, which it
-// refuses; tmpfs is asked for none.
+// the room the copy took is free again. ext4 is asked to reserve room for
+// the whole copy first, and refuses; tmpfs is asked for no reserve.
 TEST_F(AudioOpen, NoRoomForTheCopyFailsAndGivesTheRoomBack) {
   // Beside the working directory, not in it: the small file system is
   // mounted over it.
