@@ -13,6 +13,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "core/heap_string.h"
@@ -26,6 +27,14 @@ namespace {
 
 // The kernel's own limit on a chain of symbolic links.
 constexpr int kMaxLinkHops = 40;
+// What statfs reports for tmpfs and for anonymous memory files.
+constexpr long kMemoryFileSystem = 0x01021994;
+// What statfs reports for ext2, ext3 and ext4.
+constexpr long kExtFileSystem = 0xEF53;
+// The pipe a copy of the layer's own goes through: the most an unprivileged
+// process may give a pipe by default (/proc/sys/fs/pipe-max-size). It holds
+// references to the source's cached pages, not a copy of them.
+constexpr int kPipeBytes = 1 << 20;
 // The block of a copy that cannot be left to the kernel.
 constexpr uint32_t kCopyBlock = 64 * 1024;
 // What one copy_file_range call is asked for at most.
@@ -218,6 +227,61 @@ ResultCode CopyWithKernel(int from, int to, off64_t *offset, uint64_t count) {
     if (copied <= 0) return RC_NOT_SUPPORTED;
   }
   return RC_OK;
+}
+
+// Writes the length bytes waiting in pipe to to, counting them in *offset.
+bool DrainPipe(int pipe, int to, size_t length, off64_t *offset) {
+  while (length > 0) {
+    ssize_t put = splice(pipe, nullptr, to, nullptr, length, SPLICE_F_MOVE);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    *offset += put;
+    length -= static_cast<size_t>(put);
+  }
+  return true;
+}
+
+// Moves the bytes from *offset to count through a pipe of up to 1 MiB: the
+// source's cached pages are lent to the pipe and copied once, a whole pipe
+// at a time, into the target's (where copy_file_range would copy them a
+// 16-page pipe at a time). A pipe that cannot be made or is refused more
+// room, a splice refused or failed, or an early end: RC_NOT_SUPPORTED with
+// *offset at the bytes written, for the next way to go on from or to tell
+// why.
+ResultCode CopyThroughPipe(int from, int to, off64_t *offset, uint64_t count) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return RC_NOT_SUPPORTED;
+  // Refused (a per-user limit), the pipe keeps its default size.
+  (void)fcntl(ends[1], F_SETPIPE_SZ, kPipeBytes);
+  int capacity = fcntl(ends[1], F_GETPIPE_SZ);
+  ResultCode rc = capacity > 0 ? RC_OK : RC_NOT_SUPPORTED;
+  while (rc == RC_OK && static_cast<uint64_t>(*offset) < count) {
+    off64_t readAt = *offset;
+    uint64_t left = count - static_cast<uint64_t>(*offset);
+    size_t want = left < static_cast<uint64_t>(capacity) ? static_cast<size_t>(left)
+                                                         : static_cast<size_t>(capacity);
+    ssize_t got = splice(from, &readAt, ends[1], nullptr, want, SPLICE_F_MOVE);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0 || !DrainPipe(ends[0], to, static_cast<size_t>(got), offset)) {
+      rc = RC_NOT_SUPPORTED;
+    }
+  }
+  int error = errno;
+  close(ends[0]);
+  close(ends[1]);
+  errno = error;
+  return rc;
+}
+
+// Whether the file system of fd has no copy of its own (no clones, no copy
+// on a server side): there copy_file_range only moves the pages through a
+// small pipe, and the layer's larger one is faster. Elsewhere the kernel's
+// copy is asked first.
+bool CopiesPageByPage(int fd) {
+  struct statfs where;
+  if (fstatfs(fd, &where) != 0) return false;
+  long type = static_cast<long>(where.f_type);
+  return type == kExtFileSystem || type == kMemoryFileSystem;
 }
 
 bool WriteAll(int fd, const unsigned char *bytes, size_t length) {
@@ -494,7 +558,10 @@ ResultCode Prepare(ReplacementFile *const *files, int count, const char *marker)
 ResultCode CopyFileStart(void *heap, int from, int to, uint64_t count) {
   off64_t offset = 0;
   if (count == 0) return RC_OK;
+  bool pipeFirst = CopiesPageByPage(to);
+  if (pipeFirst && CopyThroughPipe(from, to, &offset, count) == RC_OK) return RC_OK;
   if (CopyWithKernel(from, to, &offset, count) == RC_OK) return RC_OK;
+  if (!pipeFirst && CopyThroughPipe(from, to, &offset, count) == RC_OK) return RC_OK;
   return CopyWithBlock(heap, from, to, offset, count);
 }
 
@@ -610,6 +677,15 @@ void RemoveLeftStaging(void *heap, const char *path) {
   (void)unlink(pending);
   hostlayer_heap_Free(heap, pending);
   hostlayer_heap_Free(heap, target);
+}
+
+void ReserveRoom(ReplacementFile *file, uint64_t size) {
+  struct statfs where;
+  if (size == 0 || file->direct || fstatfs(file->fd, &where) != 0) return;
+  if (static_cast<long>(where.f_type) == kMemoryFileSystem) return;
+  // The size stays what the writes make it: a copy that ends early shows no
+  // reserved bytes as its own.
+  (void)fallocate(file->fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
 }
 
 void AbandonReplacement(ReplacementFile *file) {

@@ -128,13 +128,29 @@ ResultCode ResolvePending(void *heap, const char *path, char **outTarget, char *
 // under its fixed name, if any.
 void RemoveLeftStaging(void *heap, const char *path);
 
+// Reserves room for the size bytes about to be written to the staging file,
+// so that the file system places them at once rather than page by page, and
+// a rename over an old file has no placement left to force (ext4 writes a
+// file back when it is renamed over another while its blocks are still to
+// be placed). The file's size still comes from the bytes written. A file
+// system that keeps its files in memory (tmpfs, an anonymous memory file)
+// gets no reserve, which would zero the pages the writes then fill; one that
+// cannot reserve, or has no room, is left to the writes to report.
+void ReserveRoom(ReplacementFile *file, uint64_t size);
+
 // Closes the file and removes the staging file, leaving the old file whole.
 void AbandonReplacement(ReplacementFile *file);
 
-// Copies the first count bytes of from to the current offset of to:
-// copy_file_range where the file systems allow it, else a read and write
-// loop through one heap block of at most 64 KiB. RC_OK, RC_READ when from
-// ends early or fails, RC_WRITE, RC_OUT_OF_MEMORY.
+// Copies the first count bytes of from to the current offset of to, leaving
+// the offset of from as it was: copy_file_range (which lets a file system
+// clone the bytes or copy them on its own side) and a splice through a pipe
+// of up to 1 MiB, the pipe first where to's file system copies page by page
+// (ext4, tmpfs), else after copy_file_range, which refuses most copies
+// across file systems. What both leave, from the bytes written on, goes
+// through a read and write loop of one heap block of at most 64 KiB, which
+// tells an early end from a failed write. No step holds more than that
+// block in the process. RC_OK, RC_READ when from ends early or fails,
+// RC_WRITE, RC_OUT_OF_MEMORY.
 ResultCode CopyFileStart(void *heap, int from, int to, uint64_t count);
 
 }  // namespace hostlayer

@@ -44,6 +44,7 @@ ResultCode WriteAudioCopy(DataClass *data, void *heap, const RegularFile &source
   ReplacementFile copy;
   ResultCode rc = OpenReplacement(data, heap, kAudioCopyName, ReplaceRule::kScratchCopy, &copy);
   if (rc != RC_OK) return rc == RC_OUT_OF_MEMORY ? rc : RC_FAILED;
+  ReserveRoom(&copy, static_cast<uint64_t>(source.size));
   rc = CopyFileStart(heap, source.fd, copy.fd, static_cast<uint64_t>(source.size));
   if (rc == RC_OK) rc = SealReplacement(&copy);
   FILE *reader = nullptr;

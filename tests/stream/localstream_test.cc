@@ -4,8 +4,11 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <string>
@@ -182,9 +185,8 @@ TEST_F(AudioOpen, OpensACopyOfTheSourceInTheWorkingDirectory) {
   EXPECT_EQ(OpenAndRead("p:" + workDir_ + "/audio/a.pcm", "r"), bytes);
 }
 
-// A source on another file system (a tmpfs) cannot be copied by the kernel
-// into the working directory's: it goes through the bounded copy loop, in
-// several blocks, with the same bytes.
+// A source on another file system (a tmpfs), which copy_file_range refuses
+// to copy into the working directory's, is copied whole all the same.
 TEST_F(AudioOpen, ASourceOnAnotherFileSystemIsCopiedWhole) {
   char pattern[] = "/dev/shm/hostlayer-audio-XXXXXX";
   if (access("/dev/shm", W_OK) != 0 || mkdtemp(pattern) == nullptr) GTEST_SKIP() << "no /dev/shm";
@@ -443,6 +445,76 @@ TEST_F(AudioOpen, FailedCopyStepLeavesThePreviousCopyWhole) {
   EXPECT_EQ(stream, nullptr);
   EXPECT_TRUE(TemporaryCopies().empty());
   if (!haveSys) GTEST_SKIP() << "the short-read case was left out: no system file reads short here (no /sys)";
+}
+
+// A small file system mounted on a directory for the life of the object:
+// "tmpfs", or "ext4" made in an image file beside it (without a journal, so
+// that freed blocks count as free at once). Needs root and, for ext4, a loop
+// device.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const std::string &type, const std::string &dir, const std::string &image)
+      : dir_(dir) {
+    if (type == "tmpfs") {
+      mounted_ = mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=4m") == 0;
+      return;
+    }
+    std::string make = "truncate -s 4M '" + image + "' && mkfs.ext4 -q -F -O ^has_journal '" +
+                       image + "' >/dev/null 2>&1 && mount -o loop '" + image + "' '" + dir +
+                       "' 2>/dev/null";
+    mounted_ = system(make.c_str()) == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+// Free blocks of the file system holding path, in bytes.
+unsigned long long FreeBytes(const std::string &path) {
+  struct statvfs info;
+  if (statvfs(path.c_str(), &info) != 0) return 0;
+  return static_cast<unsigned long long>(info.f_bfree) * info.f_frsize;
+}
+
+// A working directory without room for the copy: the open fails with
+// RC_FAILED, the previous copy stays whole, no staging file is left, and
+// the room the copy took is free again. ext4 is asked to reserve room for
+// the whole copy first, and refuses; tmpfs is asked for no reserve.
+TEST_F(AudioOpen, NoRoomForTheCopyFailsAndGivesTheRoomBack) {
+  // Beside the working directory, not in it: the small file system is
+  // mounted over it.
+  MakeDirs(root_ + "/sources/audio");
+  const std::string source = root_ + "/sources/audio/big.pcm";
+  WriteFile(source, Pattern(8 << 20, 4));
+  std::string unmountable;
+  for (const char *type : {"ext4", "tmpfs"}) {
+    SCOPED_TRACE(type);
+    ASSERT_EQ(chdir(root_.c_str()), 0);
+    SmallFileSystem fs(type, workDir_, root_ + "/image");
+    // Entered again: the working directory was the one under the mount.
+    ASSERT_EQ(chdir(workDir_.c_str()), 0);
+    if (!fs.mounted()) {
+      unmountable += std::string(" ") + type;
+      continue;
+    }
+    WriteFile(workDir_ + "/.daf", "previous copy");
+    const unsigned long long before = FreeBytes(workDir_);
+    ASSERT_LT(before, 8u << 20);
+    DataStream *stream = kUntouchedStream;
+    EXPECT_EQ(Open("disk:" + source, "rb", &stream), RC_FAILED);
+    EXPECT_EQ(stream, nullptr);
+    EXPECT_EQ(Copy(), "previous copy");
+    EXPECT_TRUE(TemporaryCopies().empty());
+    EXPECT_EQ(FreeBytes(workDir_), before);
+    ASSERT_EQ(chdir(root_.c_str()), 0);
+  }
+  ASSERT_EQ(chdir(workDir_.c_str()), 0);
+  if (!unmountable.empty()) GTEST_SKIP() << "no small file system mounted:" << unmountable;
 }
 
 TEST_F(AudioOpen, MissingSourceGivesTheOpenCode) {
