@@ -34,9 +34,9 @@ inline LineMarks ScanLine(const char *start) {
 
 // For a text whose NUL terminator is at limit: no read goes past it.
 inline LineMarks ScanLine(const char *start, const char *limit) {
+#if defined(__SSE2__)
   const char *byte = start;
   const char *tab = nullptr;
-#if defined(__SSE2__)
   const __m128i feed = _mm_set1_epi8('\n'), separator = _mm_set1_epi8('\t');
   const __m128i zero = _mm_setzero_si128();
   for (; limit - byte >= 15; byte += 16) {
@@ -50,13 +50,15 @@ inline LineMarks ScanLine(const char *start, const char *limit) {
     }
     if (ends != 0) return {byte + __builtin_ctz(ends), tab};
   }
-#else
-  (void)limit;
-#endif
   for (; *byte != '\n' && *byte != '\0'; ++byte) {
     if (*byte == '\t' && tab == nullptr) tab = byte;
   }
   return {byte, tab};
+#else
+  // Without SSE2 the C library's own scans are faster than a byte loop.
+  (void)limit;
+  return ScanLine(start);
+#endif
 }
 
 // The first LF in [byte, end), or null: memchr without its call, for the
