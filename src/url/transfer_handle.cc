@@ -13,6 +13,12 @@ namespace {
 
 const char kInitialize[] = "hostlayer_urlstream_Initialize";
 
+// libcurl's receive buffer: with its default of 16 KiB a large body costs a
+// read, a write call and a pass of the transfer loop every 16 KiB; at 1 MiB
+// it arrives in about a quarter of the time less (measured on loopback).
+// libcurl allocates it at the first transfer and keeps it with the handle.
+constexpr long kReceiveBufferBytes = 1L << 20;
+
 // The first failure of a chain of setopt calls; later calls are not made.
 class OptionSetter {
  public:
@@ -80,6 +86,8 @@ void SetFollow(CURL *curl, uint32_t follow, OptionSetter *set) {
 }
 
 void SetOptions(CURL *curl, const UrlSettings &settings, OptionSetter *set) {
+  // A libcurl that will not take the size keeps its own, which only costs time.
+  (void)curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   uint32_t connect = settings.numbers[kUrlConnectTimeout];
   if (connect != 0) set->Set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(connect), "connect timeout");
   if (settings.numbers[kUrlStallTimeout] != 0) {
