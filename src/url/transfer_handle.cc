@@ -13,11 +13,14 @@ namespace {
 
 const char kInitialize[] = "hostlayer_urlstream_Initialize";
 
-// libcurl's receive buffer: with its default of 16 KiB a large body costs a
-// read, a write call and a pass of the transfer loop every 16 KiB; at 1 MiB
-// it arrives in about a quarter of the time less (measured on loopback).
-// libcurl allocates it at the first transfer and keeps it with the handle.
-constexpr long kReceiveBufferBytes = 1L << 20;
+// libcurl's receive buffer. With its default of 16 KiB a large body costs a
+// receive call, a write call and a pass of the transfer loop every 16 KiB;
+// 512 KiB cuts the time of a large download over loopback by about a
+// quarter, and larger buffers gain little more. libcurl allocates the buffer
+// when a transfer starts and frees it when the transfer ends, so it is held
+// only while a download runs; 512 KiB is also the most that libcurl took
+// before 7.88, so every libcurl an engine brings uses the same size.
+constexpr long kReceiveBufferBytes = 512L << 10;
 
 // The first failure of a chain of setopt calls; later calls are not made.
 class OptionSetter {
