@@ -18,8 +18,8 @@ const char kInitialize[] = "hostlayer_urlstream_Initialize";
 // 512 KiB cuts the time of a large download over loopback by about a
 // quarter, and larger buffers gain little more. libcurl allocates the buffer
 // when a transfer starts and frees it when the transfer ends, so it is held
-// only while a download runs; 512 KiB is also the most that libcurl took
-// before 7.88, so every libcurl an engine brings uses the same size.
+// only while a download runs. 512 KiB is also the most that libcurl 7.53 to
+// 7.87 take, so those use the same size; older ones keep 16 KiB.
 constexpr long kReceiveBufferBytes = 512L << 10;
 
 // The first failure of a chain of setopt calls; later calls are not made.
