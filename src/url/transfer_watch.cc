@@ -4,7 +4,6 @@
 // rule is that a transfer which keeps delivering is never cut.
 #include "url/transfer_watch.h"
 
-
 namespace hostlayer {
 namespace {
 
