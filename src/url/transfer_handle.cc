@@ -13,6 +13,15 @@ namespace {
 
 const char kInitialize[] = "hostlayer_urlstream_Initialize";
 
+// libcurl's receive buffer. With its default of 16 KiB a large body costs a
+// receive call, a write call and a pass of the transfer loop every 16 KiB;
+// 512 KiB cuts the time of a large download over loopback by about a
+// quarter, and larger buffers gain little more. libcurl allocates the buffer
+// when a transfer starts and frees it when the transfer ends, so it is held
+// only while a download runs. 512 KiB is also the most that libcurl 7.53 to
+// 7.87 take, so those use the same size; older ones keep 16 KiB.
+constexpr long kReceiveBufferBytes = 512L << 10;
+
 // The first failure of a chain of setopt calls; later calls are not made.
 class OptionSetter {
  public:
@@ -80,6 +89,8 @@ void SetFollow(CURL *curl, uint32_t follow, OptionSetter *set) {
 }
 
 void SetOptions(CURL *curl, const UrlSettings &settings, OptionSetter *set) {
+  // A libcurl that will not take the size keeps its own, which only costs time.
+  (void)curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   uint32_t connect = settings.numbers[kUrlConnectTimeout];
   if (connect != 0) set->Set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(connect), "connect timeout");
   if (settings.numbers[kUrlStallTimeout] != 0) {

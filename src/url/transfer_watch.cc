@@ -4,8 +4,6 @@
 // rule is that a transfer which keeps delivering is never cut.
 #include "url/transfer_watch.h"
 
-#include "url/url_reader.h"
-
 namespace hostlayer {
 namespace {
 
@@ -21,6 +19,14 @@ bool AtLeastSecondsApart(const timespec &from, const timespec &to, uint32_t seco
   return elapsedNs >= static_cast<int64_t>(seconds) * 1000000000;
 }
 
+// The body's length as the response announced it, or -1: none (a body that
+// ends with its connection, a chunked one) or a libcurl too old to say.
+int64_t AnnouncedLength(CURL *curl) {
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) return -1;
+  return length;
+}
+
 }  // namespace
 
 TransferLimits LimitsOf(CURL *curl) {
@@ -33,7 +39,8 @@ TransferLimits LimitsOf(CURL *curl) {
 
 TransferWatch StartWatch(CURL *curl, DataBuffer *content) {
   TransferWatch watch = {};
-  watch.content = content;
+  watch.curl = curl;
+  watch.body = BodyBuffer{content, 0};
   watch.limits = LimitsOf(curl);
   watch.lastArrival = Now();
   return watch;
@@ -41,15 +48,19 @@ TransferWatch StartWatch(CURL *curl, DataBuffer *content) {
 
 size_t ReceiveWatched(char *received, size_t itemSize, size_t itemCount, void *watch) {
   auto *state = static_cast<TransferWatch *>(watch);
+  const DataBuffer *content = state->body.content;
   uint32_t bound = state->limits.maxBytes;
   // Counted here as well as by libcurl's own bound, which only sees a size
   // that the response announces.
   if (bound != 0 && itemCount != 0 &&
-      (itemSize > bound / itemCount || itemSize * itemCount > bound - state->content->size)) {
+      (itemSize > bound / itemCount || itemSize * itemCount > bound - content->size)) {
     state->overLimit = true;
     return 0;
   }
-  return write_callback(received, itemSize, itemCount, state->content);
+  uint32_t count = 0;
+  if (!BlockCount(content->size, itemSize, itemCount, &count)) return 0;
+  bool kept = AppendToBody(&state->body, received, count, AnnouncedLength(state->curl), bound);
+  return kept ? count : 0;
 }
 
 int WatchProgress(void *watch, curl_off_t, curl_off_t downloadNow, curl_off_t, curl_off_t) {

@@ -1,6 +1,7 @@
 // What watches one transfer of a URL stream class: the stall timeout (no
 // byte for so many seconds ends it) and the bound on the body's size, both
-// of the class's settings, which its transfer handle carries.
+// of the class's settings, which its transfer handle carries; and where the
+// body goes, reserved ahead of its bytes.
 #ifndef HOSTLAYER_URL_TRANSFER_WATCH_H_
 #define HOSTLAYER_URL_TRANSFER_WATCH_H_
 
@@ -10,6 +11,7 @@
 #include <time.h>
 
 #include "hostlayer.h"
+#include "url/body_buffer.h"
 
 namespace hostlayer {
 
@@ -22,7 +24,8 @@ struct TransferLimits {
 
 // The state of one transfer, on the stack of the download.
 struct TransferWatch {
-  DataBuffer *content;
+  CURL *curl;  // asked for the length the response announces
+  BodyBuffer body;
   TransferLimits limits;
   curl_off_t received;   // body bytes seen at the last progress call
   timespec lastArrival;  // when they were first seen
@@ -36,8 +39,9 @@ TransferLimits LimitsOf(CURL *curl);
 // A watch over content with the handle's limits, its clock started now.
 TransferWatch StartWatch(CURL *curl, DataBuffer *content);
 
-// The write function of a watched transfer: write_callback on the watch's
-// content, refusing a block that would carry the body past its bound.
+// The write function of a watched transfer: appends to the watch's body as
+// write_callback does to a content, refusing a block that would carry the
+// body past its bound.
 size_t ReceiveWatched(char *received, size_t itemSize, size_t itemCount, void *watch);
 
 // The progress function of a handle with a stall timeout: non-zero (the

@@ -10,6 +10,7 @@
 #include "core/heap_string.h"
 #include "core/trace.h"
 #include "hostlayer.h"
+#include "url/body_buffer.h"
 #include "url/transfer_watch.h"
 #include "url/url_class.h"
 
@@ -114,6 +115,7 @@ ResultCode Transfer(CURL *curl, const char *url, DataBuffer *content) {
                  TraceNumber(trace_key::kStatus, responseCode));
     return RC_READ;
   }
+  FitBody(&watch.body);
   if (TraceOpensOn()) TraceTransferred(curl, url, responseCode);
   return RC_OK;
 }
@@ -194,21 +196,14 @@ ResultCode SeekPosition(uint32_t position, uint32_t size, uint32_t offset, uint3
 
 size_t write_callback(char *received, size_t itemSize, size_t itemCount, void *content) {
   auto *buffer = static_cast<DataBuffer *>(content);
-  // An empty block changes nothing (growing nothing by nothing would make a
-  // zero-sized block and turn an empty body into a content).
-  if (itemSize == 0 || itemCount == 0) return 0;
-  // The size is a 32-bit count: a block that would carry it past UINT32_MAX
-  // is refused rather than wrapped, which ends the transfer.
-  if (itemSize > UINT32_MAX / itemCount) return 0;
-  uint64_t count = static_cast<uint64_t>(itemSize) * itemCount;
-  uint64_t newSize = buffer->size + count;
-  if (newSize > UINT32_MAX) return 0;
-  void *grown = hostlayer_heap_Realloc(buffer->heap, buffer->bytes, static_cast<uint32_t>(newSize));
+  uint32_t count = 0;
+  if (!BlockCount(buffer->size, itemSize, itemCount, &count)) return 0;
+  void *grown = hostlayer_heap_Realloc(buffer->heap, buffer->bytes, buffer->size + count);
   if (grown == nullptr) return 0;
   buffer->bytes = static_cast<unsigned char *>(grown);
-  memcpy(buffer->bytes + buffer->size, received, static_cast<size_t>(count));
-  buffer->size = static_cast<uint32_t>(newSize);
-  return static_cast<size_t>(count);
+  memcpy(buffer->bytes + buffer->size, received, count);
+  buffer->size += count;
+  return count;
 }
 
 }  // namespace hostlayer

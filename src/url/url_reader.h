@@ -1,4 +1,6 @@
-// The download side of URL readers: the write function handed to libcurl.
+// The download side of URL readers: a write function for libcurl that grows
+// a content to the exact size of each block. The layer's own transfers
+// write through their watch (transfer_watch.h), which reserves room ahead.
 #ifndef HOSTLAYER_URL_URL_READER_H_
 #define HOSTLAYER_URL_URL_READER_H_
 

@@ -57,6 +57,7 @@ class HttpServer {
   void ServeGenerated(const std::string &path, uint64_t size);
   // A 200 response that announces a Content-Length of announced bytes of the
   // pattern but sends only the first sent of them, then ends the connection.
+  // With sent larger than announced, it sends more than it announces.
   void ServeTruncated(const std::string &path, uint64_t announced, uint64_t sent, Ending ending);
 
   // A 200 response that announces sent + 1 bytes of the pattern, sends the

@@ -2,7 +2,9 @@
 // of cached contents, failures that leave no trace, and reading and seeking
 // in memory.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <string>
@@ -34,6 +36,19 @@ testing::Environment *const kWarmUp = testing::AddGlobalTestEnvironment(new Warm
 
 using url_test::ReadAll;
 
+// The most address space the process has held, in KiB (VmPeak).
+long PeakVirtualKib() {
+  FILE *status = fopen("/proc/self/status", "r");
+  if (status == nullptr) return -1;
+  char line[256];
+  long kib = -1;
+  while (kib < 0 && fgets(line, sizeof line, status) != nullptr) {
+    if (sscanf(line, "VmPeak: %ld kB", &kib) != 1) kib = -1;
+  }
+  fclose(status);
+  return kib;
+}
+
 class UrlReaderTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -50,6 +65,9 @@ class UrlReaderTest : public testing::Test {
     server_.ServeTruncated("/reset", 100000, 40000, HttpServer::Ending::kReset);
     server_.ServeGenerated("/big", (5u << 20) + 7);
     server_.ServeGenerated("/k1000", 1000);
+    server_.ServeWithoutLength("/unsized", (5u << 20) + 7);
+    server_.ServeTruncated("/over", 1000, 300000, HttpServer::Ending::kClose);
+    server_.ServeTruncated("/liar", 3ull << 30, 40000, HttpServer::Ending::kClose);
     ASSERT_TRUE(server_.Start());
     ASSERT_EQ(hostlayer_urlstream_Initialize(nullptr, &urlClass_), RC_OK);
   }
@@ -183,6 +201,43 @@ TEST_F(UrlReaderTest, LargeBodyReadsBackByteExact) {
   ASSERT_EQ(bytes.size(), size);
   EXPECT_TRUE(bytes == HttpServer::Pattern(size));
   hostlayer_urlstream_Close(reader);
+}
+
+// The length a response announces decides only the room reserved ahead:
+// the content is what arrives, and its block holds no more than that once
+// the transfer ends. A response announcing gigabytes makes the layer hold
+// no more than a few megabytes before the bytes come.
+TEST_F(UrlReaderTest, AnnouncedLengthsThatAreMissingOrWrong) {
+  struct Case {
+    const char *path;
+    ResultCode result;
+    uint32_t size;
+  };
+  const Case cases[] = {
+      {"/big", RC_OK, (5u << 20) + 7},       // announced truly
+      {"/unsized", RC_OK, (5u << 20) + 7},   // none: the connection's end ends the body
+      {"/over", RC_OK, 1000},                // fewer announced than sent: libcurl stops there
+      {"/liar", RC_SYSTEM, 0},               // 3 GiB announced, 40000 bytes sent
+  };
+  const long kPeakRiseKib = 256 << 10;
+  for (const Case &test : cases) {
+    SCOPED_TRACE(test.path);
+    long peakBefore = PeakVirtualKib();
+    ASSERT_GT(peakBefore, 0);
+    UrlReader *reader = kUntouched;
+    ASSERT_EQ(hostlayer_urlstream_Open(urlClass_, server_.Url(test.path).c_str(), &reader),
+              test.result);
+    EXPECT_LT(PeakVirtualKib() - peakBefore, kPeakRiseKib);
+    if (test.result != RC_OK) {
+      EXPECT_EQ(reader, kUntouched);
+      EXPECT_EQ(cache()->nodeCount, 0);
+      continue;
+    }
+    EXPECT_EQ(hostlayer_urlstream_GetSize(reader), test.size);
+    EXPECT_LT(malloc_usable_size(reader->content->bytes), test.size + 4096 + 64);
+    EXPECT_TRUE(ReadAll(reader, 65536) == HttpServer::Pattern(test.size));
+    hostlayer_urlstream_Close(reader);
+  }
 }
 
 TEST_F(UrlReaderTest, ReadCountsBytesUpToTheEnd) {

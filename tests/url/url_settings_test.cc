@@ -287,6 +287,7 @@ class FullBacklog {
 TEST_F(UrlSettingsTest, TimeoutsEndOnlyATransferThatStopsDelivering) {
   HttpServer server;
   server.ServeStalled("/stalled", 10);
+  server.ServeStalled("/stalled-big", 3u << 20);
   server.ServeTrickled("/trickle", 6, 500);
   ASSERT_TRUE(server.Start());
   SilentListener silent;
@@ -302,6 +303,8 @@ TEST_F(UrlSettingsTest, TimeoutsEndOnlyATransferThatStopsDelivering) {
   const std::string stalled = "reason=\"no byte came within the stall timeout\" stall_timeout=";
   const Case cases[] = {
       {"headers and ten bytes, then nothing", server.Url("/stalled"),
+       {{"HOSTLAYER_URL_STALL_TIMEOUT", "1"}}, RC_SYSTEM, 0.9, 4, stalled + "1"},
+      {"megabytes in large blocks, then nothing", server.Url("/stalled-big"),
        {{"HOSTLAYER_URL_STALL_TIMEOUT", "1"}}, RC_SYSTEM, 0.9, 4, stalled + "1"},
       {"no response at all", silent.Url("/none"), {{"HOSTLAYER_URL_STALL_TIMEOUT", "2"}},
        RC_SYSTEM, 1.9, 5, stalled + "2"},
