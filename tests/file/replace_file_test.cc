@@ -14,9 +14,11 @@
 #include "hostlayer.h"
 #include "support/read_file.h"
 #include "support/temp_dir.h"
+#include "support/file_size_cap.h"
 
 namespace {
 
+using hostlayer_test::FileSizeCap;
 using hostlayer_test::ReadWholeFile;
 using hostlayer_test::TempDir;
 
@@ -46,29 +48,6 @@ class NoNewDescriptors {
 
  private:
   struct rlimit previous_;
-  bool active_ = false;
-};
-
-// While it lives, files this process writes stop at bytes (EFBIG, SIGXFSZ
-// ignored).
-class FileSizeCap {
- public:
-  explicit FileSizeCap(rlim_t bytes) {
-    previousHandler_ = signal(SIGXFSZ, SIG_IGN);
-    getrlimit(RLIMIT_FSIZE, &previous_);
-    struct rlimit capped = previous_;
-    capped.rlim_cur = bytes;
-    active_ = setrlimit(RLIMIT_FSIZE, &capped) == 0;
-  }
-  ~FileSizeCap() {
-    setrlimit(RLIMIT_FSIZE, &previous_);
-    signal(SIGXFSZ, previousHandler_);
-  }
-  bool active() const { return active_; }
-
- private:
-  struct rlimit previous_;
-  void (*previousHandler_)(int);
   bool active_ = false;
 };
 

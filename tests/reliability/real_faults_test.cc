@@ -33,6 +33,7 @@
 #include "support/child_process.h"
 #include "support/http_server.h"
 #include "support/start_up.h"
+#include "support/file_size_cap.h"
 
 namespace hostlayer_test {
 namespace {
@@ -63,27 +64,6 @@ class SmallTmpfs {
  private:
   std::string dir_;
   bool mounted_ = false;
-};
-
-// A file-size limit for the calls made while it lives: writes past it fail
-// with EFBIG instead of raising SIGXFSZ. Nothing else may write meanwhile.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    previous_ = signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit = saved_;
-    limit.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &saved_);
-    signal(SIGXFSZ, previous_);
-  }
-
- private:
-  struct rlimit saved_;
-  sighandler_t previous_;
 };
 
 struct EntryText {
@@ -197,7 +177,7 @@ TEST_F(RealFaults, FileSizeLimitUnderEachCacheFile) {
     memset(&set, 0, sizeof set);
     ResultCode rc;
     {
-      FileSizeLimit limit(1024);
+      FileSizeCap limit(1024);
       rc = hostlayer_GetInterfaces(&set, &info);
     }
     EXPECT_TRUE(CodeIn(rc, {RC_WRITE, RC_FILE_CLOSE})) << CodeText(rc);
@@ -226,7 +206,7 @@ TEST_F(RealFaults, FileSizeLimitUnderTheAudioCopy) {
   ResultCode rc;
   stream = reinterpret_cast<DataStream *>(1);
   {
-    FileSizeLimit limit(1024);
+    FileSizeCap limit(1024);
     rc = table->Open(set.dataHandle, nullptr, ("disk:" + big).c_str(), "rb", &stream);
   }
   EXPECT_EQ(rc, RC_FAILED) << CodeText(rc);

@@ -18,10 +18,12 @@
 #include "stream_fixture.h"
 #include "support/alloc_control.h"
 #include "support/child_process.h"
+#include "support/file_size_cap.h"
 
 namespace stream_test {
 namespace {
 
+using hostlayer_test::FileSizeCap;
 using hostlayer_test::ReadWholeFile;
 
 DataStream *const kUntouchedStream = reinterpret_cast<DataStream *>(0x5a5a);
@@ -371,29 +373,6 @@ TEST_F(AudioOpen, TwoProcessesInOneWorkingDirectoryEachReadTheirOwnCopy) {
   EXPECT_EQ(otherWrong, 0u);
   EXPECT_TRUE(TemporaryCopies().empty());
 }
-
-// Ignores SIGXFSZ and caps the size of files this process writes, for the
-// life of the object.
-class FileSizeCap {
- public:
-  explicit FileSizeCap(rlim_t bytes) {
-    previousHandler_ = signal(SIGXFSZ, SIG_IGN);
-    getrlimit(RLIMIT_FSIZE, &previous_);
-    struct rlimit capped = previous_;
-    capped.rlim_cur = bytes;
-    active_ = setrlimit(RLIMIT_FSIZE, &capped) == 0;
-  }
-  ~FileSizeCap() {
-    setrlimit(RLIMIT_FSIZE, &previous_);
-    signal(SIGXFSZ, previousHandler_);
-  }
-  bool active() const { return active_; }
-
- private:
-  struct rlimit previous_;
-  void (*previousHandler_)(int);
-  bool active_ = false;
-};
 
 // Each failing step of the copy gives RC_FAILED, removes the temporary file
 // and leaves the previous copy whole.
