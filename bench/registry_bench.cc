@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -361,6 +362,52 @@ void StartupCacheBaseline(benchmark::State &state, uint32_t entries, const Sizes
   }
 }
 
+double Milliseconds(const timespec &from, const timespec &to) {
+  return (to.tv_sec - from.tv_sec) * 1e3 + (to.tv_nsec - from.tv_nsec) / 1e6;
+}
+
+double MedianOf(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// The same two start-ups as StartupCache and StartupCacheBaseline, taken in
+// turn within each iteration (the first of the two changing every time), so
+// that a slow spell of the machine, which on this kind of machine makes
+// every case up to half again as slow for seconds at a time, falls on both
+// alike. Counters: each side's median time and the median of the ratios of
+// the pairs, over the repetition's iterations.
+void StartupCachePaired(benchmark::State &state, uint32_t entries, const Sizes &sizes) {
+  CacheFiles cache = RegistryFiles(entries, BackingTree(entries, sizes), sizes.filesPerDir);
+  InstallInfo info = Install(0, nullptr, cache);
+  std::vector<double> layer, floor, ratios;
+  for (auto _ : state) {
+    double times[2] = {0, 0};
+    for (int turn = 0; turn < 2; ++turn) {
+      bool layerTurn = (turn + layer.size()) % 2 == 0;
+      timespec from, to;
+      clock_gettime(CLOCK_MONOTONIC, &from);
+      InterfaceSet set = {};
+      FileEntry *list = nullptr;
+      ResultCode rc = layerTurn ? hostlayer_GetInterfaces(&set, &info) : RC_OK;
+      if (!layerTurn) list = ReadList(cache.list.c_str());
+      clock_gettime(CLOCK_MONOTONIC, &to);
+      times[layerTurn ? 0 : 1] = Milliseconds(from, to);
+      bool whole = layerTurn ? rc == RC_OK && CountEntries(set.dataHandle->fileList) == entries
+                             : CountEntries(list) == entries;
+      if (!whole) state.SkipWithError("a start-up did not load every entry");
+      if (layerTurn) hostlayer_ReleaseInterfaces(&set);
+      FreeList(list);
+    }
+    layer.push_back(times[0]);
+    floor.push_back(times[1]);
+    ratios.push_back(times[0] / times[1]);
+  }
+  state.counters["layer_ms"] = MedianOf(layer);
+  state.counters["floor_ms"] = MedianOf(floor);
+  state.counters["ratio"] = MedianOf(ratios);
+}
+
 // A registry of `entries` entries, started up from its cache files, and the
 // order in which its ids are opened: spread over the whole list, so that a
 // walk from the head would pass half the list on average.
@@ -491,6 +538,8 @@ void RegisterRegistryCases(const Sizes &sizes) {
     Register(sizes, Name("startup_cache", entries, "baseline"), StartupCacheBaseline, entries,
              sizes);
     Register(sizes, Name("list_parse", entries, "layer"), ParseListAlone, entries, sizes);
+    Register(sizes, Name("startup_cache_paired", entries, "pair"), StartupCachePaired, entries,
+             sizes);
   }
   for (uint32_t entries : sizes.openEntries) {
     Register(sizes, Name("open_id", entries, "layer"), OpenById, entries, sizes);

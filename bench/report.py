@@ -43,8 +43,8 @@ class Results:
         scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
         return b["real_time"] * scale
 
-    def counter(self, name, key):
-        b = self.runs.get(name, {}).get("median")
+    def counter(self, name, key, kind="median"):
+        b = self.runs.get(name, {}).get(kind)
         return None if b is None or key not in b else b[key]
 
     def sizes(self, group):
@@ -58,10 +58,11 @@ class Table:
     def __init__(self):
         self.rows = []
 
-    def add(self, case, layer, base, goal=None, peak="", invert=False):
+    def add(self, case, layer, base, goal=None, peak="", invert=False, ratio=None):
         if layer is None or base is None or None in (layer[0], base[0]):
             return
-        ratio = base[0] / layer[0] if invert else layer[0] / base[0]
+        if ratio is None:
+            ratio = base[0] / layer[0] if invert else layer[0] / base[0]
         met = ""
         if goal is not None:
             met = "yes" if (ratio >= goal if invert else ratio <= goal) else "NO"
@@ -75,8 +76,11 @@ class Table:
 
     @staticmethod
     def fmt(v):
+        # Opens by id take a few microseconds: shown to a tenth of one.
         if v is None:
             return ""
+        if v < 0.1:
+            return "%.4f" % v
         return "%.3f" % v if v < 1 else "%.1f" % v
 
     def cells(self):
@@ -144,9 +148,17 @@ def warm_rows(r, table):
         table.add("scan start-up on the caller's thread alone, %s files, checking on "
                   "(baseline: d_type walk)" % n,
                   t("startup_scan_one/%s/layer" % n), t("scan_dtype/%s/baseline" % n))
+    def counted(name, key):
+        m = r.counter(name, key)
+        return None if m is None else (m, r.counter(name, key, "min"), r.counter(name, key, "max"))
+
     for n in r.sizes("startup_cache"):
         table.add("start-up from cache files, %s entries (baseline: read + 3 blocks an entry)" % n,
                   t("startup_cache/%s/layer" % n), t("startup_cache/%s/baseline" % n), 1.2)
+        paired = "startup_cache_paired/%s/pair" % n
+        table.add("the same, each start-up beside one of the baseline's in turn, %s entries "
+                  "(median ratio of the pairs)" % n, counted(paired, "layer_ms"),
+                  counted(paired, "floor_ms"), 1.2, ratio=r.counter(paired, "ratio"))
         table.add("list file parse alone, no index, %s entries (layer column), against the same"
                   % n, t("list_parse/%s/layer" % n), t("startup_cache/%s/baseline" % n))
         table.add("cache start-up speed-up over scan start-up writing the cache files "
