@@ -368,40 +368,57 @@ double Milliseconds(const timespec &from, const timespec &to) {
 
 double MedianOf(std::vector<double> values) {
   std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
+  size_t n = values.size();
+  if (n == 0) return 0;
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// One start-up from the cache files, the layer's or the floor's, timed; the
+// registry is released after the time is taken. False when it did not load
+// every entry.
+bool TimedStartup(bool layerSide, const InstallInfo &info, const CacheFiles &cache,
+                  uint32_t entries, double *outMs) {
+  timespec from, to;
+  clock_gettime(CLOCK_MONOTONIC, &from);
+  InterfaceSet set = {};
+  FileEntry *list = nullptr;
+  ResultCode rc = layerSide ? hostlayer_GetInterfaces(&set, &info) : RC_OK;
+  if (!layerSide) list = ReadList(cache.list.c_str());
+  clock_gettime(CLOCK_MONOTONIC, &to);
+  *outMs = Milliseconds(from, to);
+  bool whole = layerSide ? rc == RC_OK && CountEntries(set.dataHandle->fileList) == entries
+                         : CountEntries(list) == entries;
+  if (layerSide) hostlayer_ReleaseInterfaces(&set);
+  FreeList(list);
+  return whole;
 }
 
 // The same two start-ups as StartupCache and StartupCacheBaseline, taken in
-// turn within each iteration (the first of the two changing every time), so
-// that a slow spell of the machine, which on this kind of machine makes
-// every case up to half again as slow for seconds at a time, falls on both
-// alike. Counters: each side's median time and the median of the ratios of
-// the pairs, over the repetition's iterations.
+// pairs (which goes first changes every time), so that a slow spell of the
+// machine, which on this kind of machine makes every case up to half again
+// as slow for seconds at a time, falls on both sides of a pair alike. Each
+// repetition first makes one pair it does not count: the first start-ups
+// after another case meet that case's freed blocks in the heap. Counters:
+// each side's median time and the median ratio of the pairs.
 void StartupCachePaired(benchmark::State &state, uint32_t entries, const Sizes &sizes) {
+  constexpr int kPairsAnIteration = 3;
   CacheFiles cache = RegistryFiles(entries, BackingTree(entries, sizes), sizes.filesPerDir);
   InstallInfo info = Install(0, nullptr, cache);
   std::vector<double> layer, floor, ratios;
+  double unused = 0;
+  bool whole = TimedStartup(true, info, cache, entries, &unused) &&
+               TimedStartup(false, info, cache, entries, &unused);
   for (auto _ : state) {
-    double times[2] = {0, 0};
-    for (int turn = 0; turn < 2; ++turn) {
-      bool layerTurn = (turn + layer.size()) % 2 == 0;
-      timespec from, to;
-      clock_gettime(CLOCK_MONOTONIC, &from);
-      InterfaceSet set = {};
-      FileEntry *list = nullptr;
-      ResultCode rc = layerTurn ? hostlayer_GetInterfaces(&set, &info) : RC_OK;
-      if (!layerTurn) list = ReadList(cache.list.c_str());
-      clock_gettime(CLOCK_MONOTONIC, &to);
-      times[layerTurn ? 0 : 1] = Milliseconds(from, to);
-      bool whole = layerTurn ? rc == RC_OK && CountEntries(set.dataHandle->fileList) == entries
-                             : CountEntries(list) == entries;
-      if (!whole) state.SkipWithError("a start-up did not load every entry");
-      if (layerTurn) hostlayer_ReleaseInterfaces(&set);
-      FreeList(list);
+    for (int pair = 0; whole && pair < kPairsAnIteration; ++pair) {
+      bool layerFirst = ratios.size() % 2 == 0;
+      double first = 0, second = 0;
+      whole = TimedStartup(layerFirst, info, cache, entries, &first) &&
+              TimedStartup(!layerFirst, info, cache, entries, &second);
+      layer.push_back(layerFirst ? first : second);
+      floor.push_back(layerFirst ? second : first);
+      ratios.push_back(layer.back() / floor.back());
     }
-    layer.push_back(times[0]);
-    floor.push_back(times[1]);
-    ratios.push_back(times[0] / times[1]);
+    if (!whole) state.SkipWithError("a start-up did not load every entry");
   }
   state.counters["layer_ms"] = MedianOf(layer);
   state.counters["floor_ms"] = MedianOf(floor);
