@@ -495,6 +495,57 @@ void OpenByIdBaseline(benchmark::State &state, uint32_t entries, const Sizes &si
   }
 }
 
+// Opens by id and fopen of the same paths taken in turn, an id at a time
+// (which goes first changes every time), each timed on its own: a few
+// microseconds each, which a slow spell of the machine moves by half.
+// Counters as in StartupCachePaired.
+void OpenByIdPaired(benchmark::State &state, uint32_t entries, const Sizes &sizes) {
+  Registry registry;
+  if (!StartRegistry(registry, entries, sizes)) {
+    state.SkipWithError("could not start the registry");
+    hostlayer_ReleaseInterfaces(&registry.set);
+    return;
+  }
+  const IDataStream *streams = registry.set.dataStreamInterface;
+  DataClass *data = registry.set.dataHandle;
+  std::vector<double> layer, floor, ratios;
+  size_t next = 0;
+  for (auto _ : state) {
+    uint32_t at = registry.order[next];
+    double times[2] = {0, 0};
+    bool opened = true;
+    for (int turn = 0; turn < 2; ++turn) {
+      bool layerTurn = (turn + ratios.size()) % 2 == 0;
+      timespec from, to;
+      clock_gettime(CLOCK_MONOTONIC, &from);
+      if (layerTurn) {
+        DataStream *stream = nullptr;
+        opened = opened && streams->Open(data, registry.set.heapHandle,
+                                         registry.ids[at].c_str(), "rb", &stream) == RC_OK;
+        if (stream != nullptr) streams->Close(stream);
+      } else {
+        FILE *file = fopen(registry.paths[at].c_str(), "rb");
+        opened = opened && file != nullptr;
+        if (file != nullptr) fclose(file);
+      }
+      clock_gettime(CLOCK_MONOTONIC, &to);
+      times[layerTurn ? 0 : 1] = Milliseconds(from, to);
+    }
+    if (!opened) {
+      state.SkipWithError("an open failed");
+      break;
+    }
+    layer.push_back(times[0]);
+    floor.push_back(times[1]);
+    ratios.push_back(times[0] / times[1]);
+    if (++next == registry.order.size()) next = 0;
+  }
+  hostlayer_ReleaseInterfaces(&registry.set);
+  state.counters["layer_ms"] = MedianOf(layer);
+  state.counters["floor_ms"] = MedianOf(floor);
+  state.counters["ratio"] = MedianOf(ratios);
+}
+
 std::string Name(const std::string &group, uint32_t size, const char *side) {
   return group + "/" + std::to_string(size) + "/" + side;
 }
@@ -561,6 +612,7 @@ void RegisterRegistryCases(const Sizes &sizes) {
   for (uint32_t entries : sizes.openEntries) {
     Register(sizes, Name("open_id", entries, "layer"), OpenById, entries, sizes);
     Register(sizes, Name("open_id", entries, "baseline"), OpenByIdBaseline, entries, sizes);
+    Register(sizes, Name("open_id_paired", entries, "pair"), OpenByIdPaired, entries, sizes);
   }
 }
 

@@ -171,6 +171,10 @@ def warm_rows(r, table):
     for n in open_sizes:
         table.add("open by id, %s entries" % n, t("open_id/%s/layer" % n),
                   t("open_id/%s/baseline" % n), 1.3)
+        paired = "open_id_paired/%s/pair" % n
+        table.add("the same, each open beside an fopen of its path in turn, %s entries "
+                  "(median ratio of the pairs)" % n, counted(paired, "layer_ms"),
+                  counted(paired, "floor_ms"), 1.3, ratio=r.counter(paired, "ratio"))
     if len(open_sizes) >= 2:
         table.add("open by id, layer time at %s against %s entries"
                   % (open_sizes[-1], open_sizes[0]),
