@@ -373,56 +373,80 @@ double MedianOf(std::vector<double> values) {
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// One start-up from the cache files, the layer's or the floor's, timed; the
-// registry is released after the time is taken. False when it did not load
-// every entry.
-bool TimedStartup(bool layerSide, const InstallInfo &info, const CacheFiles &cache,
-                  uint32_t entries, double *outMs) {
+// Runs run (a call that says whether it did its whole work), timed on its
+// own into *outMs.
+template <typename Run>
+bool TimedRun(const Run &run, double *outMs) {
   timespec from, to;
   clock_gettime(CLOCK_MONOTONIC, &from);
-  InterfaceSet set = {};
-  FileEntry *list = nullptr;
-  ResultCode rc = layerSide ? hostlayer_GetInterfaces(&set, &info) : RC_OK;
-  if (!layerSide) list = ReadList(cache.list.c_str());
+  bool whole = run();
   clock_gettime(CLOCK_MONOTONIC, &to);
   *outMs = Milliseconds(from, to);
-  bool whole = layerSide ? rc == RC_OK && CountEntries(set.dataHandle->fileList) == entries
-                         : CountEntries(list) == entries;
-  if (layerSide) hostlayer_ReleaseInterfaces(&set);
+  return whole;
+}
+
+// The pairs of a paired case: a run of the layer and one of its baseline,
+// which goes first changing every pair, so that a slow spell of the machine,
+// which on this kind of machine makes every case up to half again as slow
+// for seconds at a time, falls on both sides of a pair alike. Reported as
+// each side's median time and the median ratio of the pairs.
+class Pairs {
+ public:
+  template <typename Layer, typename Floor>
+  bool Take(const Layer &layer, const Floor &floor) {
+    bool layerFirst = ratios_.size() % 2 == 0;
+    double first = 0, second = 0;
+    bool whole = layerFirst ? TimedRun(layer, &first) && TimedRun(floor, &second)
+                            : TimedRun(floor, &first) && TimedRun(layer, &second);
+    layer_.push_back(layerFirst ? first : second);
+    floor_.push_back(layerFirst ? second : first);
+    ratios_.push_back(layer_.back() / floor_.back());
+    return whole;
+  }
+  void Report(benchmark::State &state) const {
+    state.counters["layer_ms"] = MedianOf(layer_);
+    state.counters["floor_ms"] = MedianOf(floor_);
+    state.counters["ratio"] = MedianOf(ratios_);
+  }
+
+ private:
+  std::vector<double> layer_, floor_, ratios_;
+};
+
+// One start-up from the cache files by the layer, or by the floor; the
+// registry is released within the call. False when it did not load every
+// entry.
+bool LayerStartup(const InstallInfo &info, uint32_t entries) {
+  InterfaceSet set = {};
+  bool whole = hostlayer_GetInterfaces(&set, &info) == RC_OK &&
+               CountEntries(set.dataHandle->fileList) == entries;
+  hostlayer_ReleaseInterfaces(&set);
+  return whole;
+}
+
+bool FloorStartup(const CacheFiles &cache, uint32_t entries) {
+  FileEntry *list = ReadList(cache.list.c_str());
+  bool whole = CountEntries(list) == entries;
   FreeList(list);
   return whole;
 }
 
-// The same two start-ups as StartupCache and StartupCacheBaseline, taken in
-// pairs (which goes first changes every time), so that a slow spell of the
-// machine, which on this kind of machine makes every case up to half again
-// as slow for seconds at a time, falls on both sides of a pair alike. Each
+// StartupCache and StartupCacheBaseline in pairs, three an iteration. Each
 // repetition first makes one pair it does not count: the first start-ups
-// after another case meet that case's freed blocks in the heap. Counters:
-// each side's median time and the median ratio of the pairs.
+// after another case meet that case's freed blocks in the heap.
 void StartupCachePaired(benchmark::State &state, uint32_t entries, const Sizes &sizes) {
   constexpr int kPairsAnIteration = 3;
   CacheFiles cache = RegistryFiles(entries, BackingTree(entries, sizes), sizes.filesPerDir);
   InstallInfo info = Install(0, nullptr, cache);
-  std::vector<double> layer, floor, ratios;
-  double unused = 0;
-  bool whole = TimedStartup(true, info, cache, entries, &unused) &&
-               TimedStartup(false, info, cache, entries, &unused);
+  auto layer = [&] { return LayerStartup(info, entries); };
+  auto floor = [&] { return FloorStartup(cache, entries); };
+  Pairs pairs, warmUp;
+  bool whole = warmUp.Take(layer, floor);
   for (auto _ : state) {
-    for (int pair = 0; whole && pair < kPairsAnIteration; ++pair) {
-      bool layerFirst = ratios.size() % 2 == 0;
-      double first = 0, second = 0;
-      whole = TimedStartup(layerFirst, info, cache, entries, &first) &&
-              TimedStartup(!layerFirst, info, cache, entries, &second);
-      layer.push_back(layerFirst ? first : second);
-      floor.push_back(layerFirst ? second : first);
-      ratios.push_back(layer.back() / floor.back());
-    }
+    for (int pair = 0; whole && pair < kPairsAnIteration; ++pair) whole = pairs.Take(layer, floor);
     if (!whole) state.SkipWithError("a start-up did not load every entry");
   }
-  state.counters["layer_ms"] = MedianOf(layer);
-  state.counters["floor_ms"] = MedianOf(floor);
-  state.counters["ratio"] = MedianOf(ratios);
+  pairs.Report(state);
 }
 
 // A registry of `entries` entries, started up from its cache files, and the
@@ -452,6 +476,26 @@ bool StartRegistry(Registry &registry, uint32_t entries, const Sizes &sizes) {
   return registry.ids.size() == entries;
 }
 
+// Opens and closes the id at position at of the registry's order through
+// IDataStream, or its path with fopen.
+bool OpenIdOnce(const Registry &registry, uint32_t at) {
+  const IDataStream *streams = registry.set.dataStreamInterface;
+  DataStream *stream = nullptr;
+  const char *id = registry.ids[registry.order[at]].c_str();
+  if (streams->Open(registry.set.dataHandle, registry.set.heapHandle, id, "rb", &stream) != RC_OK) {
+    return false;
+  }
+  streams->Close(stream);
+  return true;
+}
+
+bool OpenPathOnce(const Registry &registry, uint32_t at) {
+  FILE *file = fopen(registry.paths[registry.order[at]].c_str(), "rb");
+  if (file == nullptr) return false;
+  fclose(file);
+  return true;
+}
+
 void OpenById(benchmark::State &state, uint32_t entries, const Sizes &sizes) {
   Registry registry;
   if (!StartRegistry(registry, entries, sizes)) {
@@ -459,17 +503,12 @@ void OpenById(benchmark::State &state, uint32_t entries, const Sizes &sizes) {
     hostlayer_ReleaseInterfaces(&registry.set);
     return;
   }
-  const IDataStream *streams = registry.set.dataStreamInterface;
-  DataClass *data = registry.set.dataHandle;
-  size_t next = 0;
+  uint32_t next = 0;
   for (auto _ : state) {
-    const std::string &id = registry.ids[registry.order[next]];
-    DataStream *stream = nullptr;
-    if (streams->Open(data, registry.set.heapHandle, id.c_str(), "rb", &stream) != RC_OK) {
+    if (!OpenIdOnce(registry, next)) {
       state.SkipWithError("open by id failed");
       break;
     }
-    streams->Close(stream);
     if (++next == registry.order.size()) next = 0;
   }
   hostlayer_ReleaseInterfaces(&registry.set);
@@ -483,22 +522,18 @@ void OpenByIdBaseline(benchmark::State &state, uint32_t entries, const Sizes &si
     state.SkipWithError("could not start the registry");
     return;
   }
-  size_t next = 0;
+  uint32_t next = 0;
   for (auto _ : state) {
-    FILE *file = fopen(registry.paths[registry.order[next]].c_str(), "rb");
-    if (file == nullptr) {
+    if (!OpenPathOnce(registry, next)) {
       state.SkipWithError("fopen failed");
       break;
     }
-    fclose(file);
     if (++next == registry.order.size()) next = 0;
   }
 }
 
-// Opens by id and fopen of the same paths taken in turn, an id at a time
-// (which goes first changes every time), each timed on its own: a few
+// OpenById and OpenByIdBaseline in pairs, an id at a time: a few
 // microseconds each, which a slow spell of the machine moves by half.
-// Counters as in StartupCachePaired.
 void OpenByIdPaired(benchmark::State &state, uint32_t entries, const Sizes &sizes) {
   Registry registry;
   if (!StartRegistry(registry, entries, sizes)) {
@@ -506,44 +541,18 @@ void OpenByIdPaired(benchmark::State &state, uint32_t entries, const Sizes &size
     hostlayer_ReleaseInterfaces(&registry.set);
     return;
   }
-  const IDataStream *streams = registry.set.dataStreamInterface;
-  DataClass *data = registry.set.dataHandle;
-  std::vector<double> layer, floor, ratios;
-  size_t next = 0;
+  Pairs pairs;
+  uint32_t next = 0;
   for (auto _ : state) {
-    uint32_t at = registry.order[next];
-    double times[2] = {0, 0};
-    bool opened = true;
-    for (int turn = 0; turn < 2; ++turn) {
-      bool layerTurn = (turn + ratios.size()) % 2 == 0;
-      timespec from, to;
-      clock_gettime(CLOCK_MONOTONIC, &from);
-      if (layerTurn) {
-        DataStream *stream = nullptr;
-        opened = opened && streams->Open(data, registry.set.heapHandle,
-                                         registry.ids[at].c_str(), "rb", &stream) == RC_OK;
-        if (stream != nullptr) streams->Close(stream);
-      } else {
-        FILE *file = fopen(registry.paths[at].c_str(), "rb");
-        opened = opened && file != nullptr;
-        if (file != nullptr) fclose(file);
-      }
-      clock_gettime(CLOCK_MONOTONIC, &to);
-      times[layerTurn ? 0 : 1] = Milliseconds(from, to);
-    }
-    if (!opened) {
+    if (!pairs.Take([&] { return OpenIdOnce(registry, next); },
+                    [&] { return OpenPathOnce(registry, next); })) {
       state.SkipWithError("an open failed");
       break;
     }
-    layer.push_back(times[0]);
-    floor.push_back(times[1]);
-    ratios.push_back(times[0] / times[1]);
     if (++next == registry.order.size()) next = 0;
   }
   hostlayer_ReleaseInterfaces(&registry.set);
-  state.counters["layer_ms"] = MedianOf(layer);
-  state.counters["floor_ms"] = MedianOf(floor);
-  state.counters["ratio"] = MedianOf(ratios);
+  pairs.Report(state);
 }
 
 std::string Name(const std::string &group, uint32_t size, const char *side) {

@@ -27,6 +27,7 @@
 #include "hostlayer.h"
 #include "support/alloc_control.h"
 #include "support/child_process.h"
+#include "support/mounts.h"
 
 namespace {
 
@@ -286,23 +287,6 @@ FileIdentity IdentityOf(const std::string &path) {
   return {info.st_ino, static_cast<mode_t>(info.st_mode & 07777), info.st_uid, info.st_gid};
 }
 
-// A single file bind-mounted onto its own path: a rename over it fails with
-// EBUSY, as with a file a container mounts in. Unmounted at the end.
-class SelfBindMount {
- public:
-  explicit SelfBindMount(const std::string &path) : path_(path) {
-    mounted_ = mount(path.c_str(), path.c_str(), "none", MS_BIND, nullptr) == 0;
-  }
-  ~SelfBindMount() {
-    if (mounted_) umount2(path_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-
- private:
-  std::string path_;
-  bool mounted_ = false;
-};
-
 // The two cache files, replaced over old ones (or made anew) in the cases
 // where a rename would change what the file is. A replaced file keeps its
 // mode, owner and group; where a rename cannot keep them, or cannot be made,
@@ -395,7 +379,8 @@ TEST(CacheFiles, AFileMountedOntoItsPathIsWrittenInPlace) {
   TempDir dir;
   std::string header = dir.Write("h", "old header"), list = dir.Write("l", "old list");
   FileIdentity oldList = IdentityOf(list);
-  SelfBindMount mounted(list);
+  // Mounted onto its own path, a rename over it fails with EBUSY.
+  hostlayer_test::BindMount mounted(list, list);
   if (!mounted.mounted()) GTEST_SKIP() << "cannot bind-mount a file here";
   Chain chain(Entries{{"a", "/p/a.dat"}});
   ASSERT_EQ(Store("text", chain.head(), header, list), RC_OK);

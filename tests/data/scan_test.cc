@@ -25,6 +25,7 @@
 #include "support/temp_dir.h"
 #include "hostlayer.h"
 #include "support/alloc_control.h"
+#include "support/mounts.h"
 
 namespace {
 
@@ -527,37 +528,12 @@ TEST(Scan, RegistersWhatAStatOfEveryFullPathWouldSee) {
   ExpectScanAsTheEnumerationSees(dir.path());
 }
 
-// A 16 MiB image in dir made by mke2fs with options, loop-mounted on
-// dir/mnt and unmounted when it goes; mounted is false where this machine
-// refuses it.
-struct LoopImage {
-  std::string image, directory;
-  bool mounted;
-  LoopImage(TempDir &dir, const std::string &options)
-      : image(dir / "image"), directory(dir.MakeDir("mnt")) {
-    std::string make = "truncate -s 16M " + image + " && mke2fs -q " + options + " " + image +
-                       " >/dev/null 2>&1";
-    mounted = system(make.c_str()) == 0 && Mount();
-  }
-  ~LoopImage() {
-    if (mounted) EXPECT_EQ(umount(directory.c_str()), 0);
-  }
-  bool Mount() {
-    return system(("mount -o loop " + image + " " + directory + " 2>/dev/null").c_str()) == 0;
-  }
-  // Unmounted and mounted again: the kernel's caches of the tree are gone.
-  bool Remount() {
-    mounted = umount(directory.c_str()) == 0 && Mount();
-    return mounted;
-  }
-};
-
 // A file system that gives no entry types: every entry is asked for.
 TEST(Scan, EntriesOfUnknownTypeAreAskedFor) {
   TempDir dir;
-  LoopImage loop(dir, "-t ext2 -O ^filetype");
-  if (!loop.mounted) GTEST_SKIP() << "cannot mount an ext2 image without entry types";
-  const std::string &mounted = loop.directory;
+  const std::string mounted = dir.MakeDir("mnt");
+  hostlayer_test::LoopImage loop(dir / "image", mounted, "16M", "mke2fs -q -t ext2 -O ^filetype");
+  if (!loop.mounted()) GTEST_SKIP() << "cannot mount an ext2 image without entry types";
   std::string root = mounted + "/tree";
   ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
   DIR *probe = opendir(mounted.c_str());

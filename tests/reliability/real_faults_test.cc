@@ -34,37 +34,23 @@
 #include "support/http_server.h"
 #include "support/start_up.h"
 #include "support/file_size_cap.h"
+#include "support/mounts.h"
 
 namespace hostlayer_test {
 namespace {
 
-// A small tmpfs, unmounted again at the end of the test.
-class SmallTmpfs {
- public:
-  SmallTmpfs(const std::string &dir, const char *size) : dir_(dir) {
-    mounted_ = mount("tmpfs", dir.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
+// Fills the file system holding dir until a write fails with ENOSPC.
+void FillUntilFull(const std::string &dir) {
+  FILE *filler = fopen((dir + "/filler").c_str(), "wb");
+  ASSERT_NE(filler, nullptr);
+  setvbuf(filler, nullptr, _IONBF, 0);
+  char block[1024] = {};
+  while (fwrite(block, 1, sizeof block, filler) == sizeof block) {
   }
-  ~SmallTmpfs() {
-    if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+  while (fwrite(block, 1, 1, filler) == 1) {
   }
-  bool mounted() const { return mounted_; }
-  // Fills the file system until a write fails with ENOSPC.
-  void Fill() const {
-    FILE *filler = fopen((dir_ + "/filler").c_str(), "wb");
-    ASSERT_NE(filler, nullptr);
-    setvbuf(filler, nullptr, _IONBF, 0);
-    char block[1024] = {};
-    while (fwrite(block, 1, sizeof block, filler) == sizeof block) {
-    }
-    while (fwrite(block, 1, 1, filler) == 1) {
-    }
-    fclose(filler);
-  }
-
- private:
-  std::string dir_;
-  bool mounted_ = false;
-};
+  fclose(filler);
+}
 
 struct EntryText {
   std::string id, path;
@@ -137,7 +123,7 @@ TEST_F(RealFaults, FullTmpfsUnderTheCacheFiles) {
   const std::string oldHeader = ReadWholeFile(header), oldList = ReadWholeFile(list);
   ASSERT_EQ(oldHeader, "HEADER;");
 
-  tmpfs.Fill();
+  FillUntilFull(cacheDir);
   tree_.Write("data/more.hdr", std::string(8192, 'h'));
   tree_.Write("data/voice_b.dat", "b");
   ScopedLayer full(info);
@@ -223,7 +209,7 @@ TEST_F(RealFaults, FullTmpfsUnderAStreamOpenedForWriting) {
   std::string dir = tree_.MakeDir("full");
   SmallTmpfs tmpfs(dir, "64k");
   if (!tmpfs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
-  tmpfs.Fill();
+  FillUntilFull(dir);
   ScopedLayer layer(MakeInstallInfo());
   ASSERT_EQ(layer.rc(), RC_OK);
   InterfaceSet &set = layer.set();
@@ -383,23 +369,6 @@ TEST_F(RealFaults, SymbolicLinkLoopsAndDanglingLinksInAScan) {
 
 // ---- Cache files under writes that go wrong ---------------------------------
 
-// A file bind-mounted onto another path, as containers mount single files:
-// a rename over the path fails with EBUSY. Unmounted at the end.
-class FileBindMount {
- public:
-  FileBindMount(const std::string &from, const std::string &onto) : onto_(onto) {
-    mounted_ = mount(from.c_str(), onto.c_str(), "none", MS_BIND, nullptr) == 0;
-  }
-  ~FileBindMount() {
-    if (mounted_) umount2(onto_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-
- private:
-  std::string onto_;
-  bool mounted_ = false;
-};
-
 // A cache file mounted from a 16 KiB tmpfs that cannot hold its new text is
 // written in place, and that fails before a byte changes (the room is
 // reserved first). A file already written in place for the same store (the
@@ -438,7 +407,7 @@ TEST_F(RealFaults, ACacheFileMountedFromAFullTmpfsKeepsTheOldPair) {
     SmallTmpfs tmpfs(spare, "16k");
     if (!tmpfs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
     std::filesystem::copy_file(mountedPath, spare + "/file");
-    FileBindMount mounted(spare + "/file", mountedPath);
+    BindMount mounted(spare + "/file", mountedPath);
     if (!mounted.mounted()) GTEST_SKIP() << "cannot bind-mount a file here";
 
     remove(trace.c_str());

@@ -19,11 +19,14 @@
 #include "support/alloc_control.h"
 #include "support/child_process.h"
 #include "support/file_size_cap.h"
+#include "support/mounts.h"
 
 namespace stream_test {
 namespace {
 
 using hostlayer_test::FileSizeCap;
+using hostlayer_test::LoopImage;
+using hostlayer_test::SmallTmpfs;
 using hostlayer_test::ReadWholeFile;
 
 DataStream *const kUntouchedStream = reinterpret_cast<DataStream *>(0x5a5a);
@@ -426,33 +429,6 @@ TEST_F(AudioOpen, FailedCopyStepLeavesThePreviousCopyWhole) {
   if (!haveSys) GTEST_SKIP() << "the short-read case was left out: no system file reads short here (no /sys)";
 }
 
-// A small file system mounted on a directory for the life of the object:
-// "tmpfs", or "ext4" made in an image file beside it (without a journal, so
-// that freed blocks count as free at once). Needs root and, for ext4, a loop
-// device.
-class SmallFileSystem {
- public:
-  SmallFileSystem(const std::string &type, const std::string &dir, const std::string &image)
-      : dir_(dir) {
-    if (type == "tmpfs") {
-      mounted_ = mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=4m") == 0;
-      return;
-    }
-    std::string make = "truncate -s 4M '" + image + "' && mkfs.ext4 -q -F -O ^has_journal '" +
-                       image + "' >/dev/null 2>&1 && mount -o loop '" + image + "' '" + dir +
-                       "' 2>/dev/null";
-    mounted_ = system(make.c_str()) == 0;
-  }
-  ~SmallFileSystem() {
-    if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-
- private:
-  std::string dir_;
-  bool mounted_ = false;
-};
-
 // Free blocks of the file system holding path, in bytes.
 unsigned long long FreeBytes(const std::string &path) {
   struct statvfs info;
@@ -471,15 +447,13 @@ TEST_F(AudioOpen, NoRoomForTheCopyFailsAndGivesTheRoomBack) {
   const std::string source = root_ + "/sources/audio/big.pcm";
   WriteFile(source, Pattern(8 << 20, 4));
   std::string unmountable;
-  for (const char *type : {"ext4", "tmpfs"}) {
+  auto noRoom = [&](bool mounted, const char *type) {
     SCOPED_TRACE(type);
-    ASSERT_EQ(chdir(root_.c_str()), 0);
-    SmallFileSystem fs(type, workDir_, root_ + "/image");
     // Entered again: the working directory was the one under the mount.
     ASSERT_EQ(chdir(workDir_.c_str()), 0);
-    if (!fs.mounted()) {
+    if (!mounted) {
       unmountable += std::string(" ") + type;
-      continue;
+      return;
     }
     WriteFile(workDir_ + "/.daf", "previous copy");
     const unsigned long long before = FreeBytes(workDir_);
@@ -490,6 +464,17 @@ TEST_F(AudioOpen, NoRoomForTheCopyFailsAndGivesTheRoomBack) {
     EXPECT_EQ(Copy(), "previous copy");
     EXPECT_TRUE(TemporaryCopies().empty());
     EXPECT_EQ(FreeBytes(workDir_), before);
+  };
+  {
+    ASSERT_EQ(chdir(root_.c_str()), 0);
+    // Without a journal, so that freed blocks count as free at once.
+    LoopImage ext4(root_ + "/image", workDir_, "4M", "mkfs.ext4 -q -F -O ^has_journal");
+    noRoom(ext4.mounted(), "ext4");
+    ASSERT_EQ(chdir(root_.c_str()), 0);
+  }
+  {
+    SmallTmpfs tmpfs(workDir_, "4m");
+    noRoom(tmpfs.mounted(), "tmpfs");
     ASSERT_EQ(chdir(root_.c_str()), 0);
   }
   ASSERT_EQ(chdir(workDir_.c_str()), 0);
