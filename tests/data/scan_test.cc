@@ -544,6 +544,7 @@ TEST(Scan, EntriesOfUnknownTypeAreAskedFor) {
   closedir(probe);
   BuildTreeOfEveryKind(root);
   ExpectScanAsTheEnumerationSees(root);
+  EXPECT_TRUE(loop.Unmount());  // the scans left nothing open in it
 }
 
 // A user who may list a directory but not look names up in it sees every

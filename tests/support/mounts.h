@@ -12,70 +12,61 @@
 
 namespace hostlayer_test {
 
-// A tmpfs of size (a mount option such as "64k") on dir.
-class SmallTmpfs {
+// What each mount below is: a directory or file mounted on, unmounted when
+// the object goes.
+class ScopedMount {
  public:
-  SmallTmpfs(const std::string &dir, const std::string &size) : dir_(dir) {
+  ScopedMount(const ScopedMount &) = delete;
+  ScopedMount &operator=(const ScopedMount &) = delete;
+  bool mounted() const { return mounted_; }
+  // Unmounts now, without detaching: false while anything still holds a
+  // file or directory open in it (EBUSY), which a test of a leak can ask.
+  bool Unmount() {
+    mounted_ = mounted_ && umount(onto_.c_str()) != 0;
+    return !mounted_;
+  }
+
+ protected:
+  explicit ScopedMount(const std::string &onto) : onto_(onto) {}
+  ~ScopedMount() {
+    if (mounted_) umount2(onto_.c_str(), MNT_DETACH);
+  }
+
+  std::string onto_;
+  bool mounted_ = false;
+};
+
+// A tmpfs of size (a mount option such as "64k") on dir.
+class SmallTmpfs : public ScopedMount {
+ public:
+  SmallTmpfs(const std::string &dir, const std::string &size) : ScopedMount(dir) {
     mounted_ = mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
   }
-  ~SmallTmpfs() {
-    if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
-  }
-  SmallTmpfs(const SmallTmpfs &) = delete;
-  SmallTmpfs &operator=(const SmallTmpfs &) = delete;
-  bool mounted() const { return mounted_; }
-
- private:
-  std::string dir_;
-  bool mounted_ = false;
 };
 
 // An image file of size (as truncate takes it, "16M") made by make (a mkfs
 // command line such as "mke2fs -q -t ext2", given the image as its last
 // argument) and loop-mounted on dir.
-class LoopImage {
+class LoopImage : public ScopedMount {
  public:
   LoopImage(const std::string &image, const std::string &dir, const std::string &size,
             const std::string &make)
-      : image_(image), dir_(dir) {
+      : ScopedMount(dir) {
     std::string made = "truncate -s " + size + " '" + image + "' && " + make + " '" + image +
-                       "' >/dev/null 2>&1";
-    mounted_ = system(made.c_str()) == 0 && Mount();
+                       "' >/dev/null 2>&1 && mount -o loop '" + image + "' '" + dir +
+                       "' 2>/dev/null";
+    mounted_ = system(made.c_str()) == 0;
   }
-  ~LoopImage() {
-    if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
-  }
-  LoopImage(const LoopImage &) = delete;
-  LoopImage &operator=(const LoopImage &) = delete;
-  bool mounted() const { return mounted_; }
-
- private:
-  bool Mount() const {
-    return system(("mount -o loop '" + image_ + "' '" + dir_ + "' 2>/dev/null").c_str()) == 0;
-  }
-
-  std::string image_, dir_;
-  bool mounted_ = false;
 };
 
 // The file at from bind-mounted onto the path onto (from itself for a file
 // mounted on its own path), as containers mount single files: a rename over
 // the path then fails with EBUSY.
-class BindMount {
+class BindMount : public ScopedMount {
  public:
-  BindMount(const std::string &from, const std::string &onto) : onto_(onto) {
+  BindMount(const std::string &from, const std::string &onto) : ScopedMount(onto) {
     mounted_ = mount(from.c_str(), onto.c_str(), "none", MS_BIND, nullptr) == 0;
   }
-  ~BindMount() {
-    if (mounted_) umount2(onto_.c_str(), MNT_DETACH);
-  }
-  BindMount(const BindMount &) = delete;
-  BindMount &operator=(const BindMount &) = delete;
-  bool mounted() const { return mounted_; }
-
- private:
-  std::string onto_;
-  bool mounted_ = false;
 };
 
 }  // namespace hostlayer_test
