@@ -27,6 +27,7 @@ struct Table {
   LiveService *first;
 };
 Table table = {PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP, nullptr};
+UrlClassRecords urlClasses = {PTHREAD_MUTEX_INITIALIZER, nullptr};
 
 // Whether link is the head link or a next field of the list at root,
 // walking it: for an index that could not be rebuilt.
@@ -38,6 +39,8 @@ bool ListHasLink(FileEntry **root, FileEntry **link) {
 }
 
 }  // namespace
+
+UrlClassRecords &UrlClassTable() { return urlClasses; }
 
 ServicesLock::ServicesLock() { LockServices(); }
 ServicesLock::~ServicesLock() { UnlockServices(); }

@@ -9,10 +9,14 @@
 #ifndef HOSTLAYER_REGISTRY_SERVICE_TABLE_H_
 #define HOSTLAYER_REGISTRY_SERVICE_TABLE_H_
 
+#include <pthread.h>
+
 #include "registry/id_index.h"
 #include "hostlayer.h"
 
 namespace hostlayer {
+
+class ContentIndex;
 
 // Holds the table's lock for its scope. Recursive: a thread that holds it
 // may take it again.
@@ -53,6 +57,16 @@ void ForgetInIndexes(FileEntry *entry);
 // (see file/dir_prefetch.h); 0, the default, for a record that is not a live
 // service. The lock held.
 int ServiceScanThreads(const DataClass *data);
+
+// The side records of the URL stream classes the layer made
+// (url/content_index.h), each a cache of its class's content list: a chain
+// of their own under a lock of their own, held only to find or change the
+// chain, so that a URL open never waits for a data service's work.
+struct UrlClassRecords {
+  pthread_mutex_t lock;
+  ContentIndex *first;
+};
+UrlClassRecords &UrlClassTable();
 
 }  // namespace hostlayer
 

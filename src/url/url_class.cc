@@ -1,11 +1,13 @@
-// The URL stream class: one transfer handle and the cache of downloaded
-// contents that all readers of one data service share.
+// The URL stream class: the configured transfer handle and the cache of
+// downloaded contents that all readers of one data service share, with the
+// side record (content_index.h) that lets threads share them.
 #include "url/url_class.h"
 
 #include <curl/curl.h>
 #include <string.h>
 
 #include "hostlayer.h"
+#include "url/content_index.h"
 #include "url/transfer_handle.h"
 
 namespace hostlayer {
@@ -19,28 +21,46 @@ void DataBufferFree(UrlStreamClass *urlClass, DataBuffer *content) {
   hostlayer_heap_Free(heap, content);
 }
 
-void UrlContentRemove(UrlContentCache *cache, const char *url) {
-  hostlayer_critsec_Enter(cache->lock);
+UrlCacheNode **FindNodeLink(UrlContentCache *cache, const char *url) {
   UrlCacheNode **link = &cache->head;
   while (*link != nullptr && strcmp((*link)->url, url) != 0) link = &(*link)->next;
+  return link;
+}
+
+void PushNode(UrlContentCache *cache, UrlCacheNode *node) {
+  node->next = cache->head;
+  cache->head = node;
+  ++cache->nodeCount;
+}
+
+UrlCacheNode *DropNode(UrlContentCache *cache, UrlCacheNode **link) {
   UrlCacheNode *node = *link;
-  if (node != nullptr && --node->refCount == 0) {
-    UrlStreamClass *owner = cache->owner;
-    DataBufferFree(owner, node->content);
-    --cache->nodeCount;
-    hostlayer_heap_Free(owner->heap, node->url);
-    *link = node->next;
-    hostlayer_heap_Free(owner->heap, node);
+  if (node == nullptr || --node->refCount != 0) return nullptr;
+  *link = node->next;
+  --cache->nodeCount;
+  return node;
+}
+
+void UrlContentRemove(UrlContentCache *cache, const char *url) {
+  UrlStreamClass *owner = cache->owner;
+  UrlCacheNode *node = nullptr;
+  if (ContentIndex *index = ContentIndexOf(owner)) {
+    node = DropContent(index, url);
+  } else {
+    hostlayer_critsec_Enter(cache->lock);
+    node = DropNode(cache, FindNodeLink(cache, url));
+    hostlayer_critsec_Leave(cache->lock);
   }
-  hostlayer_critsec_Leave(cache->lock);
+  if (node == nullptr) return;
+  DataBufferFree(owner, node->content);
+  hostlayer_heap_Free(owner->heap, node->url);
+  hostlayer_heap_Free(owner->heap, node);
 }
 
 }  // namespace hostlayer
 
 extern "C" HOSTLAYER_API void hostlayer_urlstream_Uninitialize(UrlStreamClass *urlClass) {
   if (urlClass == nullptr) return;
-  hostlayer::ReleaseTransferHandle(urlClass->heap, static_cast<CURL *>(urlClass->curlHandle));
-  urlClass->curlHandle = nullptr;
   UrlContentCache *cache = urlClass->cache;
   if (cache != nullptr) {
     // Each node loses its references one at a time; the walk moves on only
@@ -53,10 +73,15 @@ extern "C" HOSTLAYER_API void hostlayer_urlstream_Uninitialize(UrlStreamClass *u
       if (count <= 1) node = next;
     }
     cache->head = nullptr;
+    // The idle handles go with the side record, before the configured one
+    // whose limits they share.
+    hostlayer::DetachContentIndex(urlClass);
     if (cache->lock != 0) hostlayer_critsec_ObjClose(cache->lock);
     hostlayer_heap_Free(cache->owner->heap, cache);
   }
   urlClass->cache = nullptr;
+  hostlayer::ReleaseTransferHandle(urlClass->heap, static_cast<CURL *>(urlClass->curlHandle));
+  urlClass->curlHandle = nullptr;
   hostlayer_heap_Free(urlClass->heap, urlClass);
 }
 
@@ -71,7 +96,8 @@ extern "C" HOSTLAYER_API ResultCode hostlayer_urlstream_Initialize(void *heap,
   urlClass->cache = nullptr;
 
   ResultCode result = RC_OK;
-  auto *cache = static_cast<UrlContentCache *>(hostlayer_heap_Malloc(heap, sizeof(UrlContentCache)));
+  auto *cache =
+      static_cast<UrlContentCache *>(hostlayer_heap_Malloc(heap, hostlayer::CacheBlockBytes()));
   if (cache == nullptr) {
     result = RC_OUT_OF_MEMORY;
   } else {
@@ -89,6 +115,8 @@ extern "C" HOSTLAYER_API ResultCode hostlayer_urlstream_Initialize(void *heap,
       CURL *curl = curl_easy_init();
       urlClass->curlHandle = curl;
       result = curl == nullptr ? RC_SYSTEM : hostlayer::SetUpTransferHandle(heap, curl);
+      // Transfers run on duplicates of this handle, through the side record.
+      if (result == RC_OK) hostlayer::AttachContentIndex(urlClass);
     }
   }
   if (result != RC_OK) {

@@ -11,6 +11,7 @@
 #include "core/trace.h"
 #include "hostlayer.h"
 #include "url/body_buffer.h"
+#include "url/content_index.h"
 #include "url/transfer_watch.h"
 #include "url/url_class.h"
 
@@ -31,13 +32,6 @@ const UrlScheme kUrlSchemes[] = {
 
 bool HasBytes(const UrlReader *reader) {
   return reader != nullptr && reader->content != nullptr && reader->content->bytes != nullptr;
-}
-
-UrlCacheNode *FindNode(UrlContentCache *cache, const char *url) {
-  for (UrlCacheNode *node = cache->head; node != nullptr; node = node->next) {
-    if (strcmp(node->url, url) == 0) return node;
-  }
-  return nullptr;
 }
 
 const char kOpen[] = "hostlayer_urlstream_Open";
@@ -120,15 +114,19 @@ ResultCode Transfer(CURL *curl, const char *url, DataBuffer *content) {
   return RC_OK;
 }
 
-// Downloads url into a new content and pushes it at the head of the cache
-// with one reference. On failure nothing enters the cache.
-ResultCode Download(UrlStreamClass *urlClass, const char *url, DataBuffer **outContent) {
+// Downloads url into a new content and a node for it with one reference,
+// not yet in the cache: on a handle of the class's side record, or on the
+// class's own handle when it has none. On failure nothing is left allocated.
+ResultCode DownloadNode(UrlStreamClass *urlClass, ContentIndex *index, const char *url,
+                        UrlCacheNode **outNode) {
   void *heap = urlClass->heap;
   auto *content = static_cast<DataBuffer *>(hostlayer_heap_Calloc(heap, 1, sizeof(DataBuffer)));
   if (content == nullptr) return RC_OUT_OF_MEMORY;
   content->heap = heap;
 
-  ResultCode result = Transfer(static_cast<CURL *>(urlClass->curlHandle), url, content);
+  CURL *curl = index != nullptr ? TakeTransferHandle(index) : static_cast<CURL *>(urlClass->curlHandle);
+  ResultCode result = curl == nullptr ? TraceStep(url, "duphandle") : Transfer(curl, url, content);
+  if (index != nullptr && curl != nullptr) GiveBackTransferHandle(index, curl);
   if (result == RC_OK) {
     content->url = HeapCopyString(heap, url);
     // An empty body counts as a content that could not be made.
@@ -153,14 +151,29 @@ ResultCode Download(UrlStreamClass *urlClass, const char *url, DataBuffer **outC
     DataBufferFree(urlClass, content);
     return result;
   }
-  UrlContentCache *cache = urlClass->cache;
   node->content = content;
   node->refCount = 1;
-  node->next = cache->head;
-  cache->head = node;
-  ++cache->nodeCount;
-  *outContent = content;
+  node->next = nullptr;
+  *outNode = node;
   return RC_OK;
+}
+
+// An open on a class the layer did not make, as on one thread: the lock
+// service brackets the lookup, the download and the insertion.
+ResultCode OpenUnindexed(UrlStreamClass *urlClass, const char *url, DataBuffer **outContent) {
+  UrlContentCache *cache = urlClass->cache;
+  hostlayer_critsec_Enter(cache->lock);
+  ResultCode result = RC_OK;
+  UrlCacheNode *node = *FindNodeLink(cache, url);
+  if (node != nullptr) {
+    ++node->refCount;
+  } else {
+    result = DownloadNode(urlClass, nullptr, url, &node);
+    if (result == RC_OK) PushNode(cache, node);
+  }
+  if (result == RC_OK) *outContent = node->content;
+  hostlayer_critsec_Leave(cache->lock);
+  return result;
 }
 
 // The new position of a seek, or the failure; position is left alone.
@@ -224,18 +237,12 @@ extern "C" HOSTLAYER_API ResultCode hostlayer_urlstream_Open(UrlStreamClass *url
     return RC_INVALID_ARG;
   }
 
-  // The lock is held from the lookup to the insertion, the download included.
-  UrlContentCache *cache = urlClass->cache;
-  hostlayer_critsec_Enter(cache->lock);
-  ResultCode result = RC_OK;
-  UrlCacheNode *node = hostlayer::FindNode(cache, url);
-  if (node != nullptr) {
-    reader->content = node->content;
-    ++node->refCount;
-  } else {
-    result = hostlayer::Download(urlClass, url, &reader->content);
-  }
-  hostlayer_critsec_Leave(cache->lock);
+  // A class of the layer's own is shared by threads through its side record.
+  hostlayer::ContentIndex *index = hostlayer::ContentIndexOf(urlClass);
+  ResultCode result =
+      index != nullptr
+          ? hostlayer::OpenContent(index, url, &hostlayer::DownloadNode, &reader->content)
+          : hostlayer::OpenUnindexed(urlClass, url, &reader->content);
 
   if (result != RC_OK) {
     hostlayer_heap_Free(heap, reader);
