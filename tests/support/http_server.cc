@@ -132,6 +132,16 @@ void HttpServer::ServeWithoutLength(const std::string &path, uint64_t size) {
   routes_.push_back({path, Kind::kWithoutLength, 200, "", "", size, size, Ending::kClose});
 }
 
+void HttpServer::HoldUntilGateOpens(const std::string &path) {
+  for (Route &route : routes_) {
+    if (route.path == path) route.held = true;
+  }
+}
+
+void HttpServer::OpenGate() {
+  if (counts_ != nullptr) __atomic_store_n(&counts_[routes_.size() + 1], 1, __ATOMIC_SEQ_CST);
+}
+
 unsigned char HttpServer::PatternByte(uint64_t index) {
   return PeriodByte(static_cast<uint32_t>(index % kPatternPeriod));
 }
@@ -166,7 +176,7 @@ bool HttpServer::Start() {
   pattern_.resize(2 * kPatternPeriod);
   for (uint64_t i = 0; i < pattern_.size(); ++i) pattern_[i] = PatternByte(i);
 
-  countsBytes_ = (routes_.size() + 1) * sizeof(int);
+  countsBytes_ = (routes_.size() + 2) * sizeof(int);
   void *shared = mmap(nullptr, countsBytes_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (shared == MAP_FAILED) return false;
   counts_ = static_cast<int *>(shared);  // zero-filled by the kernel
@@ -252,6 +262,12 @@ void HttpServer::HandleConnection(int connection) const {
   int slot = 0;
   const Route *route = FindRoute(target, static_cast<size_t>(targetEnd - target), &slot);
   __atomic_fetch_add(&counts_[slot], 1, __ATOMIC_SEQ_CST);
+  if (route != nullptr && route->held) {
+    for (int waited = 0; waited < 30000; ++waited) {
+      if (__atomic_load_n(&counts_[routes_.size() + 1], __ATOMIC_SEQ_CST) != 0) break;
+      usleep(1000);
+    }
+  }
 
   char header[1024];
   if (route == nullptr) {

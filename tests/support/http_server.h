@@ -71,6 +71,13 @@ class HttpServer {
   // the end of the connection ends the body.
   void ServeWithoutLength(const std::string &path, uint64_t size);
 
+  // The route of path (added before) answers only once OpenGate is called:
+  // each of its requests is counted at once, then held (at most 30 s), so a
+  // test can know clients are waiting for the response before it comes.
+  void HoldUntilGateOpens(const std::string &path);
+  // Lets every held request and every later one of a held route be answered.
+  void OpenGate();
+
   // Listens on an ephemeral port and starts serving. False when the socket,
   // the shared memory or the fork fails. Routes added later are not served.
   bool Start();
@@ -104,6 +111,7 @@ class HttpServer {
     uint64_t sent;
     Ending ending;
     uint32_t intervalMs = 0;
+    bool held = false;
   };
 
   void ServeForever(int listener) const;
@@ -115,7 +123,7 @@ class HttpServer {
   std::vector<unsigned char> pattern_;  // two periods, so any window is contiguous
   pid_t child_ = -1;
   uint16_t port_ = 0;
-  int *counts_ = nullptr;  // shared: one slot per route, then the unrouted slot
+  int *counts_ = nullptr;  // shared: one slot per route, the unrouted slot, the gate
   size_t countsBytes_ = 0;
 };
 
