@@ -33,6 +33,7 @@ void Register(const Sizes &sizes, const std::string &name, Args &&...args) {
       ->ReportAggregatesOnly(true);
 }
 void RegisterStreamCases(const Sizes &sizes);
+void RegisterUrlCases(const Sizes &sizes);
 // Runs the stretch of name (url_layer, url_baseline, audio_layer,
 // audio_baseline) once in this process, which was started for it alone, and
 // prints the rise of its resident size in bytes. 0, or 1 when the stretch

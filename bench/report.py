@@ -183,6 +183,21 @@ def warm_rows(r, table):
         layer, base = "url/%s/layer" % n, "url/%s/baseline" % n
         table.add("URL body %s" % n, t(layer), t(base), 1.05, peak_text(layer, base, body=True))
         table.value("URL peak memory per body byte", r.counter(layer, "peak_per_body"), 1.05)
+    for group, what in (("url_miss", "URL open and close of a new URL (baseline: the same file:// "
+                                      "transfer on one reused handle)"),
+                        ("url_hit", "URL open and close of a held URL (baseline: a hash map "
+                                     "lookup of it)")):
+        held = r.sizes(group)
+        for n in held:
+            table.add("%s, %s contents held" % (what, n), t("%s/%s/layer" % (group, n)),
+                      t("%s/%s/baseline" % (group, n)))
+        if len(held) >= 2:
+            table.add("the same, layer time at %s against %s contents held" % (held[-1], held[0]),
+                      t("%s/%s/layer" % (group, held[-1])), t("%s/%s/layer" % (group, held[0])), 2.0)
+    for n in r.sizes("url_parallel"):
+        table.add("%s distinct URLs of about 1 s each from %s threads, all done (baseline: a "
+                  "handle a thread)" % (n, n), t("url_parallel/%s/layer" % n),
+                  t("url_parallel/%s/baseline" % n), 1.5)
     for n in r.sizes("audio"):
         layer, base = "audio/%s/layer" % n, "audio/%s/baseline" % n
         table.add("audio reference %s (baseline: 1 MiB read/write into a temporary file, "
