@@ -147,6 +147,19 @@ const hostlayer_test::HttpServer *SlowServer() {
   return server.get();
 }
 
+// Runs transfer(t) on threads threads at once; whether every one succeeded.
+template <class Transfer>
+bool AllSucceed(int threads, Transfer transfer) {
+  std::vector<int> succeeded(threads, 0);
+  std::vector<std::thread> running;
+  for (int t = 0; t < threads; ++t) running.emplace_back([&, t] { succeeded[t] = transfer(t); });
+  for (std::thread &thread : running) thread.join();
+  for (int done : succeeded) {
+    if (done == 0) return false;
+  }
+  return true;
+}
+
 // Eight distinct slow URLs opened from eight threads on one class, read and
 // closed; one iteration is the time until the last is done.
 void ParallelLayer(benchmark::State &state, int threads) {
@@ -157,24 +170,15 @@ void ParallelLayer(benchmark::State &state, int threads) {
     return;
   }
   for (auto _ : state) {
-    std::vector<int> failed(threads, 0);
-    std::vector<std::thread> running;
-    for (int t = 0; t < threads; ++t) {
-      running.emplace_back([&, t] {
-        UrlReader *reader = nullptr;
-        std::string url = server->Url("/slow" + std::to_string(t));
-        if (hostlayer_urlstream_Open(urlClass, url.c_str(), &reader) != RC_OK) {
-          failed[t] = 1;
-          return;
-        }
-        failed[t] = hostlayer_urlstream_GetSize(reader) != kSlowBytes;
-        hostlayer_urlstream_Close(reader);
-      });
-    }
-    for (std::thread &thread : running) thread.join();
-    for (int f : failed) {
-      if (f != 0) state.SkipWithError("a download failed");
-    }
+    bool done = AllSucceed(threads, [&](int t) {
+      UrlReader *reader = nullptr;
+      std::string url = server->Url("/slow" + std::to_string(t));
+      if (hostlayer_urlstream_Open(urlClass, url.c_str(), &reader) != RC_OK) return false;
+      bool whole = hostlayer_urlstream_GetSize(reader) == kSlowBytes;
+      hostlayer_urlstream_Close(reader);
+      return whole;
+    });
+    if (!done) state.SkipWithError("a download failed");
   }
   hostlayer_urlstream_Uninitialize(urlClass);
 }
@@ -187,22 +191,16 @@ void ParallelBaseline(benchmark::State &state, int threads) {
     return;
   }
   for (auto _ : state) {
-    std::vector<int> failed(threads, 0);
-    std::vector<std::thread> running;
-    for (int t = 0; t < threads; ++t) {
-      running.emplace_back([&, t] {
-        CURL *curl = curl_easy_init();
-        std::string url = server->Url("/slow" + std::to_string(t));
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Discard);
-        failed[t] = curl_easy_perform(curl) != CURLE_OK;
-        curl_easy_cleanup(curl);
-      });
-    }
-    for (std::thread &thread : running) thread.join();
-    for (int f : failed) {
-      if (f != 0) state.SkipWithError("a transfer failed");
-    }
+    bool done = AllSucceed(threads, [&](int t) {
+      CURL *curl = curl_easy_init();
+      std::string url = server->Url("/slow" + std::to_string(t));
+      curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+      curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Discard);
+      bool whole = curl_easy_perform(curl) == CURLE_OK;
+      curl_easy_cleanup(curl);
+      return whole;
+    });
+    if (!done) state.SkipWithError("a transfer failed");
   }
 }
 
