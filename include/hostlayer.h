@@ -37,6 +37,36 @@
  *    when a data service is made, sets the number (1 to 32, the calling
  *    thread included); 1 keeps every scan on the calling thread. Scans of a
  *    DataClass the layer did not make use the default.
+ *    Engine threads. A start-up (hostlayer_GetInterfaces) and its release
+ *    run once each, from one thread, while no other thread uses that set;
+ *    other sets may be in use on other threads meanwhile. On a data service
+ *    the layer made, any number of threads may at once open streams of the
+ *    local kinds of name (broker id, path, audio reference) through
+ *    IDataStream, hostlayer_datastream_Open or hostlayer_localstream_Open,
+ *    read, seek, size, check and close their streams, and look ids up
+ *    (hostlayer_data_GetFullPathName, hostlayer_data_GetEntry), beside
+ *    changes of its registry (hostlayer_data_AddTuningData,
+ *    hostlayer_data_RemoveTuningData, hostlayer_data_AddBrokeredData,
+ *    hostlayer_data_RemoveBrokeredData) on other threads. Each service has
+ *    a reader-writer lock of its own: lookups and opens share it, a change
+ *    holds it alone, so an open never sees half a change and a change never
+ *    frees an entry an open uses; no lock is shared by two services, and a
+ *    lookup writes nothing shared. Each audio open reads the copy it made;
+ *    ".daf" holds the last one made. A stream belongs to one thread at a
+ *    time: to hand it to another, the engine orders the two itself. A
+ *    pointer a lookup lends (a path, an entry) stays valid until the next
+ *    change of that registry: a thread that may meet a change keeps a copy.
+ *    hostlayer_data_FindFileEntry, hostlayer_data_StoreData and
+ *    hostlayer_data_RemoveData work on entries the engine holds and take no
+ *    lock. The list operations on a list no service holds (and
+ *    hostlayer_FreeFiles), the Set functions of the data service, and the
+ *    operations on a DataClass the engine made run on one thread at a time.
+ *    URL streams of a class made by hostlayer_urlstream_Initialize (every
+ *    data service's) may be opened, read and closed from any number of
+ *    threads as well: each transfer runs on an easy handle of its own with
+ *    the class's settings, never under the cache's lock, and a URL that
+ *    several threads open while it downloads is downloaded once, the others
+ *    sharing its content or its failure.
  * 6. libcurl comes from the process. The layer calls libcurl for URL streams
  *    but does not name it among its needed libraries, so that the engine
  *    decides which libcurl the process holds and the library needs only the

@@ -5,6 +5,7 @@
 #   native    RelWithDebInfo, the tests included
 #   i386      the same, cross-built with cmake/i386.cmake
 #   asan      native with AddressSanitizer and UndefinedBehaviorSanitizer
+#   tsan      native with ThreadSanitizer (scripts/test runs its `tsan` tests)
 #   release   Release without the tests (the demo's command)
 #   bench     Release with the benchmarks and without the tests
 #   fuzz      the libFuzzer targets of tests/fuzz, built with clang
@@ -25,6 +26,7 @@ flavour_args() {
     i386) printf '%s\n' "$root" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       "-DCMAKE_TOOLCHAIN_FILE=$root/cmake/i386.cmake" ;;
     asan) printf '%s\n' "$root" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOSTLAYER_SANITIZE=ON ;;
+    tsan) printf '%s\n' "$root" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHOSTLAYER_TSAN=ON ;;
     release) printf '%s\n' "$root" -DCMAKE_BUILD_TYPE=Release -DHOSTLAYER_TESTS=OFF ;;
     bench) printf '%s\n' "$root" -DCMAKE_BUILD_TYPE=Release -DHOSTLAYER_BENCH=ON \
       -DHOSTLAYER_TESTS=OFF ;;

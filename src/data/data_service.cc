@@ -6,6 +6,7 @@
 #include "core/heap_string.h"
 #include "core/trace.h"
 #include "data/cache_files.h"
+#include "registry/file_list.h"
 #include "registry/registry.h"
 #include "hostlayer.h"
 #include "stream/datastream.h"
@@ -120,6 +121,7 @@ extern "C" HOSTLAYER_API ResultCode hostlayer_data_SetStreamClassData(DataClass 
 extern "C" HOSTLAYER_API ResultCode hostlayer_data_AddTuningData(DataClass *data,
                                                                  const TuningInfo *tuning) {
   if (tuning->pathCount == 0) return RC_OK;
+  hostlayer::ChangingRegistry change(data);
   // New entries always go to the end, so everything behind the tail link
   // after a failure was added by this call.
   FileEntry **tail = hostlayer::EndOfList(data);
@@ -128,7 +130,8 @@ extern "C" HOSTLAYER_API ResultCode hostlayer_data_AddTuningData(DataClass *data
   ResultCode rc =
       hostlayer_FindFiles(data, data->heap, tuning->pathCount, tuning->paths, nullptr, start, 0);
   if (rc == RC_OK) return RC_OK;
-  hostlayer_FreeFiles(data->heap, nullptr, *tail);
+  hostlayer::ForgetChainOf(data, *tail);
+  hostlayer::FreeChain(data->heap, *tail);
   *tail = nullptr;
   hostlayer::TraceFailure("hostlayer_data_AddTuningData", rc);
   return rc;
@@ -137,6 +140,7 @@ extern "C" HOSTLAYER_API ResultCode hostlayer_data_AddTuningData(DataClass *data
 extern "C" HOSTLAYER_API ResultCode hostlayer_data_RemoveTuningData(DataClass *data,
                                                                     const TuningInfo *tuning) {
   if (tuning->pathCount == 0) return RC_OK;
+  hostlayer::ChangingRegistry change(data);
   ResultCode rc = hostlayer_RemoveFiles(data, data->heap, tuning->pathCount, tuning->paths,
                                         &data->fileList, 0);
   if (rc != RC_OK) hostlayer::TraceFailure("hostlayer_data_RemoveTuningData", rc);

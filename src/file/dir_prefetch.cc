@@ -32,7 +32,12 @@ constexpr int kBlocksPerReader = 8;
 // The readers' frames are small. Their stacks are part of the readers' one
 // block: a stack the C library made would stay cached after the join, and
 // with it a block of thread data from the heap.
+// ThreadSanitizer's own frames need more.
+#if defined(__SANITIZE_THREAD__)
+constexpr uint32_t kThreadStack = 1u << 20;
+#else
 constexpr uint32_t kThreadStack = 128u << 10;
+#endif
 // Descriptors the walk may need beside the readers' one each.
 constexpr rlim_t kDescriptorHeadroom = 128;
 

@@ -42,6 +42,7 @@ extern "C" HOSTLAYER_API ResultCode hostlayer_data_GetFullPathName(const char *b
                                                                    char **outFullPath,
                                                                    DataClass *data) {
   *outFullPath = nullptr;
+  hostlayer::ReadingRegistry reading(data);
   FileEntry *entry = hostlayer::FirstEntry(data, brokerId);
   if (entry == nullptr) return RC_NOT_FOUND;
   *outFullPath = entry->fullPath;  // lent, not copied
@@ -56,6 +57,7 @@ extern "C" HOSTLAYER_API ResultCode hostlayer_data_GetEntry(DataClass *data, con
                                                             FileEntry **outEntry,
                                                             char **outFullPath,
                                                             uintptr_t *outStoredData) {
+  hostlayer::ReadingRegistry reading(data);
   FileEntry *entry = hostlayer::FirstEntry(data, brokerId);
   if (entry == nullptr) return RC_NOT_FOUND;  // the outputs keep their values
   *outEntry = entry;
@@ -145,6 +147,14 @@ ResultCode RemoveEntry(DataClass *data, const IdKey &key, FileEntry **link, IdIn
   return RC_OK;
 }
 
+void FreeChain(void *heap, FileEntry *list) {
+  while (list != nullptr) {
+    FileEntry *next = list->next;
+    FreeEntry(heap, list);
+    list = next;
+  }
+}
+
 }  // namespace hostlayer
 
 extern "C" HOSTLAYER_API ResultCode hostlayer_AddFileToFileList(DataClass *data, char *fullPath,
@@ -166,9 +176,5 @@ extern "C" HOSTLAYER_API void hostlayer_FreeFiles(void *heap, char *headerText, 
   if (headerText != nullptr) hostlayer_heap_Free(heap, headerText);
   if (list == nullptr) return;
   hostlayer::ForgetChain(list);
-  while (list != nullptr) {
-    FileEntry *next = list->next;
-    hostlayer::FreeEntry(heap, list);
-    list = next;
-  }
+  hostlayer::FreeChain(heap, list);
 }

@@ -18,6 +18,8 @@ ResultCode AddEntry(DataClass *data, char *fullPath, const IdKey &key, FileEntry
                     IdIndex *index);
 // hostlayer_RemoveFileFromFileList for the id of key.
 ResultCode RemoveEntry(DataClass *data, const IdKey &key, FileEntry **link, IdIndex *index);
+// Frees the entries from list on, which no index holds any more.
+void FreeChain(void *heap, FileEntry *list);
 
 }  // namespace hostlayer
 

@@ -5,9 +5,12 @@
 // reservation, the hand-change checks and the fallback to the walk all stay
 // in here.
 //
-// The registry's lock is taken inside each function and held by each batch
-// for its life; no caller sees it, and the same thread may call any
-// function of the layer while it holds a batch.
+// Each data service the layer made has a reader-writer lock of its own
+// (service_table.h): a ReadingRegistry holds it shared around a lookup and
+// what uses its answer, a ChangingRegistry or a ListBatch holds it
+// exclusively for a change; no lock is shared by two services on the way.
+// The same thread may make any call of the layer while it holds a change,
+// but never takes a ReadingRegistry inside another.
 #ifndef HOSTLAYER_REGISTRY_REGISTRY_H_
 #define HOSTLAYER_REGISTRY_REGISTRY_H_
 
@@ -27,14 +30,47 @@ bool RegisterService(DataClass *data);
 // record that is not in it.
 void UnregisterService(DataClass *data);
 
+struct LiveService;
+
+// Holds the registry of data for reading for its scope: its entries and
+// their strings stay as they are until it ends. Nothing for a record the
+// layer did not make.
+class ReadingRegistry {
+ public:
+  explicit ReadingRegistry(const DataClass *data);
+  ~ReadingRegistry();
+  ReadingRegistry(const ReadingRegistry &) = delete;
+  ReadingRegistry &operator=(const ReadingRegistry &) = delete;
+
+ private:
+  LiveService *service_;
+  bool locked_;
+};
+
+// Holds the registry of data for a change for its scope: no lookup or open
+// of data runs meanwhile.
+class ChangingRegistry {
+ public:
+  explicit ChangingRegistry(const DataClass *data);
+  ~ChangingRegistry();
+  ChangingRegistry(const ChangingRegistry &) = delete;
+  ChangingRegistry &operator=(const ChangingRegistry &) = delete;
+
+ private:
+  LiveService *service_;
+};
+
 // The first entry with id in the whole list of data, or null. Allocates
-// nothing.
+// nothing. Under a ReadingRegistry or ChangingRegistry of data.
 FileEntry *FirstEntry(DataClass *data, const char *id);
-// The end link of the whole list of data.
+// The end link of the whole list of data, under a ChangingRegistry.
 FileEntry **EndOfList(DataClass *data);
 // The chain from list on is about to be freed: an index that holds it lets
-// it go.
+// it go. ForgetChainOf knows the chain is a tail of the list of data (under
+// a ChangingRegistry of data); ForgetChain asks every service, and is never
+// called with a service's lock held.
 void ForgetChain(FileEntry *list);
+void ForgetChainOf(DataClass *data, FileEntry *list);
 
 // What the lasting index of data holds right now: whether it answers
 // lookups, and the bytes of its blocks (0 for a record the layer did not
@@ -52,6 +88,12 @@ int ScanThreadsOf(const DataClass *data);
 
 // A run of changes of one list from a link on: one list operation, a scan
 // or removal over directories, or the entries of a list file.
+//
+// The batch holds the lock of the service whose list link lies in: that of
+// data or the one link is the root of, found without the table's lock. A
+// link no such service holds (a list of the engine's own, or a hand-made
+// splice) is looked for in every service under the table's lock, held for
+// the batch's life.
 class ListBatch {
  public:
   enum class Kind {
@@ -99,6 +141,8 @@ class ListBatch {
   Kind kind_;
   IdIndex own_;
   IdIndex *index_;
+  LiveService *service_;
+  bool tableHeld_;
 };
 
 }  // namespace hostlayer

@@ -1,8 +1,17 @@
 // The table of the data services the layer itself created, each with the
-// lasting id index of its list: the one process-wide state of the layer, a
-// cache that never changes a result, kept under one lock. Only the registry
-// (registry.cc) uses it; the functions after the lock expect it held (a
-// ServicesLock, or LockServices for a batch).
+// lasting id index of its list and the lock of its registry: the one
+// process-wide state of the layer, a cache that never changes a result. Only
+// the registry (registry.cc) uses it.
+//
+// Two kinds of lock. The table's own lock only guards the table (a service
+// coming or going, and the rare change of a list no live service is known to
+// hold); finding a live service takes no lock and writes nothing. Each
+// service has a reader-writer lock of its own over its list and index:
+// lookups and opens hold it shared, changes exclusive. A thread that holds a
+// service's lock exclusively may take it again either way. No thread takes
+// the table's lock while it holds a service's lock, except through a list
+// operation on a list no live service holds, which the thread contract keeps
+// to a thread of its own.
 //
 // A DataClass the layer did not make is never in the table, and nothing past
 // its six public words is ever read: its list is walked.
@@ -17,46 +26,61 @@
 namespace hostlayer {
 
 class ContentIndex;
+struct LiveService;
 
-// Holds the table's lock for its scope. Recursive: a thread that holds it
-// may take it again.
-class ServicesLock {
- public:
-  ServicesLock();
-  ~ServicesLock();
-  ServicesLock(const ServicesLock &) = delete;
-  ServicesLock &operator=(const ServicesLock &) = delete;
-};
+// The live service that data is, or null (a record the layer did not make,
+// or one already released). Takes no lock: a service is only released when
+// no other thread uses it, so the record found stays valid for the caller.
+LiveService *FindService(const DataClass *data);
 
-// The lock held across a batch (ListBatch): LockServices, then
-// UnlockServices on the same thread.
-void LockServices();
-void UnlockServices();
+// The service's lock: shared for lookups, exclusive for changes. Exclusive
+// nests on its owning thread, and shared inside it is free; shared never
+// nests inside shared (a waiting change would deadlock it).
+// LockShared says whether it took the lock (false: the thread holds it
+// exclusively already); only then does UnlockShared follow.
+bool LockShared(LiveService *service);
+void UnlockShared(LiveService *service);
+void LockExclusive(LiveService *service);
+void UnlockExclusive(LiveService *service);
+// Whether the calling thread holds the service's lock exclusively.
+bool HoldsExclusive(const LiveService *service);
+
+// The service's list, its lasting index, and the scan threads
+// HOSTLAYER_SCAN_THREADS gave when it was made (0 when unset). The list and
+// index are read under the service's lock.
+DataClass *DataOf(LiveService *service);
+IdIndex *IndexOf(LiveService *service);
+int ScanThreadsOf(const LiveService *service);
+
+// The table's lock, recursive, for the table-wide operations below.
+void LockTable();
+void UnlockTable();
 
 // RegisterService and UnregisterService (registry.h) add and take out the
-// table's records; they take the lock themselves.
+// table's records; they take the table's lock themselves.
 
-// The index of data, current or not, or null when data is not a live
-// service.
-IdIndex *IndexOf(const DataClass *data);
+// With the table's lock held: the live service whose list link lies in,
+// other than the two asked already, returned with its lock held
+// exclusively; null when there is none. Indexes that are not current are
+// rebuilt first.
+LiveService *ServiceForChange(FileEntry **link, const LiveService *asked1,
+                              const LiveService *asked2);
 
-// The lasting index of the list that link lies in, for a call that changes
-// that list; null when no live service holds link. Indexes that are not
-// current are rebuilt first; one that cannot be (out of memory, or an entry
-// without an id) comes back off, and the call walks, but an add then fails
-// for want of memory (see IdIndex::lasting).
-IdIndex *IndexForChange(FileEntry **link);
+// Whether link is the root link or a next field of the service's list,
+// the lock held exclusively. An index that is not current is rebuilt first;
+// one that cannot be rebuilt leaves the answer to a walk.
+bool ServiceHoldsLink(LiveService *service, FileEntry **link);
 
-// An entry the list operations are about to free leaves every index: the
-// current one that holds it cuts it and what follows; one that is not
-// current lets all its entries go (the next change rebuilds it).
-void ForgetInIndexes(FileEntry *entry);
+// An entry the list operations are about to free leaves the index of
+// service (its lock held exclusively): a current index that holds it cuts it
+// and what follows; one that is not current lets all its entries go (the next
+// change rebuilds it).
+void ForgetInIndex(LiveService *service, FileEntry *entry);
 
-// The reader threads a scan of data reads directories ahead on, the scan's
-// own included, as HOSTLAYER_SCAN_THREADS said when the service was made
-// (see file/dir_prefetch.h); 0, the default, for a record that is not a live
-// service. The lock held.
-int ServiceScanThreads(const DataClass *data);
+// ForgetInIndex for every live service but skip, for a chain whose owner is
+// not known; takes the table's lock, and each service's lock exclusively only
+// where its index must change.
+void ForgetInEveryIndex(FileEntry *entry, const LiveService *skip);
 
 // The side records of the URL stream classes the layer made
 // (url/content_index.h), each a cache of its class's content list: a chain

@@ -9,6 +9,7 @@
 
 #include "core/trace.h"
 #include "hostlayer.h"
+#include "registry/registry.h"
 #include "stream/name_kind.h"
 
 namespace hostlayer {
@@ -51,6 +52,9 @@ void TraceOpenOutcome(DataClass *data, const char *name, const char *mode, Resul
                  url ? TraceUrl(trace_key::kName, name) : TraceText(trace_key::kName, name),
                  TraceText(trace_key::kKind, NameKindWord(kind)), TraceText(trace_key::kMode, mode));
   } else {
+    // The target may be an entry's path: it is written before a change can
+    // free it.
+    ReadingRegistry reading(kind == NameKind::kBrokerId ? data : nullptr);
     TraceOpen("hostlayer_datastream_Open", name, url, NameKindWord(kind),
               OpenTarget(data, name, kind));
   }

@@ -11,18 +11,19 @@
 #include "file/file.h"
 #include "file/replace_file.h"
 #include "hostlayer.h"
+#include "registry/registry.h"
 
 namespace hostlayer {
 namespace {
 
 // Broker ids are always read with "rb": the registry lists data files, which
-// the engine only reads.
+// the engine only reads. The registry is held until the file is open, so
+// that a change on another thread cannot free the path in use.
 ResultCode OpenBrokerId(DataClass *data, void *heap, const char *brokerId, FILE **outFile) {
-  char *fullPath = nullptr;
-  ResultCode rc = hostlayer_data_GetFullPathName(brokerId, &fullPath, data);
-  if (rc == RC_OK) rc = hostlayer_file_Open(data, heap, fullPath, "rb", outFile);
-  hostlayer_data_FreeFullPathName(fullPath, data);
-  return rc;
+  ReadingRegistry reading(data);
+  FileEntry *entry = FirstEntry(data, brokerId);
+  if (entry == nullptr) return RC_NOT_FOUND;
+  return hostlayer_file_Open(data, heap, entry->fullPath, "rb", outFile);
 }
 
 // A stream that reads the copy being made from its start, over a descriptor

@@ -1,0 +1,243 @@
+// Engine threads sharing the layer: opens of every kind of name, reads and
+// lookups on one data service from many threads beside a thread that
+// changes its registry, and services of their own beside a thread that
+// starts and releases another. Every byte read is checked against the file
+// it must come from. Run plain and under ThreadSanitizer.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "hostlayer.h"
+#include "stream/stream_fixture.h"
+#include "support/read_file.h"
+#include "support/start_up.h"
+#include "support/threads.h"
+
+namespace stream_test {
+namespace {
+
+using hostlayer_test::Beside;
+using hostlayer_test::RunTogether;
+
+constexpr int kThreads = 8;
+constexpr int kFiles = 6;
+
+// The first fault a thread met, or empty: the threads report after the join.
+struct Faults {
+  std::vector<std::string> first = std::vector<std::string>(kThreads + 2);
+  void Note(int thread, const std::string &what) {
+    if (first[thread].empty()) first[thread] = what;
+  }
+  void Expect() const {
+    for (size_t i = 0; i < first.size(); ++i) EXPECT_EQ(first[i], "") << "thread " << i;
+  }
+};
+
+class SharedService : public StartedLayer {
+ protected:
+  void SetUp() override {
+    StartedLayer::SetUp();
+    if (HasFatalFailure()) return;
+    MakeDirs(dataDir_ + "/audio");
+    MakeDirs(root_ + "/tuning");
+    for (int k = 0; k < kFiles; ++k) {
+      // Sizes from a few bytes to several blocks, each file its own pattern.
+      std::string bytes = Pattern(17 + 5000 * static_cast<size_t>(k), static_cast<char>(k + 1));
+      paths_.push_back(dataDir_ + "/Part_" + std::to_string(k) + ".dat");
+      WriteFile(paths_.back(), bytes);
+      audio_.push_back(dataDir_ + "/audio/Sound_" + std::to_string(k) + ".pcm");
+      WriteFile(audio_.back(), bytes + "audio");
+      WriteFile(root_ + "/tuning/Tune_" + std::to_string(k) + ".dat", bytes + "tuned");
+      bytes_.push_back(bytes);
+    }
+    extraPath_ = root_ + "/Extra.dat";
+    WriteFile(extraPath_, Pattern(777, 99));
+    const char *dirs[] = {dataDir_.c_str()};
+    TuningInfo tuning = {0, 1, dirs};
+    ASSERT_EQ(hostlayer_data_AddTuningData(set_.dataHandle, &tuning), RC_OK);
+  }
+
+  // Opens name, checks size, a seek and every byte against want, and
+  // closes; notes the first difference.
+  void ReadAndCheck(int thread, Faults *faults, const std::string &name, const std::string &want) {
+    DataStream *stream = nullptr;
+    ResultCode rc = Open(name, "rb", &stream);
+    if (rc != RC_OK) return faults->Note(thread, name + ": open failed");
+    if (table_->GetSize(stream) != want.size()) faults->Note(thread, name + ": size");
+    std::string got = ReadRest(stream);
+    if (got != want) faults->Note(thread, name + ": bytes differ");
+    if (table_->Error(stream) != RC_OK) faults->Note(thread, name + ": error set");
+    if (want.size() > 10 && table_->Seek(stream, 10, SEEK_SET, 1) == RC_OK) {
+      char byte = 0;
+      if (table_->Read(&byte, 1, 1, stream) != 1 || byte != want[10]) {
+        faults->Note(thread, name + ": byte after the seek");
+      }
+    }
+    table_->Close(stream);
+  }
+
+  // An id a change may add or remove meanwhile: either not there, or there
+  // with exactly its file's bytes.
+  void ReadIfThere(int thread, Faults *faults, const std::string &id, const std::string &want) {
+    DataStream *stream = nullptr;
+    ResultCode rc = Open(id, "rb", &stream);
+    if (rc == RC_NOT_FOUND) return;
+    if (rc != RC_OK) return faults->Note(thread, id + ": open failed with a code but not found");
+    if (ReadRest(stream) != want) faults->Note(thread, id + ": bytes differ");
+    table_->Close(stream);
+  }
+
+  std::vector<std::string> paths_, audio_, bytes_;
+  std::string extraPath_;
+};
+
+// Every kind of local name from many threads at once, beside a thread that
+// adds and removes tuning data and brokered data all the while.
+TEST_F(SharedService, EveryKindOfNameReadsItsOwnBytesBesideRegistryChanges) {
+  const std::string tuningDir = root_ + "/tuning";
+  Faults faults;
+  Beside changes([&](long) {
+    const char *dirs[] = {tuningDir.c_str()};
+    TuningInfo tuning = {0, 1, dirs};
+    if (hostlayer_data_AddTuningData(set_.dataHandle, &tuning) != RC_OK) {
+      faults.Note(kThreads, "tuning add");
+    }
+    if (hostlayer_data_AddBrokeredData(set_.dataHandle, extraPath_.c_str(), "extra/one") != RC_OK) {
+      faults.Note(kThreads, "brokered add");
+    }
+    if (hostlayer_data_RemoveTuningData(set_.dataHandle, &tuning) != RC_OK) {
+      faults.Note(kThreads, "tuning removal");
+    }
+    if (hostlayer_data_RemoveBrokeredData(set_.dataHandle, "extra/one") != RC_OK) {
+      faults.Note(kThreads, "brokered removal");
+    }
+  });
+  const std::string extra = Pattern(777, 99);
+  RunTogether(kThreads, [&](int thread) {
+    for (int round = 0; round < 200; ++round) {
+      int k = (thread + round) % kFiles;
+      const std::string &want = bytes_[k];
+      ReadAndCheck(thread, &faults, "part/" + std::to_string(k), want);
+      ReadAndCheck(thread, &faults, paths_[k], want);
+      ReadAndCheck(thread, &faults, "disk:" + audio_[k], want + "audio");
+      char *path = nullptr;
+      if (hostlayer_data_GetFullPathName(("part/" + std::to_string(k)).c_str(), &path,
+                                         set_.dataHandle) != RC_OK ||
+          paths_[k] != path) {
+        faults.Note(thread, "lookup of part/" + std::to_string(k));
+      }
+      ReadIfThere(thread, &faults, "tune/" + std::to_string(k), want + "tuned");
+      ReadIfThere(thread, &faults, "extra/one", extra);
+    }
+  });
+  EXPECT_GT(changes.Stop(), 0);
+  faults.Expect();
+  // The last change of each pair was a removal.
+  char *path = nullptr;
+  EXPECT_EQ(hostlayer_data_GetFullPathName("tune/0", &path, set_.dataHandle), RC_NOT_FOUND);
+  EXPECT_EQ(hostlayer_data_GetFullPathName("extra/one", &path, set_.dataHandle), RC_NOT_FOUND);
+}
+
+// Audio references of different sources from many threads: each stream
+// reads the copy its own open made, and the copy left behind is whole: one
+// source's bytes exactly, and after a last open, that open's.
+TEST_F(SharedService, EachAudioOpenReadsItsOwnCopyAndTheLastCopyStays) {
+  Faults faults;
+  RunTogether(kThreads, [&](int thread) {
+    for (int round = 0; round < 30; ++round) {
+      int k = (thread * 7 + round) % kFiles;
+      ReadAndCheck(thread, &faults, "disk:" + audio_[k], bytes_[k] + "audio");
+    }
+  });
+  faults.Expect();
+  std::string left = hostlayer_test::ReadWholeFile(workDir_ + "/.daf");
+  bool whole = false;
+  for (const std::string &bytes : bytes_) whole = whole || left == bytes + "audio";
+  EXPECT_TRUE(whole) << "the copy left is no source's bytes (" << left.size() << " bytes)";
+  EXPECT_EQ(OpenAndRead("disk:" + audio_[2], "rb"), bytes_[2] + "audio");
+  EXPECT_EQ(hostlayer_test::ReadWholeFile(workDir_ + "/.daf"), bytes_[2] + "audio");
+  EXPECT_EQ(TemporaryCopies(), std::vector<std::string>{});
+}
+
+// file:// URLs of the registered files from many threads.
+TEST_F(SharedService, FileUrlsReadTheirFilesFromManyThreads) {
+  Faults faults;
+  RunTogether(kThreads, [&](int thread) {
+    for (int round = 0; round < 20; ++round) {
+      int k = (thread + round) % kFiles;
+      ReadAndCheck(thread, &faults, "file://" + paths_[k], bytes_[k]);
+    }
+  });
+  faults.Expect();
+}
+
+// Services of their own, one a thread, beside a thread that starts and
+// releases another service over and over: none waits for or disturbs another.
+TEST(IndependentServices, OpensAndLookupsHoldBesideAnotherServicesStartUpsAndReleases) {
+  hostlayer_test::TempDir dir;
+  constexpr int kServices = 4;
+  std::vector<std::string> roots, paths, bytes;
+  for (int s = 0; s <= kServices; ++s) {
+    roots.push_back(dir.path() + "/service" + std::to_string(s));
+    MakeDirs(roots.back() + "/sub");
+    for (int k = 0; k < kFiles; ++k) {
+      paths.push_back(roots.back() + "/sub/Item_" + std::to_string(k) + ".dat");
+      bytes.push_back(Pattern(100 + 900 * static_cast<size_t>(k), static_cast<char>(s * 16 + k)));
+      WriteFile(paths.back(), bytes.back());
+    }
+  }
+  std::vector<InterfaceSet> sets(kServices);
+  for (int s = 0; s < kServices; ++s) {
+    const char *dirs[] = {roots[s].c_str()};
+    InstallInfo info = hostlayer_test::MakeInstallInfo(dirs, 1);
+    sets[s] = {};
+    ASSERT_EQ(hostlayer_GetInterfaces(&sets[s], &info), RC_OK);
+  }
+  Faults faults;
+  Beside other([&](long) {
+    const char *dirs[] = {roots[kServices].c_str()};
+    InstallInfo info = hostlayer_test::MakeInstallInfo(dirs, 1);
+    InterfaceSet set = {};
+    if (hostlayer_GetInterfaces(&set, &info) != RC_OK) return faults.Note(kThreads, "start-up");
+    char *path = nullptr;
+    if (hostlayer_data_GetFullPathName("item/3", &path, set.dataHandle) != RC_OK ||
+        paths[kServices * kFiles + 3] != path) {
+      faults.Note(kThreads, "the other service's lookup");
+    }
+    hostlayer_ReleaseInterfaces(&set);
+  });
+  RunTogether(kServices, [&](int s) {
+    InterfaceSet &set = sets[s];
+    for (int round = 0; round < 2000; ++round) {
+      int k = round % kFiles;
+      std::string id = "item/" + std::to_string(k);
+      const std::string &want = bytes[s * kFiles + k];
+      char *path = nullptr;
+      if (hostlayer_data_GetFullPathName(id.c_str(), &path, set.dataHandle) != RC_OK ||
+          paths[s * kFiles + k] != path) {
+        faults.Note(s, "lookup of " + id);
+      }
+      DataStream *stream = nullptr;
+      if (set.dataStreamInterface->Open(set.dataHandle, set.heapHandle, id.c_str(), "rb", &stream) !=
+          RC_OK) {
+        faults.Note(s, "open of " + id);
+        continue;
+      }
+      std::string got(want.size() + 1, '\0');
+      int32_t read = set.dataStreamInterface->Read(&got[0], 1, static_cast<uint32_t>(got.size()), stream);
+      if (read != static_cast<int32_t>(want.size()) || got.compare(0, want.size(), want) != 0) {
+        faults.Note(s, "bytes of " + id);
+      }
+      set.dataStreamInterface->Close(stream);
+    }
+  });
+  EXPECT_GT(other.Stop(), 0);
+  faults.Expect();
+  for (InterfaceSet &set : sets) hostlayer_ReleaseInterfaces(&set);
+}
+
+}  // namespace
+}  // namespace stream_test
