@@ -194,6 +194,10 @@ def warm_rows(r, table):
         if len(held) >= 2:
             table.add("the same, layer time at %s against %s contents held" % (held[-1], held[0]),
                       t("%s/%s/layer" % (group, held[-1])), t("%s/%s/layer" % (group, held[0])), 2.0)
+    for n in r.sizes("url_close"):
+        table.add("closing %s held URL contents, the oldest first (baseline: erasing the same "
+                  "strings from a hash map and freeing a block each)" % n,
+                  t("url_close/%s/layer" % n), t("url_close/%s/baseline" % n))
     for n in r.sizes("url_parallel"):
         table.add("%s distinct URLs of about 1 s each from %s threads, all done (baseline: a "
                   "handle a thread)" % (n, n), t("url_parallel/%s/layer" % n),

@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 #include <stdint.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
@@ -135,6 +136,46 @@ void HitBaseline(benchmark::State &state, uint32_t count) {
   }
 }
 
+// Every one of count held contents closed, the oldest first (the end of
+// the list each time); the contents are downloaded again, untimed, before
+// each iteration.
+void CloseLayer(benchmark::State &state, uint32_t count) {
+  UrlStreamClass *urlClass = nullptr;
+  if (hostlayer_urlstream_Initialize(nullptr, &urlClass) != RC_OK) {
+    state.SkipWithError("no URL stream class");
+    return;
+  }
+  std::vector<UrlReader *> readers(count, nullptr);
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (uint32_t i = 0; i < count; ++i) {
+      std::string url = HeldUrl(i);
+      if (hostlayer_urlstream_Open(urlClass, url.c_str(), &readers[i]) != RC_OK) {
+        state.SkipWithError("open failed");
+        break;
+      }
+    }
+    state.ResumeTiming();
+    for (UrlReader *reader : readers) hostlayer_urlstream_Close(reader);
+  }
+  hostlayer_urlstream_Uninitialize(urlClass);
+}
+
+// The same strings taken out of a hash map of them in the same order, each
+// freed with its block as a close frees a content.
+void CloseBaseline(benchmark::State &state, uint32_t count) {
+  std::vector<std::string> urls;
+  for (uint32_t i = 0; i < count; ++i) urls.push_back(HeldUrl(i));
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::unordered_map<std::string, std::unique_ptr<char[]>> held;
+    held.reserve(count);
+    for (const std::string &url : urls) held.emplace(url, std::make_unique<char[]>(200));
+    state.ResumeTiming();
+    for (const std::string &url : urls) held.erase(url);
+  }
+}
+
 const hostlayer_test::HttpServer *SlowServer() {
   static std::unique_ptr<hostlayer_test::HttpServer> server;
   if (!server) {
@@ -212,6 +253,21 @@ void RegisterUrlCases(const Sizes &sizes) {
     Register(sizes, Name("url_miss", count, "baseline"), MissBaseline, count);
     Register(sizes, Name("url_hit", count, "layer"), HitLayer, count);
     Register(sizes, Name("url_hit", count, "baseline"), HitBaseline, count);
+  }
+  // One close of every content is an iteration; the refill between them
+  // costs more than the closes, so each repetition is one iteration.
+  auto lowest = [](const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); };
+  auto highest = [](const std::vector<double> &v) { return *std::max_element(v.begin(), v.end()); };
+  for (const char *side : {"layer", "baseline"}) {
+    benchmark::RegisterBenchmark(Name("url_close", 100000, side).c_str(),
+                                 side[0] == 'l' ? CloseLayer : CloseBaseline, 100000u)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(1)
+        ->Repetitions(sizes.repetitions)
+        ->ComputeStatistics("min", lowest)
+        ->ComputeStatistics("max", highest)
+        ->ReportAggregatesOnly(true);
   }
   Register(sizes, Name("url_parallel", kParallel, "layer"), ParallelLayer, kParallel);
   Register(sizes, Name("url_parallel", kParallel, "baseline"), ParallelBaseline, kParallel);
