@@ -124,7 +124,8 @@ ResultCode DownloadNode(UrlStreamClass *urlClass, ContentIndex *index, const cha
   if (content == nullptr) return RC_OUT_OF_MEMORY;
   content->heap = heap;
 
-  CURL *curl = index != nullptr ? TakeTransferHandle(index) : static_cast<CURL *>(urlClass->curlHandle);
+  CURL *curl =
+      index != nullptr ? TakeTransferHandle(index) : static_cast<CURL *>(urlClass->curlHandle);
   ResultCode result = curl == nullptr ? TraceStep(url, "duphandle") : Transfer(curl, url, content);
   if (index != nullptr && curl != nullptr) GiveBackTransferHandle(index, curl);
   if (result == RC_OK) {

@@ -85,7 +85,9 @@ TEST_F(UrlConcurrencyTest, ThreadsReadEveryByteOfDistinctAndSharedUrls) {
       for (int round = 0; round < test.rounds; ++round) {
         std::vector<std::pair<std::string, uint64_t>> urls;
         if (test.shared) urls.emplace_back(server.Url("/shared"), sharedSize);
-        if (test.distinct) urls.emplace_back(server.Url("/own" + std::to_string(t)), 70000 + 4099 * t);
+        if (test.distinct) {
+          urls.emplace_back(server.Url("/own" + std::to_string(t)), 70000 + 4099 * t);
+        }
         std::vector<UrlReader *> readers;
         for (const auto &url : urls) {
           UrlReader *reader = nullptr;
