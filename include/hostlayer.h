@@ -539,7 +539,8 @@ HOSTLAYER_API ResultCode hostlayer_FindFiles(DataClass *data, void *heap, uint16
                                              const char **paths, char **headerSlot, FileEntry **link,
                                              int32_t recursive);
 /* Unregisters the data files under paths: for each, one registration of the
- * first entry of its id from link on; subdirectories only when recursive is
+ * entry of its id with its path from link on, or of the first entry of its
+ * id where none has that path; subdirectories only when recursive is
  * 1. A path that cannot be opened as a directory and an id that is not
  * registered are passed over.
  * The first failure ends the call; what it removed before stays removed.
@@ -645,7 +646,9 @@ HOSTLAYER_API ResultCode hostlayer_data_SetStreamClassData(DataClass *data, UrlS
  * file descriptors or closing a directory failed; RC_OUT_OF_MEMORY. */
 HOSTLAYER_API ResultCode hostlayer_data_AddTuningData(DataClass *data, const TuningInfo *tuning);
 /* Unregisters the files directly inside the tuning directories: for each,
- * one registration of the first entry of its id; no pathCount is RC_OK. The first failure ends the
+ * one registration of the entry of its id with its path (the first entry of
+ * the id where none has that path), so that a base file of the same id
+ * stays; no pathCount is RC_OK. The first failure ends the
  * call; what it removed before stays removed. RC_OK; RC_IN_USE for the
  * last registration of an entry with a stored word; RC_INVALID_ARG for a
  * null path; RC_FIND_ARG for an empty path; RC_SYSTEM when the process or
