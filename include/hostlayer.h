@@ -147,6 +147,32 @@ enum ResultCodeValue { HOSTLAYER_RESULT_MAP(HOSTLAYER_RC_ENUM_) };
 #endif
 #undef HOSTLAYER_RC_ENUM_
 
+/* The name of a code ("RC_FILE_OPEN") and its meaning, as the list above
+ * gives them, or NULL for a value that is no code. Defined here, not
+ * exported: an engine prints a code without a copy of the list. */
+#define HOSTLAYER_RC_NAME_(name, value, meaning) \
+  case value##u:                                 \
+    return #name;
+#define HOSTLAYER_RC_MEANING_(name, value, meaning) \
+  case value##u:                                    \
+    return meaning;
+static inline const char *hostlayer_ResultName(ResultCode code) {
+  switch (code) {
+    HOSTLAYER_RESULT_MAP(HOSTLAYER_RC_NAME_)
+    default:
+      return NULL;
+  }
+}
+static inline const char *hostlayer_ResultMeaning(ResultCode code) {
+  switch (code) {
+    HOSTLAYER_RESULT_MAP(HOSTLAYER_RC_MEANING_)
+    default:
+      return NULL;
+  }
+}
+#undef HOSTLAYER_RC_MEANING_
+#undef HOSTLAYER_RC_NAME_
+
 /* ---- Constants ----------------------------------------------------------- */
 
 #define HOSTLAYER_FORMAT_VERSION 0x0200u
