@@ -116,6 +116,10 @@ TEST_F(TraceTest, EachKindOfCauseGivesItsLine) {
   const std::string header = tree_ / "broker.hdr", list = tree_ / "files.lst";
   const std::string malformed = tree_.Write("bad.lst", "no-separator\r\n");
   const std::string url404 = server.Url("/absent");
+  const std::string work = tree_.MakeDir("work");
+  tree_.MakeDir("work/.daf");
+  tree_.MakeDir("audio");
+  const std::string chime = tree_.Write("audio/chime.wav", "RIFF");
   // A subdirectory whose path is one byte too long for the system.
   const std::string deep = tree_.MakeDir("deep");
   RemovedAtEnd emptied{deep};
@@ -157,6 +161,20 @@ TEST_F(TraceTest, EachKindOfCauseGivesItsLine) {
        "hostlayer trace: hostlayer_data_StoreDataFiles RC_INVALID_ARG cache=\"" + list +
            "\" reason=\"headerFilePath is null but listFilePath is given: a scan writes both "
            "cache files or neither\""},
+      {"the audio copy, named by its absolute path",
+       [&]() -> ResultCode {
+         // A directory where the copy goes cannot be replaced by it.
+         char previous[PATH_MAX];
+         if (getcwd(previous, sizeof previous) == nullptr || chdir(work.c_str()) != 0) {
+           return RC_OK;
+         }
+         ResultCode rc = OpenName("disk:" + chime);
+         EXPECT_EQ(chdir(previous), 0);
+         return rc;
+       },
+       RC_FAILED,
+       "hostlayer trace: hostlayer_localstream_Open RC_FAILED path=\"" + chime + "\" copy=\"" +
+           work + "/.daf\" reason=\""},
       {"cache file that cannot be created",
        [&] { return StartUp({d1.c_str()}, nowhere.c_str(), header.c_str()); }, RC_FILE_OPEN,
        "hostlayer trace: hostlayer_data_StoreDataFiles RC_FILE_OPEN cache=\"" + nowhere +
