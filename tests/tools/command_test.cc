@@ -1,6 +1,7 @@
 // The hostlayer program run as a person runs it: its output, error lines and
 // exit statuses over trees made here and over the sample data.
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/deep_tree.h"
 #include "support/temp_dir.h"
 #include "support/http_server.h"
 #include "tool_runner.h"
@@ -444,6 +446,14 @@ TEST_F(CommandTest, AScanThatCannotOpenADirectoryLeavesTheCacheFiles) {
   chmod(work_.path().c_str(), 0777);
 
   const std::string typo = tree_ / "dta";
+  // A tree whose last directory's path is longer than the system takes.
+  const std::string deep = Dir("deep");
+  hostlayer_test::RemovedAtEnd emptied{deep};
+  std::vector<std::string> chain;
+  for (size_t length = deep.size(); length < PATH_MAX; length += 201) {
+    chain.push_back(std::string(200, 'd'));
+  }
+  ASSERT_TRUE(hostlayer_test::MakeChain(deep, chain, true));
   const struct {
     const char *name;
     std::vector<std::string> dirs;
@@ -453,6 +463,7 @@ TEST_F(CommandTest, AScanThatCannotOpenADirectoryLeavesTheCacheFiles) {
       {"a mistyped data directory beside a good one", {"--data", data, "--data", typo}, false},
       {"a mistyped tuning directory", {"--data", data, "--tuning", typo}, false},
       {"an unreadable subdirectory", {"--data", data}, true},
+      {"a subdirectory whose path is too long", {"--data", deep}, false},
   };
   const bool canDrop = RunTool({"--version"}, work_.path(), "", true).status == 0;
   for (const auto &c : cases) {
