@@ -134,7 +134,7 @@ ResultCode RemoveEntry(DataClass *data, const IdKey &key, FileEntry **link, IdIn
   FileEntry **at = FindLink(link, key, index);
   if (fullPath != nullptr && *at != nullptr && !SamePath((*at)->fullPath, fullPath)) {
     for (FileEntry **later = at; *later != nullptr;) {
-      later = FindLink(&(*later)->next, key, index);
+      later = FindNextLink(*later, key, index);
       if (*later != nullptr && SamePath((*later)->fullPath, fullPath)) {
         at = later;
         break;
