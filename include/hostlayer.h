@@ -177,6 +177,32 @@ enum ResultCodeValue { HOSTLAYER_RESULT_MAP(HOSTLAYER_RC_ENUM_) };
 #endif
 #undef HOSTLAYER_RC_ENUM_
 
+/* The name of a code ("RC_FILE_OPEN") and its meaning, as the list above
+ * gives them, or NULL for a value that is no code. Defined here, not
+ * exported: an engine prints a code without a copy of the list. */
+#define HOSTLAYER_RC_NAME_(name, value, meaning) \
+  case value##u:                                 \
+    return #name;
+#define HOSTLAYER_RC_MEANING_(name, value, meaning) \
+  case value##u:                                    \
+    return meaning;
+static inline const char *hostlayer_ResultName(ResultCode code) {
+  switch (code) {
+    HOSTLAYER_RESULT_MAP(HOSTLAYER_RC_NAME_)
+    default:
+      return NULL;
+  }
+}
+static inline const char *hostlayer_ResultMeaning(ResultCode code) {
+  switch (code) {
+    HOSTLAYER_RESULT_MAP(HOSTLAYER_RC_MEANING_)
+    default:
+      return NULL;
+  }
+}
+#undef HOSTLAYER_RC_MEANING_
+#undef HOSTLAYER_RC_NAME_
+
 /* ---- Constants ----------------------------------------------------------- */
 
 #define HOSTLAYER_FORMAT_VERSION 0x0200u
@@ -569,7 +595,8 @@ HOSTLAYER_API ResultCode hostlayer_FindFiles(DataClass *data, void *heap, uint16
                                              const char **paths, char **headerSlot, FileEntry **link,
                                              int32_t recursive);
 /* Unregisters the data files under paths: for each, one registration of the
- * first entry of its id from link on; subdirectories only when recursive is
+ * entry of its id with its path from link on, or of the first entry of its
+ * id where none has that path; subdirectories only when recursive is
  * 1. A path that cannot be opened as a directory and an id that is not
  * registered are passed over.
  * The first failure ends the call; what it removed before stays removed.
@@ -675,7 +702,9 @@ HOSTLAYER_API ResultCode hostlayer_data_SetStreamClassData(DataClass *data, UrlS
  * file descriptors or closing a directory failed; RC_OUT_OF_MEMORY. */
 HOSTLAYER_API ResultCode hostlayer_data_AddTuningData(DataClass *data, const TuningInfo *tuning);
 /* Unregisters the files directly inside the tuning directories: for each,
- * one registration of the first entry of its id; no pathCount is RC_OK. The first failure ends the
+ * one registration of the entry of its id with its path (the first entry of
+ * the id where none has that path), so that a base file of the same id
+ * stays; no pathCount is RC_OK. The first failure ends the
  * call; what it removed before stays removed. RC_OK; RC_IN_USE for the
  * last registration of an entry with a stored word; RC_INVALID_ARG for a
  * null path; RC_FIND_ARG for an empty path; RC_SYSTEM when the process or

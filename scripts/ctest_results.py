@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Reads the JUnit file of a ctest run (ctest --output-junit) for scripts/test.
 
-  ctest_results.py FILE counts     the line "TOTAL FAILED SKIPPED", then the
-                                   name of each skipped test, one a line
+  ctest_results.py FILE counts     the line "TOTAL FAILED SKIPPED", then each
+                                   skipped test's name, a TAB and the reason
+                                   it gave (GTEST_SKIP's message), one a line
   ctest_results.py FILE failures   each failed test's name and output, at
                                    most 200 lines
 
@@ -27,6 +28,15 @@ def outcome(case):
     return "failed"
 
 
+def skip_reason(text):
+    """The first line of the message after gtest's "FILE:LINE: Skipped"."""
+    lines = text.split("\n")
+    for at, line in enumerate(lines):
+        if line.endswith(": Skipped") and at + 1 < len(lines) and lines[at + 1].strip():
+            return lines[at + 1].strip()
+    return "no reason given"
+
+
 def main():
     path, what = sys.argv[1:3]
     cases = ET.parse(path).getroot().iter("testcase")
@@ -34,10 +44,10 @@ def main():
                for case in cases]
     if what == "counts":
         failed = sum(1 for _, o, _ in results if o == "failed")
-        skipped = [name for name, o, _ in results if o == "skipped"]
+        skipped = [(name, skip_reason(text)) for name, o, text in results if o == "skipped"]
         print(len(results), failed, len(skipped))
-        for name in skipped:
-            print(name)
+        for name, reason in skipped:
+            print("%s\t%s" % (name, reason))
     else:
         lines = []
         for name, o, text in results:

@@ -12,7 +12,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "core/result_code_names.h"
 #include "core/trace_format.h"
 
 namespace hostlayer {
@@ -219,7 +218,7 @@ void WriteLine(const char *function, const Fill &fill) {
 
 // The name of a result code ("RC_FILE_OPEN"), or "RC_UNKNOWN".
 const char *CodeWord(ResultCode code) {
-  const char *name = NameOfResultCode(code);
+  const char *name = hostlayer_ResultName(code);
   return name != nullptr ? name : "RC_UNKNOWN";
 }
 

@@ -382,7 +382,20 @@ extern "C" HOSTLAYER_API ResultCode hostlayer_data_StoreDataFiles(const char *he
                                                                   const char *headerFilePath,
                                                                   const char *listFilePath) {
   if (headerFilePath == nullptr && listFilePath == nullptr) return RC_OK;
-  if (headerFilePath == nullptr || listFilePath == nullptr) return RC_INVALID_ARG;
+  if (headerFilePath == nullptr || listFilePath == nullptr) {
+    // The path given says nothing of the one left out: the line names it.
+    const char *missing = headerFilePath == nullptr
+                              ? "headerFilePath is null but listFilePath is given: a scan writes "
+                                "both cache files or neither"
+                              : "listFilePath is null but headerFilePath is given: a scan writes "
+                                "both cache files or neither";
+    hostlayer::TraceFailure(
+        "hostlayer_data_StoreDataFiles", RC_INVALID_ARG,
+        hostlayer::TraceText(hostlayer::trace_key::kCache,
+                             headerFilePath != nullptr ? headerFilePath : listFilePath),
+        hostlayer::TraceText(hostlayer::trace_key::kReason, missing));
+    return RC_INVALID_ARG;
+  }
   if (!hostlayer::ListReadsBack(list)) return RC_WRITE;
   return hostlayer::WriteCacheFiles(data, heap, headerFilePath, headerText, listFilePath, list);
 }

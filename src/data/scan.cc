@@ -138,15 +138,17 @@ ResultCode HandleDataFile(const Walk &walk, const char *dirPath, const char *nam
   // The id's bucket is fetched while the path is made.
   IdKey key = walk.batch->KeyFor(id);
 
-  if (walk.adding != 1) {
-    ResultCode rc = walk.batch->Remove(key, *link);
-    hostlayer_heap_Free(walk.heap, id);
-    return rc;
-  }
   char *fullPath = hostlayer_CombinePath(walk.heap, dirPath, name);
   if (fullPath == nullptr) {
     hostlayer_heap_Free(walk.heap, id);
     return RC_OUT_OF_MEMORY;
+  }
+  if (walk.adding != 1) {
+    // The path picks this file's own entry among others of the same id.
+    ResultCode rc = walk.batch->Remove(key, *link, fullPath);
+    hostlayer_heap_Free(walk.heap, fullPath);
+    hostlayer_heap_Free(walk.heap, id);
+    return rc;
   }
   ResultCode rc = walk.batch->AddOrCount(fullPath, key, *link);
   if (rc == RC_OK && walk.data->checkDuplicates == 0) *link = &(**link)->next;
@@ -304,7 +306,7 @@ ResultCode RemovePath(DataClass *data, void *heap, const char *path, FileEntry *
   char *id = nullptr;
   rc = hostlayer_BuildBrokerIdFromFullPath(heap, path, &id, nullptr);
   if (rc != RC_OK) return rc;
-  rc = batch->Remove(KeyOf(id), link);
+  rc = batch->Remove(KeyOf(id), link, path);
   hostlayer_heap_Free(heap, id);
   return rc;
 }

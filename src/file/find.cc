@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stdio.h>
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -121,12 +122,27 @@ const struct dirent64 *NextRecord(DirectoryReader *reader) {
   return record;
 }
 
+// A directory whose path is too long for the system is left out as one that
+// cannot be opened is, and traced the same way.
+__attribute__((cold, noinline)) void TraceTooLong(const char *dirPath, bool separator,
+                                                  const char *name) {
+  if (!TraceOn()) return;
+  char path[PATH_MAX + NAME_MAX + 2];  // the directory's own path fits PATH_MAX
+  snprintf(path, sizeof path, "%s%s%s", dirPath, separator ? "/" : "", name);
+  TraceFailure("hostlayer_FindFiles", RC_NOT_FOUND, TraceText(trace_key::kDir, path),
+               TraceErrno(ENAMETOOLONG));
+}
+
 // Whether stat of the entry's full path would see what the directory says it
 // is: the path must fit, and names must be searchable in the directory.
 bool FullPathReaches(DirectoryReader *reader, const char *dirPath, const char *name) {
   size_t dirLength = strlen(dirPath);
-  size_t length = dirLength + (NeedsSeparator(dirPath, dirLength) ? 1 : 0) + strlen(name);
-  if (length >= PATH_MAX) return false;
+  bool separator = NeedsSeparator(dirPath, dirLength);
+  size_t length = dirLength + (separator ? 1 : 0) + strlen(name);
+  if (length >= PATH_MAX) {
+    TraceTooLong(dirPath, separator, name);
+    return false;
+  }
   if (reader->searchable < 0) {
     int asked = reader->fd >= 0 ? faccessat(reader->fd, ".", X_OK, AT_EACCESS)
                                 : faccessat(AT_FDCWD, dirPath, X_OK, AT_EACCESS);

@@ -15,6 +15,7 @@ namespace {
 // Paths are the same file when they match byte for byte, letter case
 // included, with "/" and "\" taken as one separator.
 bool SamePath(const char *a, const char *b) {
+  if (a == nullptr || b == nullptr) return a == b;
   for (;; ++a, ++b) {
     if (*a != *b && !(IsSeparator(*a) && IsSeparator(*b))) return false;
     if (*a == '\0') return true;
@@ -127,9 +128,21 @@ ResultCode AddEntry(DataClass *data, char *fullPath, const IdKey &key, FileEntry
 // Stored data guards the last registration, whether the entry was added
 // (refCount 1) or read from the list file (refCount 0): the engine still
 // holds the entry and its word.
-ResultCode RemoveEntry(DataClass *data, const IdKey &key, FileEntry **link, IdIndex *index) {
+// A file's removal takes its own entry, so that an id registered for two
+// files keeps the one that was not asked to go.
+ResultCode RemoveEntry(DataClass *data, const IdKey &key, FileEntry **link, IdIndex *index,
+                       const char *fullPath) {
   const char *brokerId = key.id;
   FileEntry **at = FindLink(link, key, index);
+  if (fullPath != nullptr && *at != nullptr && !SamePath((*at)->fullPath, fullPath)) {
+    for (FileEntry **later = at; *later != nullptr;) {
+      later = FindNextLink(*later, key, index);
+      if (*later != nullptr && SamePath((*later)->fullPath, fullPath)) {
+        at = later;
+        break;
+      }
+    }
+  }
   FileEntry *entry = *at;
   if (entry == nullptr) return RC_OK;
   if (entry->refCount > 1) {

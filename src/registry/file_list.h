@@ -16,8 +16,11 @@ namespace hostlayer {
 // index as they were; a call's own index steps aside instead.
 ResultCode AddEntry(DataClass *data, char *fullPath, const IdKey &key, FileEntry **link,
                     IdIndex *index);
-// hostlayer_RemoveFileFromFileList for the id of key.
-ResultCode RemoveEntry(DataClass *data, const IdKey &key, FileEntry **link, IdIndex *index);
+// hostlayer_RemoveFileFromFileList for the id of key. A removal of a file
+// (fullPath, else null) drops the entry of the id with that path where there
+// is one, and only otherwise the first of the id.
+ResultCode RemoveEntry(DataClass *data, const IdKey &key, FileEntry **link, IdIndex *index,
+                       const char *fullPath = nullptr);
 // Frees the entries from list on, which no index holds any more.
 void FreeChain(void *heap, FileEntry *list);
 

@@ -248,6 +248,20 @@ FileEntry **IdIndex::FindFrom(FileEntry **link, const IdKey &key) const {
   return End();
 }
 
+// A bucket's chain keeps list order, so the next node of the id along it
+// holds the next entry of the id.
+FileEntry **IdIndex::NextFrom(const FileEntry *entry, const IdKey &key) const {
+  uint32_t slot = SlotOf(entry);
+  if (slot == kNone) return nullptr;
+  for (slot = SlotIn(nodes_[slot].bucketNext); slot != kNone;
+       slot = SlotIn(nodes_[slot].bucketNext)) {
+    if (nodes_[slot].hash == key.hash && strcmp(nodes_[slot].entry->brokerId, key.id) == 0) {
+      return LinkOf(slot);
+    }
+  }
+  return End();
+}
+
 // Whether the entry in slot stands at or after *link, an indexed entry.
 // The list is walked on from link and the index back from the entry, in
 // step: whichever settles it first ends the search, so that it never costs
@@ -414,6 +428,13 @@ void IdIndex::Shrink() {
 
 size_t IdIndex::HeapBytes() const {
   return size_t(capacity_) * sizeof(Node) + (buckets_ != nullptr ? size_t(bucketMask_ + 1) * 4 : 0);
+}
+
+FileEntry **FindNextLink(FileEntry *entry, const IdKey &key, IdIndex *index) {
+  if (index != nullptr && index->Current()) {
+    if (FileEntry **stop = index->NextFrom(entry, key)) return stop;
+  }
+  return FindLink(&entry->next, key, index);
 }
 
 FileEntry **FindLink(FileEntry **link, const IdKey &key, IdIndex *index) {

@@ -114,6 +114,10 @@ class IdIndex {
   // the key's id from there on, or the end link (always, for a key without
   // an id). Null where the index does not answer: a link it does not reach.
   FileEntry **FindFrom(FileEntry **link, const IdKey &key) const;
+  // Where a walk from the next field of entry (an entry with the key's id)
+  // stops: the link that holds the next entry with that id, or the end link.
+  // Null where the index does not hold entry.
+  FileEntry **NextFrom(const FileEntry *entry, const IdKey &key) const;
 
   // Starts fetching the bucket of key, for a question or change that follows
   // some other work. Only a hint: it changes nothing.
@@ -206,6 +210,10 @@ class IdIndex {
 // no id. index (null, not current or not reaching link: the list is walked)
 // answers when it can.
 FileEntry **FindLink(FileEntry **link, const IdKey &key, IdIndex *index);
+// FindLink from the next field of entry, which has the key's id: along the
+// id's own entries where the index answers, so that what lies between is
+// not walked.
+FileEntry **FindNextLink(FileEntry *entry, const IdKey &key, IdIndex *index);
 
 }  // namespace hostlayer
 

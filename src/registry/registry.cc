@@ -125,8 +125,8 @@ ResultCode ListBatch::AddOrCount(char *fullPath, const IdKey &key, FileEntry **l
   return RC_OK;
 }
 
-ResultCode ListBatch::Remove(const IdKey &key, FileEntry **link) {
-  return RemoveEntry(data_, key, link, index_);
+ResultCode ListBatch::Remove(const IdKey &key, FileEntry **link, const char *fullPath) {
+  return RemoveEntry(data_, key, link, index_, fullPath);
 }
 
 // An index that is off but could still be rebuilt takes the entries in by

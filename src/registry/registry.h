@@ -122,8 +122,9 @@ class ListBatch {
   // Add for the scan and the data service, to which a file already present
   // is no failure: both strings are then freed and the result is RC_OK.
   ResultCode AddOrCount(char *fullPath, const IdKey &key, FileEntry **link);
-  // hostlayer_RemoveFileFromFileList from link: RC_OK or RC_IN_USE.
-  ResultCode Remove(const IdKey &key, FileEntry **link);
+  // hostlayer_RemoveFileFromFileList from link: RC_OK or RC_IN_USE. With
+  // fullPath, the removal of that file (RemoveEntry in file_list.h).
+  ResultCode Remove(const IdKey &key, FileEntry **link, const char *fullPath = nullptr);
 
   // kListFile: room for entries more entries, so that linking them needs no
   // memory. RC_OUT_OF_MEMORY when a lasting index cannot have it (nothing

@@ -3,6 +3,7 @@
 #include "stream/localstream.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -66,6 +67,24 @@ ResultCode WriteAudioCopy(DataClass *data, void *heap, const RegularFile &source
   return RC_OK;
 }
 
+// The copy's line names it by its absolute path: the working directory is
+// the engine's, and the person reading the line may not know it.
+__attribute__((cold, noinline)) void TraceCopyFailure(ResultCode rc, const char *sourcePath,
+                                                      int error) {
+  if (!TraceOn()) return;
+  const int saved = errno;
+  char copy[PATH_MAX + sizeof kAudioCopyName + 1];
+  if (getcwd(copy, PATH_MAX) != nullptr) {
+    size_t length = strlen(copy);
+    snprintf(copy + length, sizeof copy - length, "%s%s", length > 1 ? "/" : "", kAudioCopyName);
+  } else {
+    snprintf(copy, sizeof copy, "%s", kAudioCopyName);
+  }
+  TraceFailure("hostlayer_localstream_Open", rc, TraceText(trace_key::kPath, sourcePath),
+               TraceText(trace_key::kCopy, copy), TraceErrno(error));
+  errno = saved;
+}
+
 // A source that is no regular file (a directory, a FIFO, a device) or whose
 // size does not fit in 32 bits has no copy: RC_FAILED, never an empty one.
 ResultCode CopyAudioSource(DataClass *data, void *heap, const char *sourcePath, const char *mode,
@@ -79,10 +98,7 @@ ResultCode CopyAudioSource(DataClass *data, void *heap, const char *sourcePath, 
     return failure;
   }
   ResultCode rc = WriteAudioCopy(data, heap, source, outFile);
-  if (rc != RC_OK) {
-    TraceFailure("hostlayer_localstream_Open", rc, TraceText(trace_key::kPath, sourcePath),
-                 TraceText(trace_key::kCopy, kAudioCopyName), TraceErrno(errno));
-  }
+  if (rc != RC_OK) TraceCopyFailure(rc, sourcePath, errno);
   if (close(source.fd) != 0 && rc == RC_OK) {
     hostlayer_file_Close(*outFile);
     *outFile = nullptr;

@@ -194,13 +194,23 @@ TEST(ResultCodes, HaveTheirFixedValues) {
       {RC_VERSION, 0x80000300, "RC_VERSION"},
       {ADD_ALREADY_PRESENT, 2, "ADD_ALREADY_PRESENT"},
   };
-  for (const Code &c : codes) EXPECT_EQ(c.actual, c.expected) << c.name;
+  for (const Code &c : codes) {
+    EXPECT_EQ(c.actual, c.expected) << c.name;
+    // The header's own lookup, as a C++ engine calls it.
+    EXPECT_STREQ(hostlayer_ResultName(c.expected), c.name);
+    EXPECT_NE(hostlayer_ResultMeaning(c.expected), nullptr) << c.name;
+  }
+  for (ResultCode none : {1u, 3u, 0x7FFFFFFFu, 0x80000008u, 0x80000114u, 0xFFFFFFFFu}) {
+    EXPECT_EQ(hostlayer_ResultName(none), nullptr) << none;
+    EXPECT_EQ(hostlayer_ResultMeaning(none), nullptr) << none;
+  }
 
   // The map yields every code once, failures with bit 31 set.
   int count = 0;
 #define CHECK_CODE(name, value, meaning)                                      \
   ++count;                                                                    \
   EXPECT_NE(strlen(meaning), 0u);                                             \
+  EXPECT_STREQ(hostlayer_ResultMeaning(name), meaning);                       \
   EXPECT_EQ(static_cast<ResultCode>(name) > 0x7FFFFFFFu,                      \
             static_cast<ResultCode>(name) != RC_OK &&                         \
                 static_cast<ResultCode>(name) != ADD_ALREADY_PRESENT) << #name;

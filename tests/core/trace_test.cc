@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -21,6 +22,7 @@
 #include "support/temp_dir.h"
 #include "hostlayer.h"
 #include "support/alloc_control.h"
+#include "support/deep_tree.h"
 #include "support/http_server.h"
 #include "support/read_file.h"
 #include "support/start_up.h"
@@ -114,6 +116,23 @@ TEST_F(TraceTest, EachKindOfCauseGivesItsLine) {
   const std::string header = tree_ / "broker.hdr", list = tree_ / "files.lst";
   const std::string malformed = tree_.Write("bad.lst", "no-separator\r\n");
   const std::string url404 = server.Url("/absent");
+  const std::string work = tree_.MakeDir("work");
+  tree_.MakeDir("work/.daf");
+  tree_.MakeDir("audio");
+  const std::string chime = tree_.Write("audio/chime.wav", "RIFF");
+  // A subdirectory whose path is one byte too long for the system.
+  const std::string deep = tree_.MakeDir("deep");
+  RemovedAtEnd emptied{deep};
+  std::vector<std::string> chain;
+  std::string tooLong = deep;
+  while (tooLong.size() + 201 < PATH_MAX) {
+    chain.push_back(std::string(200, 'd'));
+    tooLong += "/" + chain.back();
+  }
+  chain.push_back(std::string(PATH_MAX - tooLong.size() - 1, 'e'));
+  tooLong += "/" + chain.back();
+  ASSERT_EQ(tooLong.size(), size_t(PATH_MAX));
+  ASSERT_TRUE(MakeChain(deep, chain));
 
   const struct {
     const char *cause;
@@ -133,6 +152,29 @@ TEST_F(TraceTest, EachKindOfCauseGivesItsLine) {
        [&] { return StartUp({(tree_ / "nodir").c_str()}, nullptr, nullptr); }, RC_OK,
        "hostlayer trace: hostlayer_FindFiles RC_NOT_FOUND dir=\"" + tree_ / "nodir" +
            "\" reason=\"No such file or directory\""},
+      {"directory whose path is too long (absorbed: the scan succeeds)",
+       [&] { return StartUp({deep.c_str()}, nullptr, nullptr); }, RC_OK,
+       "hostlayer trace: hostlayer_FindFiles RC_NOT_FOUND dir=\"" + tooLong +
+           "\" reason=\"File name too long\""},
+      {"a scan given one cache path names the one left out",
+       [&] { return StartUp({d1.c_str()}, list.c_str(), nullptr); }, RC_INVALID_ARG,
+       "hostlayer trace: hostlayer_data_StoreDataFiles RC_INVALID_ARG cache=\"" + list +
+           "\" reason=\"headerFilePath is null but listFilePath is given: a scan writes both "
+           "cache files or neither\""},
+      {"the audio copy, named by its absolute path",
+       [&]() -> ResultCode {
+         // A directory where the copy goes cannot be replaced by it.
+         char previous[PATH_MAX];
+         if (getcwd(previous, sizeof previous) == nullptr || chdir(work.c_str()) != 0) {
+           return RC_OK;
+         }
+         ResultCode rc = OpenName("disk:" + chime);
+         EXPECT_EQ(chdir(previous), 0);
+         return rc;
+       },
+       RC_FAILED,
+       "hostlayer trace: hostlayer_localstream_Open RC_FAILED path=\"" + chime + "\" copy=\"" +
+           work + "/.daf\" reason=\""},
       {"cache file that cannot be created",
        [&] { return StartUp({d1.c_str()}, nowhere.c_str(), header.c_str()); }, RC_FILE_OPEN,
        "hostlayer trace: hostlayer_data_StoreDataFiles RC_FILE_OPEN cache=\"" + nowhere +

@@ -249,6 +249,98 @@ TEST(DataService, TuningDataCountsOrAppendsTheFilesDirectlyInside) {
   }
 }
 
+// What "hero/stats" opens to, read through the stream table.
+std::string OpenedBy(Startup &startup, const char *id) {
+  DataStream *stream = nullptr;
+  const IDataStream *table = startup.set.dataStreamInterface;
+  if (table->Open(startup.data(), startup.set.heapHandle, id, "rb", &stream) != RC_OK) return "(none)";
+  char bytes[64] = {};
+  int32_t got = table->Read(bytes, 1, sizeof bytes - 1, stream);
+  table->Close(stream);
+  return got > 0 ? std::string(bytes, size_t(got)) : "";
+}
+
+// A removal of tuning data drops the entries of its own files: where an id is
+// registered for a base file and a tuning file, the base file stays, and a
+// lookup goes on opening it; where the tuning's path is not registered, the
+// first entry of the id goes.
+TEST(DataService, TuningRemovalDropsTheFilesOfTheTuning) {
+  WarmUp();
+  TempDir dir;
+  const std::string base = dir.MakeDir("base"), tuning = dir.MakeDir("tuning");
+  const std::string basePath = dir.Write("base/Hero_Stats.dat", "base");
+  const std::string tuningPath = dir.Write("tuning/Hero_Stats.dat", "tuning");
+  // A list file as an unchecked scan of both directories writes it: both
+  // entries of the id are there for a start-up with checking on as well.
+  const std::string bothList =
+      dir.Write("both.lst", "hero/stats\t" + basePath + "\r\nhero/stats\t" + tuningPath + "\r\n");
+  const std::string respelled = base + "/../tuning";
+  using Rows = std::vector<std::pair<std::string, uint32_t>>;
+  struct Case {
+    const char *what;
+    bool check;
+    bool fromList;       // start-up from bothList; else a scan of base, then the add
+    std::string added;   // the tuning directory as added and removed
+    std::string removed;
+    bool storeOnFirst;   // the engine stores data on the entry a lookup finds
+    Rows afterAdd, afterRemove;  // path and refCount of each hero/stats entry
+    const char *opensAfterRemove;
+  } cases[] = {
+      {"checking off, another path", false, false, tuning, tuning, false,
+       {{basePath, 1}, {tuningPath, 1}}, {{basePath, 1}}, "base"},
+      {"checking off, another path, data stored on the base entry", false, false, tuning, tuning,
+       true, {{basePath, 1}, {tuningPath, 1}}, {{basePath, 1}}, "base"},
+      {"checking off, the same path", false, false, base, base, false,
+       {{basePath, 1}, {basePath, 1}}, {{basePath, 1}}, "base"},
+      {"checking on, the same path", true, false, base, base, false,
+       {{basePath, 2}}, {{basePath, 1}}, "base"},
+      {"checking on, both read from the list file", true, true, "", tuning, false,
+       {{basePath, 0}, {tuningPath, 0}}, {{basePath, 0}}, "base"},
+      {"checking off, both read from the list file", false, true, "", tuning, false,
+       {{basePath, 0}, {tuningPath, 0}}, {{basePath, 0}}, "base"},
+      {"a path the registry does not hold: the first of the id goes", false, false, tuning,
+       respelled, false, {{basePath, 1}, {tuningPath, 1}}, {{tuningPath, 1}}, "tuning"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Startup startup;
+    startup.info.flags = c.check ? INSTALL_FLAG_CHECK_DUPLICATES : 0;
+    if (c.fromList) {
+      startup.listPath = bothList;
+    } else {
+      startup.paths = {base.c_str()};
+    }
+    ASSERT_EQ(startup.Run(), RC_OK);
+    DataClass *data = startup.data();
+    auto rows = [&] {
+      Rows found;
+      for (const FileEntry *e = data->fileList; e != nullptr; e = e->next) {
+        if (strcmp(e->brokerId, "hero/stats") == 0) found.emplace_back(e->fullPath, e->refCount);
+      }
+      return found;
+    };
+    if (!c.added.empty()) {
+      const char *paths[] = {c.added.c_str()};
+      TuningInfo added = {0, 1, paths};
+      ASSERT_EQ(hostlayer_data_AddTuningData(data, &added), RC_OK);
+    }
+    EXPECT_EQ(rows(), c.afterAdd);
+    EXPECT_EQ(OpenedBy(startup, "hero/stats"), "base");
+    if (c.storeOnFirst) {
+      FileEntry *entry = nullptr;
+      char *path = nullptr;
+      uintptr_t stored = 0;
+      ASSERT_EQ(hostlayer_data_GetEntry(data, "hero/stats", &entry, &path, &stored), RC_OK);
+      hostlayer_data_StoreData(entry, 7);
+    }
+    const char *paths[] = {c.removed.c_str()};
+    TuningInfo removed = {0, 1, paths};
+    EXPECT_EQ(hostlayer_data_RemoveTuningData(data, &removed), RC_OK);
+    EXPECT_EQ(rows(), c.afterRemove);
+    EXPECT_EQ(OpenedBy(startup, "hero/stats"), c.opensAfterRemove);
+  }
+}
+
 TEST(DataService, AFailedTuningAdditionLeavesExactlyTheEntriesFromBefore) {
   WarmUp();
   DataTree tree;

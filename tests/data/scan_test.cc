@@ -25,11 +25,14 @@
 #include "support/temp_dir.h"
 #include "hostlayer.h"
 #include "support/alloc_control.h"
+#include "support/deep_tree.h"
 #include "support/mounts.h"
 
 namespace {
 
+using hostlayer_test::MakeChain;
 using hostlayer_test::ReadWholeFile;
+using hostlayer_test::RemovedAtEnd;
 using hostlayer_test::TempDir;
 using registry_test::Entries;
 using registry_test::EntriesOf;
@@ -341,60 +344,6 @@ struct ReferenceScan {
     }
     if (handle != nullptr) hostlayer_find_Close(handle);
     if (known) walkPath.pop_back();
-  }
-};
-
-// Makes the directories of names one inside the other under root, by
-// descriptor, since their paths may be too long to name; each level holds a
-// data file. Returns false when a step fails.
-bool MakeChain(const std::string &root, const std::vector<std::string> &names) {
-  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY);
-  bool made = fd >= 0;
-  for (const std::string &name : names) {
-    if (!made) break;
-    int file = openat(fd, "f.dat", O_WRONLY | O_CREAT, 0644);
-    made = file >= 0 && close(file) == 0 && mkdirat(fd, name.c_str(), 0755) == 0;
-    int next = made ? openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY) : -1;
-    close(fd);
-    fd = next;
-    made = made && fd >= 0;
-  }
-  if (fd >= 0) close(fd);
-  return made;
-}
-
-// Removes what lies under dir by descriptor, whatever the length of the
-// paths.
-void RemoveInside(int dir) {
-  DIR *stream = fdopendir(dir);
-  if (stream == nullptr) return;
-  std::vector<std::string> names;
-  while (const dirent *entry = readdir(stream)) {
-    if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
-      names.push_back(entry->d_name);
-    }
-  }
-  for (const std::string &name : names) {
-    struct stat info;
-    if (fstatat(dirfd(stream), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISDIR(info.st_mode)) {
-      int inner = openat(dirfd(stream), name.c_str(), O_RDONLY | O_DIRECTORY);
-      if (inner >= 0) RemoveInside(inner);
-      unlinkat(dirfd(stream), name.c_str(), AT_REMOVEDIR);
-    } else {
-      unlinkat(dirfd(stream), name.c_str(), 0);
-    }
-  }
-  closedir(stream);
-}
-
-// Empties a tree with paths past PATH_MAX, which a removal by path cannot
-// reach, when the test ends.
-struct RemovedAtEnd {
-  std::string root;
-  ~RemovedAtEnd() {
-    int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd >= 0) RemoveInside(fd);
   }
 };
 

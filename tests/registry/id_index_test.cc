@@ -381,11 +381,14 @@ TEST(IdIndexedList, AddsAndRemovesLeaveTheListTheWalkLeaves) {
             }
           } else {
             if (pick(4) != 0) linkAt = rootAt;
-            what = "remove " + id;
+            // A file's removal looks past the first entry of the id for its
+            // own path.
+            const char *path = pick(2) == 0 ? paths[pick(5)] : nullptr;
+            what = "remove " + id + (path != nullptr ? std::string(" ") + path : "");
             a = hostlayer::RemoveEntry(&twins.indexed, KeyOf(id.c_str()),
-                                       LinkAt(twins.indexed, linkAt), &index);
+                                       LinkAt(twins.indexed, linkAt), &index, path);
             b = hostlayer::RemoveEntry(&twins.walked, KeyOf(id.c_str()),
-                                       LinkAt(twins.walked, linkAt), nullptr);
+                                       LinkAt(twins.walked, linkAt), nullptr, path);
           }
           ASSERT_EQ(a, b) << what;
           twins.ExpectAlike(what);

@@ -29,7 +29,8 @@ long LiveBlocks();
 #define REQUIRE_ALLOCATION_CONTROL()                                                  \
   do {                                                                                \
     if (!::hostlayer_test::AllocationControlAvailable())                              \
-      GTEST_SKIP() << "allocation control is not available in this build";           \
+      GTEST_SKIP() << "allocation-failure sweeps need the test allocator, which a "     \
+                      "sanitizer build leaves out";                                    \
   } while (0)
 
 // The allocation-failure loop. For k = 1, 2, 3 ...: arm a failure at k, call

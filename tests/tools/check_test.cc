@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "data/registry_support.h"
+#include "support/deep_tree.h"
 #include "support/temp_dir.h"
 #include "tool_runner.h"
 
@@ -63,7 +65,10 @@ class CheckTest : public ::testing::Test {
     chmod(tree_.path().c_str(), 0755);
     chmod(work_.path().c_str(), 0755);
   }
-  void TearDown() override { RestorePermissions(tree_.path()); }
+  void TearDown() override {
+    RestorePermissions(tree_.path());
+    hostlayer_test::EmptyTree(tree_.path());  // paths past PATH_MAX too
+  }
 
   std::string Put(const std::string &name, const std::string &bytes = "x") const {
     std::string path = tree_ / name;
@@ -101,7 +106,7 @@ TEST_F(CheckTest, ReportsEachProblemWithAFixThatClearsIt) {
     // Does what the detail says and returns the arguments of the check after it.
     std::function<Args()> fix;
   };
-  std::string d, list, header;
+  std::string d, list, header, deep;
   const std::string cacheList = tree_ / "cache/files.lst", cacheHeader = tree_ / "cache/broker.hdr";
   // A scan that writes the cache files again, as the fixes of stale cache
   // files say.
@@ -229,10 +234,31 @@ TEST_F(CheckTest, ReportsEachProblemWithAFixThatClearsIt) {
          return Args{"--data", tree_ / "d1", "--data", tree_ / "d2"};
        },
        [&] { return Expected{{"duplicate-id", tree_ / "d2/sub/voice_a.DAT"}}; },
-       "is also registered for " + tree_ / "d1/Voice_A.dat" + ", which a lookup finds",
+       "is also that of " + tree_ / "d1/Voice_A.dat" + ", which the scan meets first because "
+       "its directory comes first among the --data directories; a lookup opens that file, "
+       "never " + tree_ / "d2/sub/voice_a.DAT" + ", and a build scanning with "
+       "--check-duplicates fails with RC_ID_CONFLICT: rename one of the files",
        [&] {
          fs::rename(tree_ / "d2/sub/voice_a.DAT", tree_ / "d2/sub/voice_b.DAT");
          return Args{"--data", tree_ / "d1", "--data", tree_ / "d2"};
+       }},
+      {"an id that two files of one directory tree share", false,
+       [&] {
+         Put("d1/Voice_A.dat");
+         Put("d1/sub/voice_a.DAT");
+         return Args{"--data", tree_ / "d1"};
+       },
+       [&] {
+         // The one of the two the walk meets second is the one reported.
+         const bool topFirst = registry_test::ReaddirOrder(tree_ / "d1")[0] == "Voice_A.dat";
+         return Expected{{"duplicate-id", topFirst ? tree_ / "d1/sub/voice_a.DAT"
+                                                   : tree_ / "d1/Voice_A.dat"}};
+       },
+       "which the scan meets first in directory order, the order in which the file system "
+       "lists a directory's entries: it differs between file systems",
+       [&] {
+         fs::rename(tree_ / "d1/sub/voice_a.DAT", tree_ / "d1/sub/voice_b.DAT");
+         return Args{"--data", tree_ / "d1"};
        }},
       {"an id that a tuning directory shares", false,
        [&] {
@@ -241,7 +267,7 @@ TEST_F(CheckTest, ReportsEachProblemWithAFixThatClearsIt) {
          return Args{"--data", tree_ / "d1", "--tuning", tree_ / "t"};
        },
        [&] { return Expected{{"duplicate-id", tree_ / "t/A.dat"}}; },
-       "RC_ID_CONFLICT",
+       "because data directories are scanned before tuning directories",
        [&] {
          fs::rename(tree_ / "t/A.dat", tree_ / "t/B.dat");
          return Args{"--data", tree_ / "d1", "--tuning", tree_ / "t"};
@@ -367,6 +393,86 @@ TEST_F(CheckTest, ReportsEachProblemWithAFixThatClearsIt) {
          rescan(d, cacheList, cacheHeader);
          return withCache({"--data", d});
        }},
+      {"a cache file deleted after the scan", false,
+       [&] {
+         d = Dir("data");
+         Put("data/A.dat");
+         rescan(d, cacheList, cacheHeader);
+         fs::remove(cacheHeader);
+         return withCache({"--data", d});
+       },
+       [&] { return Expected{{"unreadable-cache", cacheHeader}}; },
+       "(RC_FILE_OPEN, No such file or directory); a start-up from the cache files fails",
+       [&] {
+         rescan(d, cacheList, cacheHeader);
+         return withCache({"--data", d});
+       }},
+      {"the list cache file deleted after the scan", false,
+       [&] {
+         d = Dir("data");
+         Put("data/A.dat");
+         rescan(d, cacheList, cacheHeader);
+         fs::remove(cacheList);
+         return withCache({"--data", d});
+       },
+       [&] { return Expected{{"unreadable-cache", cacheList}}; },
+       "(RC_FILE_OPEN, No such file or directory); a start-up from the cache files fails",
+       [&] {
+         rescan(d, cacheList, cacheHeader);
+         return withCache({"--data", d});
+       }},
+      // The cache's entries under a directory already reported add no line:
+      // a scan would refuse to write them again until it is fixed.
+      {"an unreadable subdirectory that the list cache file registers", true,
+       [&] {
+         d = Dir("data");
+         Put("data/A.dat");
+         Put("data/sub/B.dat");
+         rescan(d, cacheList, cacheHeader);
+         chmod((d + "/sub").c_str(), 0);
+         return withCache({"--data", d});
+       },
+       [&] { return Expected{{"unreadable-directory", d + "/sub"}}; },
+       "every file under it",
+       [&] {
+         chmod((d + "/sub").c_str(), 0755);
+         return withCache({"--data", d});
+       }},
+      {"an unsearchable subdirectory that the list cache file registers", true,
+       [&] {
+         d = Dir("data");
+         Put("data/sub/B.dat");
+         rescan(d, cacheList, cacheHeader);
+         chmod((d + "/sub").c_str(), 0644);
+         return withCache({"--data", d});
+       },
+       [&] { return Expected{{"unsearchable-directory", d + "/sub"}}; },
+       "chmod a+x",
+       [&] {
+         chmod((d + "/sub").c_str(), 0755);
+         return withCache({"--data", d});
+       }},
+      {"a directory whose path is longer than PATH_MAX", false,
+       [&] {
+         d = Dir("data");
+         deep = d;
+         std::vector<std::string> names;
+         // Each level's f.dat fits; the last directory's path does not.
+         while (deep.size() + 201 <= PATH_MAX - 7) {
+           names.push_back(std::string(200, 'd'));
+           deep += "/" + names.back();
+         }
+         names.push_back(std::string(255, 'e'));
+         EXPECT_TRUE(hostlayer_test::MakeChain(d, names, true));
+         return Args{"--data", d};
+       },
+       [&] { return Expected{{"path-too-long", deep + "/" + std::string(255, 'e')}}; },
+       "more than the system takes (4095); the scan passes over the directory and every file "
+       "under it",
+       [&] {
+         hostlayer_test::EmptyTree(d);
+         return Args{"--data", d};
+       }},
       {"a list cache file that does not read back", false,
        [&] {
          list = Put("cache/files.lst", "no-separator\r\n");
@@ -389,7 +495,7 @@ TEST_F(CheckTest, ReportsEachProblemWithAFixThatClearsIt) {
       continue;
     }
     RestorePermissions(tree_.path());
-    for (const auto &entry : fs::directory_iterator(tree_.path())) fs::remove_all(entry.path());
+    hostlayer_test::EmptyTree(tree_.path());
     Args args = {"check"};
     for (const std::string &arg : c.setUp()) args.push_back(arg);
     ToolRun run = Run(args, c.unprivileged);

@@ -1,6 +1,7 @@
 // The hostlayer program run as a person runs it: its output, error lines and
 // exit statuses over trees made here and over the sample data.
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/deep_tree.h"
 #include "support/temp_dir.h"
 #include "support/http_server.h"
 #include "tool_runner.h"
@@ -162,12 +164,42 @@ TEST_F(CommandTest, ResolveShowsHowEachNameWouldOpen) {
                      "http://example.invalid/a\tnetwork-url\thttp://example.invalid/a\n"
                      "HTTP://example.invalid/a.dat\tpath\tHTTP://example.invalid/a.dat\n");
   EXPECT_EQ(run.err,
-            "hostlayer: Voice/A: RC_NOT_FOUND (0x80000014): no data file is registered under this id\n"
+            "hostlayer: Voice/A: RC_NOT_FOUND (0x80000014): no data file is registered under this "
+            "id; ids are lower case: did you mean \"voice/a\"?\n"
             "hostlayer: " + prefix32 + ":x/audio/b.pcm: RC_INVALID_ARG (0x80000007): more than 31 "
             "bytes stand before the first \":\"\n"
             "hostlayer: disk:audio/a: RC_NOT_FOUND (0x80000014): no data file is registered under "
             "this id; a name without \".\" is taken for a broker id: an audio reference needs a "
             "\".\" in its source (disk:audio/name.wav)\n");
+}
+
+// An id that is registered only in lower case is named in the error line.
+TEST_F(CommandTest, AnIdInTheWrongCaseGetsAHint) {
+  const std::string data = Dir("data");
+  Put(data + "/Voice_A.dat", "v");
+  const std::string none = ": RC_NOT_FOUND (0x80000014): no data file is registered under this id";
+  const struct {
+    const char *name;
+    std::string err;
+  } cases[] = {
+      {"Voice/A", "hostlayer: Voice/A" + none + "; ids are lower case: did you mean \"voice/a\"?\n"},
+      {"VOICE/a", "hostlayer: VOICE/a" + none + "; ids are lower case: did you mean \"voice/a\"?\n"},
+      {"Voice/B", "hostlayer: Voice/B" + none + "\n"},  // no lowered id either
+      {"voice/b", "hostlayer: voice/b" + none + "\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char *command : {"resolve", "cat"}) {
+      ToolRun run = Run({command, "--data", data, c.name});
+      EXPECT_EQ(run.status, 1) << command;
+      EXPECT_EQ(run.err, c.err) << command;
+    }
+  }
+  ToolRun json = Run({"resolve", "--json", "--data", data, "Voice/A"});
+  EXPECT_NE(json.out.find("\"meaning\": \"no data file is registered under this id\", "
+                          "\"detail\": \"ids are lower case: did you mean \\\"voice/a\\\"?\"}"),
+            std::string::npos)
+      << json.out;
 }
 
 TEST_F(CommandTest, JsonOutputIsOneDocument) {
@@ -322,6 +354,18 @@ TEST_F(CommandTest, ErrorLinesNameTheFileAndTheSystemsReason) {
                           "\"reason\": \"Permission denied\"}\n}\n");
 }
 
+// The audio copy's line names the copy by its absolute path, wherever the
+// program runs.
+TEST_F(CommandTest, AFailedAudioCopyNamesTheCopyWhole) {
+  const std::string audio = Put(tree_ / "audio/a.pcm", "RIFF");
+  ASSERT_EQ(mkdir((work_ / ".daf").c_str(), 0755), 0);  // no file can take its place
+  ToolRun run = Run({"cat", "disk:" + audio});
+  EXPECT_EQ(run.status, 3);
+  EXPECT_EQ(run.err, "hostlayer: " + audio + ": RC_FAILED (0x80000000): copying the audio source "
+                     "to the file .daf in the working directory failed; copy " + work_ / ".daf" +
+                     ": Is a directory\n");
+}
+
 TEST_F(CommandTest, AMissingDataDirectoryIsAWarning) {
   const std::string data = Dir("data");
   Put(data + "/A.dat", "a");
@@ -402,6 +446,14 @@ TEST_F(CommandTest, AScanThatCannotOpenADirectoryLeavesTheCacheFiles) {
   chmod(work_.path().c_str(), 0777);
 
   const std::string typo = tree_ / "dta";
+  // A tree whose last directory's path is longer than the system takes.
+  const std::string deep = Dir("deep");
+  hostlayer_test::RemovedAtEnd emptied{deep};
+  std::vector<std::string> chain;
+  for (size_t length = deep.size(); length < PATH_MAX; length += 201) {
+    chain.push_back(std::string(200, 'd'));
+  }
+  ASSERT_TRUE(hostlayer_test::MakeChain(deep, chain, true));
   const struct {
     const char *name;
     std::vector<std::string> dirs;
@@ -411,6 +463,7 @@ TEST_F(CommandTest, AScanThatCannotOpenADirectoryLeavesTheCacheFiles) {
       {"a mistyped data directory beside a good one", {"--data", data, "--data", typo}, false},
       {"a mistyped tuning directory", {"--data", data, "--tuning", typo}, false},
       {"an unreadable subdirectory", {"--data", data}, true},
+      {"a subdirectory whose path is too long", {"--data", deep}, false},
   };
   const bool canDrop = RunTool({"--version"}, work_.path(), "", true).status == 0;
   for (const auto &c : cases) {

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <set>
 #include <utility>
 
@@ -132,6 +133,15 @@ class Checker {
     problems_->push_back({kind, path, detail});
     reported_.insert(path);
   }
+  // Whether path, or a directory it lies under, has been reported: what is
+  // wrong there is said once, by the line whose fix clears it.
+  bool UnderReported(const std::string &path) const {
+    for (size_t slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+      if (reported_.count(path.substr(0, slash)) != 0) return true;
+    }
+    return reported_.count(path) != 0;
+  }
   // A fix that also brings cache files written before it up to date.
   std::string AndRescan() const {
     return options_.listFile ? std::string(", then ") + kRescan : std::string();
@@ -139,6 +149,7 @@ class Checker {
 
   // A data directory (recursive, with header files) or a tuning directory.
   void CheckRoot(const std::string &dir, bool isData) {
+    ++root_;
     const char *what = isData ? "data" : "tuning";
     struct stat info;
     if (stat(dir.c_str(), &info) != 0) {
@@ -233,6 +244,10 @@ class Checker {
     if (joined == nullptr) return;
     const std::string path = joined;
     hostlayer_heap_Free(heap_, joined);
+    if (path.size() >= PATH_MAX) {
+      CheckLongPath(dir, name, kind, path, isData);
+      return;
+    }
 
     struct stat link, info;
     if (lstat(path.c_str(), &link) != 0) return;
@@ -252,6 +267,33 @@ class Checker {
       default:
         return;
     }
+  }
+
+  // An entry whose path the system refuses (ENAMETOOLONG): asked for by its
+  // name in its directory, whose own path fits.
+  void CheckLongPath(const std::string &dir, const char *name, EntryKind kind,
+                     const std::string &path, bool isData) {
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat info;
+    bool known = fd >= 0 && fstatat(fd, name, &info, 0) == 0;
+    if (fd >= 0) close(fd);
+    const char *outcome = nullptr;
+    if (known && S_ISDIR(info.st_mode)) {
+      if (isData) {
+        outcome = "the scan passes over the directory and every file under it, as over one "
+                  "that cannot be opened";
+      }
+    } else if (kind == ENTRY_DATA) {
+      outcome = "the scan registers it, but opening its id fails with RC_FILE_OPEN";
+    } else if (kind == ENTRY_HEADER && isData) {
+      outcome = "a start-up by scan fails with RC_FILE_OPEN";
+    }
+    if (outcome == nullptr) return;
+    Report("path-too-long", path,
+           "the path is " + std::to_string(path.size()) + " bytes, more than the system takes (" +
+               std::to_string(PATH_MAX - 1) + "); " + outcome +
+               ": shorten the names on its path or move it nearer the top of the data "
+               "directory" + AndRescan());
   }
 
   void CheckSubdirectory(const std::string &path, const struct stat &info,
@@ -377,21 +419,42 @@ class Checker {
     if (rc == RC_ID_CONFLICT) {
       char *first = nullptr;
       hostlayer_data_GetFullPathName(idText.c_str(), &first, data_);
-      Report("duplicate-id", path,
-             "the broker id " + QuotedId(idText) + " is also registered for " +
-                 (first != nullptr ? QuotedName(first) : std::string("another file")) +
-                 ", which a lookup finds; with --check-duplicates the start-up fails with "
-                 "RC_ID_CONFLICT: rename one of the files" + AndRescan());
+      const std::string winner = first != nullptr ? first : "";
       hostlayer_data_FreeFullPathName(first, data_);
+      ReportDuplicate(path, idText, winner, isData);
       return;
     }
+    if (rc == RC_OK) rootOf_[path] = root_;
     if (rc == RC_OK && isData) scanned_.insert(path);
+  }
+
+  // Names the file a lookup finds, this one that it never finds, and why
+  // the first one wins.
+  void ReportDuplicate(const std::string &path, const std::string &id, const std::string &winner,
+                       bool isData) {
+    auto found = rootOf_.find(winner);
+    const size_t winnerRoot = found != rootOf_.end() ? found->second : 0;
+    const bool winnerIsData = winnerRoot <= options_.dataDirs.size();
+    const char *why =
+        winnerRoot == root_
+            ? "in directory order, the order in which the file system lists a directory's "
+              "entries: it differs between file systems, so the same tree can open the other "
+              "file elsewhere"
+        : winnerIsData != isData ? "because data directories are scanned before tuning directories"
+        : isData                 ? "because its directory comes first among the --data directories"
+                                 : "because its directory comes first among the --tuning directories";
+    Report("duplicate-id", path,
+           "the broker id " + QuotedId(id) + " is also that of " +
+               (winner.empty() ? std::string("another file") : QuotedName(winner)) +
+               ", which the scan meets first " + why + "; a lookup opens that file, never " +
+               QuotedName(path) + ", and a build scanning with --check-duplicates fails with "
+               "RC_ID_CONFLICT: rename one of the files" + AndRescan());
   }
 
   // One entry of the list cache file, as an open of its id would meet it.
   void CheckCachedEntry(const FileEntry &entry, const std::string &list) {
     const std::string path = entry.fullPath;
-    if (reported_.count(path) != 0) return;  // the walk said what is wrong with it
+    if (UnderReported(path)) return;  // the walk said what is wrong there
     struct stat info;
     if (stat(path.c_str(), &info) == 0) {
       UnreadableData(path);
@@ -424,7 +487,6 @@ class Checker {
   void CheckListCache() {
     if (!options_.listFile) return;
     const std::string &list = *options_.listFile;
-    if (access(list.c_str(), F_OK) != 0 && !options_.dataDirs.empty()) return;  // a scan makes it
     FileEntry *chain = nullptr;
     errno = 0;
     ResultCode rc = hostlayer_ParseListFile(data_, heap_, list.c_str(), &chain);
@@ -458,7 +520,6 @@ class Checker {
   void OpenHeaderCache() {
     if (!options_.headerFile) return;
     const char *path = options_.headerFile->c_str();
-    if (access(path, F_OK) != 0 && !options_.dataDirs.empty()) return;  // a scan makes it
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     struct stat info;
     std::string wrong;
@@ -502,6 +563,8 @@ class Checker {
   bool firstData_ = true;
   HeaderComparison header_;
   off_t headerCacheBytes_ = 0;
+  size_t root_ = 0;  // the directory being walked: 1 for the first --data, then on
+  std::map<std::string, size_t> rootOf_;  // each registered file's directory
   std::set<std::string> scanned_;   // data files registered from the data directories
   std::set<std::string> reported_;  // every path a problem names
 };

@@ -20,10 +20,16 @@ namespace {
 // when both streams go to one place.
 // The trace lines of the failed call name its file or URL and the reason.
 // Returns the exit status the failure gives.
+// An id that is registered in lower case says so.
 int Report(LayerSession &session, FILE *out, FILE *err, const std::string &subject,
            ResultCode code, Activity activity) {
   fflush(out);
-  fprintf(err, "%s\n", FailureLine(session.Explain(subject, code, activity)).c_str());
+  Failure failure = session.Explain(subject, code, activity);
+  if (code == RC_NOT_FOUND && (activity == Activity::kBrokerId || activity == Activity::kAudioLikeId)) {
+    std::string hint = LowerCaseHint(session.data(), subject);
+    if (!hint.empty()) failure.detail = failure.detail.empty() ? hint : hint + ", " + failure.detail;
+  }
+  fprintf(err, "%s\n", FailureLine(failure).c_str());
   return ExitStatusOf(code, activity);
 }
 
@@ -91,10 +97,12 @@ int RunResolve(const Options &options, LayerSession &session, FILE *out, FILE *e
     if (resolution.result == RC_OK) {
       fprintf(out, ", %s}", JsonName("target", resolution.target).c_str());
     } else {
-      fprintf(out, ", \"error\": \"%s\", \"code\": \"0x%08X\", \"number\": %u, \"meaning\": %s}",
+      fprintf(out, ", \"error\": \"%s\", \"code\": \"0x%08X\", \"number\": %u, \"meaning\": %s",
               ResultName(resolution.result),
               static_cast<unsigned>(resolution.result), static_cast<unsigned>(resolution.result),
               JsonString(ResultMeaning(resolution.result, activity)).c_str());
+      std::string hint = resolution.result == RC_NOT_FOUND ? LowerCaseHint(session.data(), name) : "";
+      fprintf(out, "%s}", hint.empty() ? "" : (", \"detail\": " + JsonString(hint)).c_str());
     }
   }
   if (options.json) fputs(first ? "]\n" : "\n]\n", out);

@@ -1,7 +1,6 @@
 // Choosing the trace line that explains a failure, and writing it out.
 #include "failure.h"
 
-#include "core/result_code_names.h"
 #include "core/trace_format.h"
 #include "json.h"
 #include "quote.h"
@@ -88,7 +87,7 @@ Failure ExplainFailure(const std::vector<TraceRecord> &records, const std::strin
   failure.subject = subject;
   failure.code = code;
   failure.activity = activity;
-  const char *name = hostlayer::NameOfResultCode(code);
+  const char *name = hostlayer_ResultName(code);
   if (name == nullptr) return failure;
   const TraceRecord *record = Explaining(records, name);
   if (record == nullptr) return failure;

@@ -3,6 +3,8 @@
 
 #include <string.h>
 
+#include "quote.h"
+
 namespace hostlayer_tool {
 
 NameKind KindWhenRead(const char *name) { return hostlayer::ClassifyName(name, "rb"); }
@@ -48,6 +50,19 @@ Resolution ResolveName(DataClass *data, const char *name) {
       break;
   }
   return resolution;
+}
+
+std::string LowerCaseHint(DataClass *data, const std::string &name) {
+  char *lowered = hostlayer_CopyToChar(data->heap, name.c_str());
+  if (lowered == nullptr) return "";
+  std::string hint;
+  char *fullPath = nullptr;
+  if (name != lowered && hostlayer_data_GetFullPathName(lowered, &fullPath, data) == RC_OK) {
+    hint = "ids are lower case: did you mean " + QuotedId(lowered) + "?";
+  }
+  hostlayer_data_FreeFullPathName(fullPath, data);
+  hostlayer_heap_Free(data->heap, lowered);
+  return hint;
 }
 
 }  // namespace hostlayer_tool

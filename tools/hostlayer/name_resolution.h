@@ -33,6 +33,11 @@ Activity ActivityOf(NameKind kind, const char *name);
 // other kinds are taken apart as the layer takes them apart.
 Resolution ResolveName(DataClass *data, const char *name);
 
+// For a broker id that is not registered while its lowered form (the layer's
+// own lowering) is: "ids are lower case: did you mean "voice/a"?". Empty
+// otherwise.
+std::string LowerCaseHint(DataClass *data, const std::string &name);
+
 }  // namespace hostlayer_tool
 
 #endif  // HOSTLAYER_TOOLS_NAME_RESOLUTION_H_

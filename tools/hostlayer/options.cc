@@ -126,12 +126,14 @@ const CommandSpec kCommands[] = {
      "Diagnoses the data setup without changing it: what a start-up or an open\n"
      "would meet (missing, unreadable or unsearchable directories, unreadable\n"
      "data and header files, dangling links, header files over 2 GiB, FIFOs,\n"
-     "devices and link loops), names the list cache file cannot carry, broker\n"
-     "ids that two paths share, cache files inside the data directories, and\n"
-     "cache files that no longer match the data or whose paths resolve only\n"
-     "from another directory. One problem a line: its kind, a TAB, the file, a\n"
-     "TAB and what is wrong and what to do. Nothing is written. Exit status 0\n"
-     "when clean, 1 with problems, 3 when the check itself failed.\n"},
+     "devices, link loops and paths too long for the system), names the list\n"
+     "cache file cannot carry, broker ids that two paths share (with the file\n"
+     "a lookup opens and why), cache files inside the data directories, and\n"
+     "cache files that are missing, no longer match the data or whose paths\n"
+     "resolve only from another directory. One problem a line: its kind, a\n"
+     "TAB, the file, a TAB and what is wrong and what to do. Nothing is\n"
+     "written. Exit status 0 when clean, 1 with problems, 3 when the check\n"
+     "itself failed.\n"},
 };
 
 const char kStartUpHelp[] =

@@ -1,22 +1,14 @@
-// The table of result-code names, made from the header's list, and the
-// program's own meanings for the codes that an activity makes specific.
+// The header's names and meanings of the result codes, and the program's
+// own meanings for the codes that an activity makes specific.
 #include "result_names.h"
 
 #include <stdio.h>
 
-#include "core/result_code_names.h"
 #include "options.h"
 #include "stream/name_kind.h"
 
 namespace hostlayer_tool {
 namespace {
-
-// In the order of the header's list, as hostlayer::ResultCodeIndex counts.
-#define HOSTLAYER_TOOL_MEANING_(name, value, meaning) meaning,
-const char *const kGeneralMeanings[] = {HOSTLAYER_RESULT_MAP(HOSTLAYER_TOOL_MEANING_)};
-#undef HOSTLAYER_TOOL_MEANING_
-static_assert(sizeof kGeneralMeanings / sizeof kGeneralMeanings[0] == hostlayer::kResultCodeCount,
-              "one meaning for each result code");
 
 // The audio meaning below names the layer's limit.
 static_assert(hostlayer::kAudioPrefixMax == 31, "the RC_INVALID_ARG meaning of audio names 31");
@@ -62,7 +54,7 @@ const SpecificMeaning kSpecificMeanings[] = {
 }  // namespace
 
 const char *ResultName(ResultCode code) {
-  const char *name = hostlayer::NameOfResultCode(code);
+  const char *name = hostlayer_ResultName(code);
   return name != nullptr ? name : "unknown result";
 }
 
@@ -70,9 +62,8 @@ const char *ResultMeaning(ResultCode code, Activity activity) {
   for (const SpecificMeaning &entry : kSpecificMeanings) {
     if (entry.activity == activity && entry.code == code) return entry.meaning;
   }
-  size_t at = hostlayer::ResultCodeIndex(code);
-  return at < hostlayer::kResultCodeCount ? kGeneralMeanings[at]
-                                          : "a result code this program does not know";
+  const char *meaning = hostlayer_ResultMeaning(code);
+  return meaning != nullptr ? meaning : "a result code this program does not know";
 }
 
 int ExitStatusOf(ResultCode code, Activity activity) {

@@ -1,8 +1,8 @@
 // The names and plain-words meanings of the layer's result codes, for the
-// program's error lines. The names come from the lookup the layer's trace
-// lines use (core/result_code_names.h), the general meanings from the
-// header's list of codes, and the program adds sharper meanings where it
-// knows what was being done.
+// program's error lines. Names and general meanings come from the header's
+// lookup (hostlayer_ResultName, hostlayer_ResultMeaning), which the layer's
+// trace lines use too, and the program adds sharper meanings where it knows
+// what was being done.
 #ifndef HOSTLAYER_TOOLS_RESULT_NAMES_H_
 #define HOSTLAYER_TOOLS_RESULT_NAMES_H_
 
