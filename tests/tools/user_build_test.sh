@@ -106,6 +106,7 @@ else
   add_binnmu "$work/build/hostlayer"
   as=()
   if [ "$(id -u)" = 0 ]; then
+    chmod 755 "$work"
     chown -R 65534:65534 "$work/build" "$work/home"
     as=(setpriv --reuid=65534 --regid=65534 --clear-groups)
   fi
