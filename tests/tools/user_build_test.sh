@@ -118,12 +118,16 @@ else
   built=$work/build
 fi
 log=$work/build.log
-if ! as_builder /usr/local/bin:/usr/bin:/bin 'id -un && id -u && dpkg-buildpackage -b -uc -us' >"$log" 2>&1; then
+status=0
+as_builder /usr/local/bin:/usr/bin:/bin 'id -un && id -u && dpkg-buildpackage -b -uc -us' >"$log" 2>&1 ||
+  status=$?
+mkdir -p "$source/build"
+cp "$log" "$source/build/user-build.log"
+if [ $status -ne 0 ]; then
   tail -n 60 "$log" >&2
-  fail "the package build as an unprivileged user $where failed"
+  fail "the package build as an unprivileged user $where failed (build/user-build.log)"
 fi
 where="as $(sed -n 1p "$log") (uid $(sed -n 2p "$log")) $where"
-cp "$log" "$source/build/user-build.log" 2>/dev/null || true
 
 # The binNMU's packages carry its version, the library the project's.
 deb=$built/libhostlayer1_${binnmu}_$arch.deb
