@@ -28,18 +28,27 @@ command -v gdb >/dev/null || fail "gdb is not installed"
 mapfile -t names < <(grep -v '^ *$' "$exports" | sort)
 # The records and tables: every struct the header defines.
 mapfile -t records < <(sed -n 's/^\(typedef \)\{0,1\}struct \([A-Za-z_][A-Za-z0-9_]*\) {.*/\2/p' "$header" | sort -u)
-# The typedefs of scalars the header names (ResultCode, EntryKind, the
-# fixed-width integers): what each is decides the signatures too.
-mapfile -t scalars < <({ sed -n 's/^typedef \([^{]*[^ ]\) \([A-Za-z_][A-Za-z0-9_]*\);.*/\1 \2/p' "$header" |
-                         grep -v '^struct ' | awk '{ print $NF }'
-                       grep -oE '\b(u?int(8|16|32|64|ptr)_t|size_t)\b' "$header"; } | sort -u)
+# The typedefs of scalars the header declares (ResultCode, EntryKind, ...)
+# and the fixed-width integers: those that the signatures and records name
+# are read in a second pass, so that a header-only addition naming another
+# type changes nothing here.
+mapfile -t typedefs < <(sed -n 's/^typedef \([^{]*[^ ]\) \([A-Za-z_][A-Za-z0-9_]*\);.*/\1 \2/p' "$header" |
+                        grep -v '^struct ' | awk '{ print $NF }')
 
-commands=(-iex "set debug-file-directory ${debug:-/nonexistent}" -iex 'set width 0'
-          -iex 'set print type hex off')
-for name in "${names[@]}"; do commands+=(-ex "echo @function $name\\n" -ex "whatis $name"); done
-for name in "${scalars[@]}"; do commands+=(-ex "echo @typedef $name\\n" -ex "ptype $name"); done
-for name in "${records[@]}"; do commands+=(-ex "echo @record $name\\n" -ex "ptype/o struct $name"); done
-gdb -nx -batch "${commands[@]}" "$lib" >"$work/gdb.out" 2>&1 || true
+gdb_read() {  # gdb_read KIND COMMAND NAME...: "@KIND NAME" and COMMAND's answer for each
+  local kind=$1 command=$2 name args=()
+  shift 2
+  for name in "$@"; do args+=(-ex "echo @$kind $name\\n" -ex "$command $name"); done
+  gdb -nx -batch -iex "set debug-file-directory ${debug:-/nonexistent}" -iex 'set width 0' \
+    "${args[@]}" "$lib" 2>&1 || true
+}
+{
+  gdb_read function whatis "${names[@]}"
+  gdb_read record 'ptype/o struct' "${records[@]}"
+} >"$work/gdb.out"
+mapfile -t scalars < <(grep -v '^@' "$work/gdb.out" | grep -oE '\b[A-Za-z_][A-Za-z0-9_]*\b' | sort -u |
+                       grep -xE "$(IFS='|'; echo "${typedefs[*]}")|u?int(8|16|32|64|ptr)_t|size_t")
+gdb_read typedef ptype "${scalars[@]}" >>"$work/gdb.out"
 
 # One line a fact: "function NAME: TYPE", "typedef NAME: TYPE", and for a
 # record "record NAME: OFFSET SIZE FIELD" a field and "record NAME: size N".
