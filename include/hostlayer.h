@@ -125,7 +125,12 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#if defined(HOSTLAYER_BUILDING)
+#if defined(HOSTLAYER_BUILDING) && !defined(__clang__)
+/* Each export keeps a body of its own, never folded into an identical one,
+ * so that its debug information (what the ABI check reads, and a backtrace)
+ * names it. */
+#define HOSTLAYER_API __attribute__((visibility("default"), no_icf))
+#elif defined(HOSTLAYER_BUILDING)
 #define HOSTLAYER_API __attribute__((visibility("default")))
 #else
 #define HOSTLAYER_API

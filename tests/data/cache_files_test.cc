@@ -28,6 +28,7 @@
 #include "support/alloc_control.h"
 #include "support/child_process.h"
 #include "support/mounts.h"
+#include "support/privileges.h"
 
 namespace {
 
@@ -340,7 +341,7 @@ TEST(CacheFiles, AReplacedFileKeepsItsIdentity) {
          write(path, 0644, 0);
        }, 022, true, RC_FILE_OPEN, true, 0644, 0},
   };
-  if (!hostlayer_test::CanDropToNobody()) GTEST_SKIP() << "needs root to give files away";
+  SKIP_UNLESS_ROOT("to give files away");
   const std::string newHeader = "text", newList = "a\t/p/a.dat\r\n";
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

@@ -27,6 +27,7 @@
 #include "support/alloc_control.h"
 #include "support/deep_tree.h"
 #include "support/mounts.h"
+#include "support/privileges.h"
 
 namespace {
 
@@ -499,6 +500,7 @@ TEST(Scan, EntriesOfUnknownTypeAreAskedFor) {
 // A user who may list a directory but not look names up in it sees every
 // entry's stat fail: each then counts by its name, directories included.
 TEST(Scan, InADirectoryThatCannotBeSearchedNamesDecide) {
+  SKIP_UNLESS_ROOT("to scan as uid 65534");
   TempDir dir;
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
   std::string locked = dir.MakeDir("locked");
@@ -515,7 +517,7 @@ TEST(Scan, InADirectoryThatCannotBeSearchedNamesDecide) {
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    if (setgid(hostlayer_test::kNobody) != 0 || setuid(hostlayer_test::kNobody) != 0) _exit(3);
     ReferenceScan reference;
     reference.Walk(dir.path());
     Registry registry;

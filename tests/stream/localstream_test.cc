@@ -20,6 +20,7 @@
 #include "support/child_process.h"
 #include "support/file_size_cap.h"
 #include "support/mounts.h"
+#include "support/privileges.h"
 
 namespace stream_test {
 namespace {
@@ -281,7 +282,7 @@ constexpr uint32_t kWrongBytes = 0xFFFFFFF0u;
 // back, a working directory that refuses new files) it is written in place.
 TEST_F(AudioOpen, TheCopyKeepsTheIdentityOfDaf) {
   using hostlayer_test::kNobody;
-  if (!hostlayer_test::CanDropToNobody()) GTEST_SKIP() << "needs root to give files away";
+  SKIP_UNLESS_ROOT("to give files away");
   struct Case {
     const char *what;
     mode_t mode;  // of the old ".daf"; 0: none

@@ -45,8 +45,14 @@ inline uint32_t InChild(const std::function<uint32_t()> &call, bool asNobody = f
   return result;
 }
 
-// Whether a child can drop to kNobody here (the tests run as root in CI).
-inline bool CanDropToNobody() { return geteuid() == 0; }
+// Whether a child can drop to kNobody here: tried once in a forked child,
+// since root in a container may lack the right to change its uid. Tests
+// skip with SKIP_UNLESS_ROOT (support/privileges.h) where it cannot.
+inline bool CanDropToNobody() {
+  static const bool can =
+      geteuid() == 0 && InChild([] { return getuid() == kNobody ? 1u : 0u; }, true) == 1u;
+  return can;
+}
 
 }  // namespace hostlayer_test
 

@@ -1,12 +1,16 @@
 // The mounts the tests make to meet real faults: a small tmpfs, a file
 // system in a loop-mounted image, a file bind-mounted onto a path. Each is
 // unmounted when it goes; mounted() is false where this machine refuses it
-// (no root, no loop device, no mkfs), for the test to skip with a message.
+// (no root, no loop device, no mkfs), for the test to skip with a message
+// (SKIP_UNLESS_MOUNTED of support/privileges.h), which why() gives.
 #ifndef HOSTLAYER_TESTS_SUPPORT_MOUNTS_H_
 #define HOSTLAYER_TESTS_SUPPORT_MOUNTS_H_
 
+#include <errno.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -19,6 +23,8 @@ class ScopedMount {
   ScopedMount(const ScopedMount &) = delete;
   ScopedMount &operator=(const ScopedMount &) = delete;
   bool mounted() const { return mounted_; }
+  // Why the mount was refused, for a skip's message.
+  const std::string &why() const { return why_; }
   // Unmounts now, without detaching: false while anything still holds a
   // file or directory open in it (EBUSY), which a test of a leak can ask.
   bool Unmount() {
@@ -32,8 +38,17 @@ class ScopedMount {
     if (mounted_) umount2(onto_.c_str(), MNT_DETACH);
   }
 
+  // Notes why a refused mount failed: the system's reason, and
+  // whether the process has root.
+  void NoteFailure(const std::string &reason) {
+    if (mounted_) return;
+    why_ = reason;
+    if (geteuid() != 0) why_ += " (the tests run as uid " + std::to_string(geteuid()) + ", not root)";
+  }
+
   std::string onto_;
   bool mounted_ = false;
+  std::string why_;
 };
 
 // A tmpfs of size (a mount option such as "64k") on dir.
@@ -41,6 +56,7 @@ class SmallTmpfs : public ScopedMount {
  public:
   SmallTmpfs(const std::string &dir, const std::string &size) : ScopedMount(dir) {
     mounted_ = mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+    NoteFailure(strerror(errno));
   }
 };
 
@@ -56,6 +72,7 @@ class LoopImage : public ScopedMount {
                        "' >/dev/null 2>&1 && mount -o loop '" + image + "' '" + dir +
                        "' 2>/dev/null";
     mounted_ = system(made.c_str()) == 0;
+    NoteFailure("making or loop-mounting the image failed");
   }
 };
 
@@ -66,6 +83,7 @@ class BindMount : public ScopedMount {
  public:
   BindMount(const std::string &from, const std::string &onto) : ScopedMount(onto) {
     mounted_ = mount(from.c_str(), onto.c_str(), "none", MS_BIND, nullptr) == 0;
+    NoteFailure(strerror(errno));
   }
 };
 
