@@ -271,12 +271,10 @@ struct PairTexts {
   uint32_t listSize;
   LineCounter counter;
   char *header;
-  const char *listName;
 };
 
 ResultCode ReadPairTexts(void *context, const char *listName, const char *headerName) {
   auto *texts = static_cast<PairTexts *>(context);
-  texts->listName = listName;
   texts->counter = LineCounter();
   ResultCode rc = ReadCacheFile("hostlayer_ParseListFile", texts->heap, listName, &texts->list,
                                 &texts->listSize, &texts->counter);
@@ -298,11 +296,11 @@ void DiscardPairTexts(void *context) {
 
 ResultCode ReadCacheFiles(void *heap, const char *headerPath, const char *listPath,
                           FileEntry **link, char **outHeaderText) {
-  PairTexts texts{heap, nullptr, 0, LineCounter(), nullptr, listPath};
+  PairTexts texts{heap, nullptr, 0, LineCounter(), nullptr};
   ResultCode rc =
       ReadCachePair(heap, headerPath, listPath, {ReadPairTexts, DiscardPairTexts, &texts});
   if (rc == RC_OK) {
-    rc = LinkEntries(heap, texts.listName, texts.list, texts.listSize, texts.counter.Finish(),
+    rc = LinkEntries(heap, listPath, texts.list, texts.listSize, texts.counter.Finish(),
                      link);
   }
   if (rc == RC_OK && headerPath != nullptr) {
