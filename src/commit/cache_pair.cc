@@ -107,6 +107,9 @@ ResultCode FinishLeftCommit(void *heap, const char *marker, const char *list,
   if (rc == RC_OK) {
     RemoveStaging(heap, list);
     RemoveStaging(heap, header);
+    char *draft = MarkerDraftName(heap, marker);
+    if (draft != nullptr) (void)unlink(draft);
+    hostlayer_heap_Free(heap, draft);
   }
   return rc;
 }

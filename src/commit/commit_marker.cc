@@ -102,6 +102,17 @@ char *CommitMarkerName(void *heap, const char *list) {
   return SiblingWithSuffix(heap, list, "commit~");
 }
 
+char *MarkerDraftName(void *heap, const char *marker) {
+  size_t length = strlen(marker);
+  char *name = static_cast<char *>(hostlayer_heap_Malloc(heap, static_cast<uint32_t>(length + 2)));
+  if (name == nullptr) return nullptr;
+  // "...commit~" becomes "...commit~~".
+  memcpy(name, marker, length);
+  name[length] = '~';
+  name[length + 1] = '\0';
+  return name;
+}
+
 char *StagedName(void *heap, const char *target) {
   // Not 8 hex digits, so never the name of another hidden sibling.
   return SiblingWithSuffix(heap, target, "pending~");
@@ -121,24 +132,34 @@ bool MarkCommit(void *heap, const char *marker, const CommitMarker &commit, int 
     *error = ENAMETOOLONG;
     return false;
   }
-  int fd = open(marker, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    *error = errno;
+  // Written whole and synced under a name of its own, then renamed into
+  // place: a marker never stands empty or cut (an empty one is an older
+  // writer's, with another meaning).
+  char *making = MarkerDraftName(heap, marker);
+  if (making == nullptr) {
+    *error = ENOMEM;
     return false;
   }
-  bool made = WriteWhole(fd, bytes, at) && fsync(fd) == 0;
+  int fd = open(making, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  bool made = fd >= 0 && WriteWhole(fd, bytes, at) && fsync(fd) == 0;
   if (!made) *error = errno;
-  if (close(fd) != 0 && made) {
+  if (fd >= 0 && close(fd) != 0 && made) {
+    *error = errno;
+    made = false;
+  }
+  if (made && rename(making, marker) != 0) {
     *error = errno;
     made = false;
   }
   int directory = made ? OpenDirectoryOf(heap, marker) : -1;
   if (made && (directory < 0 || !SyncDirectory(directory))) {
     *error = errno;
+    (void)unlink(marker);
     made = false;
   }
   if (directory >= 0) close(directory);
-  if (!made) (void)unlink(marker);
+  if (!made) (void)unlink(making);
+  hostlayer_heap_Free(heap, making);
   return made;
 }
 

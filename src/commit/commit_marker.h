@@ -39,8 +39,11 @@ struct CommitMarker {
 // "<directory>.<name>.pending~", as heap strings; null when memory runs out.
 char *CommitMarkerName(void *heap, const char *list);
 char *StagedName(void *heap, const char *target);
+// The name a marker is written at before it is renamed into place,
+// "<marker>~"; one a cut writer left goes with the next store.
+char *MarkerDraftName(void *heap, const char *marker);
 
-// Makes the marker exclusively, writes and syncs it, then syncs its
+// Writes and syncs the marker, renames it into place and syncs its
 // directory: from then on the commit is decided. False with *error set on
 // failure, and then no marker stands.
 bool MarkCommit(void *heap, const char *marker, const CommitMarker &commit, int *error);

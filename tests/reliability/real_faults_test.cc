@@ -30,6 +30,7 @@
 #include "hostlayer.h"
 #include "reliability/reliability_support.h"
 #include "support/alloc_control.h"
+#include "support/cache_pairs.h"
 #include "support/child_process.h"
 #include "support/http_server.h"
 #include "support/start_up.h"
@@ -446,66 +447,13 @@ TEST_F(RealFaults, ACacheFileMountedFromAFullTmpfsKeepsTheOldPair) {
   }
 }
 
-// The cache files of store k of a run: a header that names k and a list
-// whose length and lines differ from one k to the next.
-struct StoredPair {
-  std::string header, list;
-};
-
-StoredPair PairOfStore(int k) {
-  StoredPair pair = {"store " + std::to_string(k) + ";", ""};
-  for (int i = 0; i < 40 + 37 * (k % 5); ++i)
-    pair.list += "s" + std::to_string(k) + "/" + std::to_string(i) + "\t/data/" +
-                 std::to_string(k) + "/entry_" + std::to_string(i) + ".dat\r\n";
-  return pair;
-}
-
-// Stores pair k through the layer, from a chain over the test's strings.
-ResultCode StorePair(int k, const std::string &header, const std::string &list) {
-  StoredPair pair = PairOfStore(k);
-  std::vector<std::string> ids, paths;
-  for (size_t start = 0; start < pair.list.size();) {
-    size_t tab = pair.list.find('\t', start), end = pair.list.find("\r\n", tab);
-    ids.push_back(pair.list.substr(start, tab - start));
-    paths.push_back(pair.list.substr(tab + 1, end - tab - 1));
-    start = end + 2;
-  }
-  std::vector<FileEntry> chain(ids.size());
-  for (size_t i = 0; i < chain.size(); ++i) {
-    chain[i] = FileEntry{};
-    chain[i].brokerId = &ids[i][0];
-    chain[i].fullPath = &paths[i][0];
-    chain[i].next = i + 1 < chain.size() ? &chain[i + 1] : nullptr;
-  }
-  return hostlayer_data_StoreDataFiles(pair.header.c_str(), chain.empty() ? nullptr : &chain[0],
-                                       nullptr, nullptr, header.c_str(), list.c_str());
-}
-
-// The store whose pair both texts are, or -1 when they are of no one store.
-int StoreOfPair(const std::string &header, const std::string &list, int stores) {
-  for (int k = 0; k < stores; ++k) {
-    StoredPair pair = PairOfStore(k);
-    if (header == pair.header && list == pair.list) return k;
-  }
-  return -1;
-}
-
 constexpr int kStoresInTurn = 6;
 
-// The store whose pair a start-up from the cache files read: -1 for a pair
-// of no one store, -2 for a start-up that failed.
+using hostlayer_test::StorePair;
+using hostlayer_test::StoreOfPair;
+
 int StoreOfStartUp(const std::string &header, const std::string &list) {
-  InstallInfo cached = MakeInstallInfo(nullptr, 0, header.c_str(), list.c_str());
-  InterfaceSet set;
-  memset(&set, 0, sizeof set);
-  if (hostlayer_GetInterfaces(&set, &cached) != RC_OK) return -2;
-  std::string listText;
-  for (const EntryText &entry : Entries(set.dataHandle))
-    listText += entry.id + "\t" + entry.path + "\r\n";
-  const char *headerText = set.dataHandle->brokerHeader;
-  int k = StoreOfPair(headerText != nullptr ? headerText : "", listText, kStoresInTurn);
-  hostlayer_ReleaseInterfaces(&set);
-  return k;
+  return hostlayer_test::StoreOfStartUp(header, list, kStoresInTurn);
 }
 
 // A writer killed (SIGKILL) at random moments of repeated stores: after
@@ -516,7 +464,8 @@ int StoreOfStartUp(const std::string &header, const std::string &list) {
 TEST_F(RealFaults, AWriterKilledAtRandomMomentsLeavesOneWholePair) {
   std::string dir = tree_.MakeDir("cache"), header = dir + "/broker.hdr", list = dir + "/files.lst";
   const std::set<std::string> known = {"broker.hdr", "files.lst", ".broker.hdr.pending~",
-                                       ".files.lst.pending~", ".files.lst.commit~"};
+                                       ".files.lst.pending~", ".files.lst.commit~",
+                                       ".files.lst.commit~~"};
   ASSERT_EQ(StorePair(0, header, list), RC_OK);
   const int rounds = UnderValgrind() ? 15 : 300;
   std::mt19937 random(20261226);

@@ -1,0 +1,78 @@
+// Numbered pairs of cache files for tests of the store's commit: pair k has
+// a header that names k and a list whose length and lines differ from one
+// k to the next, so that a pair read back tells which store made it, or
+// that it is of no one store.
+#ifndef HOSTLAYER_TESTS_SUPPORT_CACHE_PAIRS_H_
+#define HOSTLAYER_TESTS_SUPPORT_CACHE_PAIRS_H_
+
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "hostlayer.h"
+#include "support/start_up.h"
+
+namespace hostlayer_test {
+
+struct StoredPair {
+  std::string header, list;
+};
+
+inline StoredPair PairOfStore(int k) {
+  StoredPair pair = {"store " + std::to_string(k) + ";", ""};
+  for (int i = 0; i < 40 + 37 * (k % 5); ++i)
+    pair.list += "s" + std::to_string(k) + "/" + std::to_string(i) + "\t/data/" +
+                 std::to_string(k) + "/entry_" + std::to_string(i) + ".dat\r\n";
+  return pair;
+}
+
+// Stores pair k through the layer, from a chain over the test's strings.
+inline ResultCode StorePair(int k, const std::string &header, const std::string &list) {
+  StoredPair pair = PairOfStore(k);
+  std::vector<std::string> ids, paths;
+  for (size_t start = 0; start < pair.list.size();) {
+    size_t tab = pair.list.find('\t', start), end = pair.list.find("\r\n", tab);
+    ids.push_back(pair.list.substr(start, tab - start));
+    paths.push_back(pair.list.substr(tab + 1, end - tab - 1));
+    start = end + 2;
+  }
+  std::vector<FileEntry> chain(ids.size());
+  for (size_t i = 0; i < chain.size(); ++i) {
+    chain[i] = FileEntry{};
+    chain[i].brokerId = &ids[i][0];
+    chain[i].fullPath = &paths[i][0];
+    chain[i].next = i + 1 < chain.size() ? &chain[i + 1] : nullptr;
+  }
+  return hostlayer_data_StoreDataFiles(pair.header.c_str(), chain.empty() ? nullptr : &chain[0],
+                                       nullptr, nullptr, header.c_str(), list.c_str());
+}
+
+// The store among 0..stores-1 whose pair both texts are, or -1.
+inline int StoreOfPair(const std::string &header, const std::string &list, int stores) {
+  for (int k = 0; k < stores; ++k) {
+    StoredPair pair = PairOfStore(k);
+    if (header == pair.header && list == pair.list) return k;
+  }
+  return -1;
+}
+
+// The store whose pair a start-up from the cache files read: -1 for a pair
+// of no one store, -2 for a start-up that failed.
+inline int StoreOfStartUp(const std::string &header, const std::string &list, int stores) {
+  InstallInfo cached = MakeInstallInfo(nullptr, 0, header.c_str(), list.c_str());
+  InterfaceSet set;
+  memset(&set, 0, sizeof set);
+  if (hostlayer_GetInterfaces(&set, &cached) != RC_OK) return -2;
+  std::string listText;
+  for (const FileEntry *entry = set.dataHandle->fileList; entry != nullptr; entry = entry->next)
+    listText += std::string(entry->brokerId) + "\t" + entry->fullPath + "\r\n";
+  const char *headerText = set.dataHandle->brokerHeader;
+  int k = StoreOfPair(headerText != nullptr ? headerText : "", listText, stores);
+  hostlayer_ReleaseInterfaces(&set);
+  return k;
+}
+
+}  // namespace hostlayer_test
+
+#endif  // HOSTLAYER_TESTS_SUPPORT_CACHE_PAIRS_H_
