@@ -107,17 +107,7 @@ void Release(CommitFile *file) {
   file->target = nullptr;
 }
 
-bool CloseBytes(CommitFile *file) {
-  bool closed = true;
-  if (file->stream != nullptr) {
-    closed = fclose(file->stream) == 0;
-  } else if (file->fd >= 0) {
-    closed = close(file->fd) == 0;
-  }
-  file->stream = nullptr;
-  file->fd = -1;
-  return closed;
-}
+bool CloseBytes(CommitFile *file) { return CloseStreamOrDescriptor(&file->stream, &file->fd); }
 
 }  // namespace
 

@@ -203,19 +203,7 @@ bool LinkStaging(ReplacementFile *file) {
   return true;
 }
 
-// Closes the stream, or the descriptor when there is none. False when the
-// close fails.
-bool CloseFile(ReplacementFile *file) {
-  bool closed = true;
-  if (file->stream != nullptr) {
-    closed = fclose(file->stream) == 0;
-  } else if (file->fd >= 0) {
-    closed = close(file->fd) == 0;
-  }
-  file->stream = nullptr;
-  file->fd = -1;
-  return closed;
-}
+bool CloseFile(ReplacementFile *file) { return CloseStreamOrDescriptor(&file->stream, &file->fd); }
 
 void ReleaseFile(ReplacementFile *file) {
   if (file->directory >= 0) close(file->directory);
@@ -350,6 +338,18 @@ ResultCode CopyFileStart(void *heap, int from, int to, uint64_t count) {
   if (CopyWithKernel(from, to, &offset, count) == RC_OK) return RC_OK;
   if (!pipeFirst && CopyThroughPipe(from, to, &offset, count) == RC_OK) return RC_OK;
   return CopyWithBlock(heap, from, to, offset, count);
+}
+
+bool CloseStreamOrDescriptor(FILE **stream, int *fd) {
+  bool closed = true;
+  if (*stream != nullptr) {
+    closed = fclose(*stream) == 0;
+  } else if (*fd >= 0) {
+    closed = close(*fd) == 0;
+  }
+  *stream = nullptr;
+  *fd = -1;
+  return closed;
 }
 
 ResultCode OpenReplacement(DataClass *, void *heap, const char *path, ReplaceRule,

@@ -93,6 +93,10 @@ bool ReserveInPlace(const char *target, off_t size, int *error);
 // cannot reserve, or has no room, is left to the writes to report.
 void ReserveRoom(ReplacementFile *file, uint64_t size);
 
+// Closes the stream over a file being written, or its descriptor when it
+// has none, and clears both. False when the close fails.
+bool CloseStreamOrDescriptor(FILE **stream, int *fd);
+
 // Closes the file and removes the staging file, leaving the old file whole.
 void AbandonReplacement(ReplacementFile *file);
 

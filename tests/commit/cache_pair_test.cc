@@ -38,6 +38,8 @@ using hostlayer_test::PairOfStore;
 using hostlayer_test::ReadWholeFile;
 using hostlayer_test::StorePair;
 using hostlayer_test::TempDir;
+using hostlayer_test::TwoWritersInTurn;
+using Failures = std::vector<uint32_t>;
 using Names = std::vector<std::string>;
 
 // Pairs 0..kStores-1 are the ones the tests store.
@@ -288,50 +290,13 @@ TEST(CachePairCommit, AStartUpBesideASlowWritersStagingReadsTheStandingPair) {
   EXPECT_EQ(StoreOfStartUp(header, list), 1);
 }
 
-// Writers in turn on one pair, each reading back after its store through
-// its own spelling: every read is one store's pair, no store fails, and
-// the pair alone stays. Each writer reports its failures through a pipe.
-void TwoWritersInTurn(const std::string &dir, const std::string spellings[2],
-                      const FileCallFaults &faults, int rounds) {
-  int reports[2] = {-1, -1};
-  pid_t writers[2];
-  for (int w = 0; w < 2; ++w) {
-    int ends[2];
-    ASSERT_EQ(pipe(ends), 0);
-    writers[w] = fork();
-    if (writers[w] == 0) {
-      close(ends[0]);
-      ArmFileCalls(faults);
-      uint32_t failed = 0;
-      std::string header = spellings[w] + "/h", list = spellings[w] + "/l";
-      for (int round = 0; round < rounds; ++round) {
-        if (StorePair(w * 3 + round % 3, header, list) != RC_OK) ++failed;
-        if (StoreOfStartUp(header, list) < 0) ++failed;
-      }
-      ssize_t ignored = write(ends[1], &failed, sizeof failed);
-      (void)ignored;
-      _exit(0);
-    }
-    close(ends[1]);
-    reports[w] = ends[0];
-  }
-  for (int w = 0; w < 2; ++w) {
-    uint32_t failures = hostlayer_test::kChildLost;
-    if (read(reports[w], &failures, sizeof failures) != sizeof failures)
-      failures = hostlayer_test::kChildLost;
-    close(reports[w]);
-    waitpid(writers[w], nullptr, 0);
-    EXPECT_EQ(failures, 0u) << "writer " << w << ": stores that failed or pairs that were mixed";
-  }
-  EXPECT_EQ(NamesIn(dir), (Names{"h", "l"}));
-}
-
 TEST(CachePairCommit, TwoWritersThroughTwoSpellingsOfOnePairTakeTurns) {
   TempDir dir;
   std::string real = dir.MakeDir("real");
   ASSERT_EQ(symlink("real", (dir / "alias").c_str()), 0);
   const std::string spellings[2] = {real, dir / "alias/../alias"};
-  TwoWritersInTurn(real, spellings, FileCallFaults{}, 100);
+  EXPECT_EQ(TwoWritersInTurn(spellings, [] {}, 100, kStores), (Failures{0, 0}));
+  EXPECT_EQ(NamesIn(real), (Names{"h", "l"}));
 }
 
 // Where flock is refused (ENOLCK), the writers take turns through a lock
@@ -345,7 +310,9 @@ TEST(CachePairCommit, WithoutFlockALockFileKeepsWritersApart) {
     SCOPED_TRACE("two writers");
     TempDir dir;
     const std::string spellings[2] = {dir.path(), dir.path()};
-    TwoWritersInTurn(dir.path(), spellings, noFlock, 60);
+    EXPECT_EQ(TwoWritersInTurn(spellings, [&] { ArmFileCalls(noFlock); }, 60, kStores),
+              (Failures{0, 0}));
+    EXPECT_EQ(NamesIn(dir.path()), (Names{"h", "l"}));
   }
   pid_t dead = fork();
   if (dead == 0) _exit(0);

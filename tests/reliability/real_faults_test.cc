@@ -541,47 +541,17 @@ TEST_F(RealFaults, AStartUpDuringALiveWritersCommitsReadsOnePair) {
 }
 
 // Two processes storing different pairs on the same paths, many rounds:
-// after each store the files (read under the writers' lock) are one pair.
+// after each store the files (read by a start-up) are one pair.
 TEST_F(RealFaults, TwoProcessesStoringTheSamePathsLeaveOnePair) {
-  std::string dir = tree_.MakeDir("cache"), header = dir + "/broker.hdr", list = dir + "/files.lst";
+  std::string dir = tree_.MakeDir("cache");
   const int rounds = UnderValgrind() ? 10 : 150;
-  // Each writer reports its count of failed stores and mixed pairs through
-  // a pipe (under valgrind, the exit status is valgrind's).
-  int reports[2] = {-1, -1};
-  pid_t writers[2];
-  for (int w = 0; w < 2; ++w) {
-    int ends[2];
-    ASSERT_EQ(pipe(ends), 0);
-    writers[w] = fork();
-    if (writers[w] == 0) {
-      close(ends[0]);
-      uint32_t failed = 0;
-      for (int round = 0; round < rounds; ++round) {
-        if (StorePair(w * 3 + round % 3, header, list) != RC_OK) ++failed;
-        int locked = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-        flock(locked, LOCK_EX);
-        if (StoreOfPair(ReadWholeFile(header), ReadWholeFile(list), kStoresInTurn) < 0) ++failed;
-        close(locked);
-      }
-      ssize_t ignored = write(ends[1], &failed, sizeof failed);
-      (void)ignored;
-      _exit(0);
-    }
-    close(ends[1]);
-    reports[w] = ends[0];
-  }
-  uint32_t failures[2] = {kChildLost, kChildLost};
-  for (int w = 0; w < 2; ++w) {
-    if (read(reports[w], &failures[w], sizeof failures[w]) != sizeof failures[w])
-      failures[w] = kChildLost;
-    close(reports[w]);
-    waitpid(writers[w], nullptr, 0);
-  }
-  EXPECT_EQ(failures[0], 0u) << "stores that failed or pairs that were mixed";
-  EXPECT_EQ(failures[1], 0u) << "stores that failed or pairs that were mixed";
+  const std::string spellings[2] = {dir, dir};
+  EXPECT_EQ(hostlayer_test::TwoWritersInTurn(spellings, [] {}, rounds, kStoresInTurn),
+            (std::vector<uint32_t>{0, 0}))
+      << "stores that failed or pairs that were mixed";
   std::vector<std::string> names = NamesIn(dir);
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"broker.hdr", "files.lst"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"h", "l"}));
 }
 
 // ---- Names the list file cannot carry ---------------------------------------

@@ -7,10 +7,15 @@
 
 #include <string.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "hostlayer.h"
+#include "support/child_process.h"
 #include "support/start_up.h"
 
 namespace hostlayer_test {
@@ -71,6 +76,46 @@ inline int StoreOfStartUp(const std::string &header, const std::string &list, in
   int k = StoreOfPair(headerText != nullptr ? headerText : "", listText, stores);
   hostlayer_ReleaseInterfaces(&set);
   return k;
+}
+
+// Two processes storing pairs on one pair of files in turn, rounds each,
+// through spellings[w] + "/h" and "/l" (each first runs arm), each reading
+// back after every store: for each, how many stores failed plus how many
+// read-backs were not one store's pair (kChildLost: no report came).
+inline std::vector<uint32_t> TwoWritersInTurn(const std::string spellings[2],
+                                              const std::function<void()> &arm, int rounds,
+                                              int stores) {
+  std::vector<uint32_t> failures(2, kChildLost);
+  int reports[2] = {-1, -1};
+  pid_t writers[2] = {-1, -1};
+  for (int w = 0; w < 2; ++w) {
+    int ends[2];
+    if (pipe(ends) != 0) break;
+    writers[w] = fork();
+    if (writers[w] == 0) {
+      close(ends[0]);
+      arm();
+      uint32_t failed = 0;
+      std::string header = spellings[w] + "/h", list = spellings[w] + "/l";
+      for (int round = 0; round < rounds; ++round) {
+        if (StorePair(w * 3 + round % 3, header, list) != RC_OK) ++failed;
+        if (StoreOfStartUp(header, list, stores) < 0) ++failed;
+      }
+      ssize_t ignored = write(ends[1], &failed, sizeof failed);
+      (void)ignored;
+      _exit(0);
+    }
+    close(ends[1]);
+    reports[w] = ends[0];
+  }
+  for (int w = 0; w < 2; ++w) {
+    if (reports[w] < 0) continue;
+    if (read(reports[w], &failures[w], sizeof failures[w]) != sizeof failures[w])
+      failures[w] = kChildLost;
+    close(reports[w]);
+    if (writers[w] > 0) waitpid(writers[w], nullptr, 0);
+  }
+  return failures;
 }
 
 }  // namespace hostlayer_test
