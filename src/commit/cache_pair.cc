@@ -149,10 +149,18 @@ ResultCode Commit(void *heap, const char *marker, CommitFile *const *files,
   }
   int error = 0;
   ResultCode rc = RC_OK;
+  int listDirectory = files[0]->directory;
   // The staged names first, so that no marker outlives a power loss
-  // without the names it stands for (the marker's own directory is synced
-  // once it is made).
-  if (commit.count > 0 && (!SyncEachDirectoryOnce(directories, commit.count, &error) ||
+  // without the names it stands for: those in another directory than the
+  // marker's (the list's); the sync of the marker's own directory once it
+  // is made carries the names made in it before.
+  int others[kMaxMarkedFiles] = {-1, -1};
+  for (int i = 0; i < commit.count; ++i) {
+    bool own = listDirectory >= 0 && directories[i] >= 0 &&
+               SameDirectory(directories[i], listDirectory);
+    others[i] = own ? -1 : directories[i];
+  }
+  if (commit.count > 0 && (!SyncEachDirectoryOnce(others, commit.count, &error) ||
                            !MarkCommit(heap, marker, commit, &error))) {
     for (int i = 0; i < kMaxMarkedFiles; ++i) AbandonCommitFile(files[i]);
     return TraceStore(error == ENOMEM ? RC_OUT_OF_MEMORY : RC_FILE_CLOSE, paths[0], error);

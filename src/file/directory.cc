@@ -10,15 +10,11 @@
 #include "hostlayer.h"
 
 namespace hostlayer {
-namespace {
-
 bool SameDirectory(int a, int b) {
   struct stat first, second;
   return fstat(a, &first) == 0 && fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
          first.st_ino == second.st_ino;
 }
-
-}  // namespace
 
 int OpenDirectoryOf(void *heap, const char *path) {
   size_t length = DirectoryLength(path);

@@ -13,6 +13,9 @@ int OpenDirectoryOf(void *heap, const char *path);
 // has nothing to do. False with errno set on failure.
 bool SyncDirectory(int directory);
 
+// Whether two open directories are one.
+bool SameDirectory(int a, int b);
+
 // Syncs each of the count open directories (-1 for none) once, however many
 // times it comes in the list (a directory's sync costs about as much as a
 // small file's). False with *error set at the first failure.
