@@ -33,7 +33,6 @@ namespace {
 
 using commit_test::ArmFileCalls;
 using commit_test::FileCallFaults;
-using commit_test::kCutStatus;
 using hostlayer_test::PairOfStore;
 using hostlayer_test::ReadWholeFile;
 using hostlayer_test::StorePair;
@@ -67,10 +66,12 @@ ino_t InodeOf(const std::string &path) {
   return stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
 }
 
-// How a child that stored ended: its store's code, or kCutStatus.
+// How a child that stored ended: exited with 0 (stored) or 1 (failed), or
+// cut.
 struct ChildEnd {
   bool exited;
   int status;
+  bool cut;
 };
 
 ChildEnd StoreInChild(const FileCallFaults &faults, int k, const std::string &header,
@@ -83,7 +84,8 @@ ChildEnd StoreInChild(const FileCallFaults &faults, int k, const std::string &he
   }
   int status = 0;
   waitpid(child, &status, 0);
-  return {WIFEXITED(status), WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+  bool cut = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  return {WIFEXITED(status), WIFEXITED(status) ? WEXITSTATUS(status) : -1, cut};
 }
 
 // Where the pair of a placement case stands: the paths the stores name, and
@@ -187,9 +189,8 @@ TEST(CachePairCommit, ACutBeforeAnyCallLeavesOneWholePairInEveryPlacement) {
       FileCallFaults faults;
       faults.cutAt = k;
       ChildEnd end = StoreInChild(faults, 1, layout.header, layout.list);
-      ASSERT_TRUE(end.exited) << "cut " << k;
-      if (end.status == 0) break;
-      ASSERT_EQ(end.status, kCutStatus) << "the store failed before call " << k;
+      if (end.exited && end.status == 0) break;
+      ASSERT_TRUE(end.cut) << "the store failed before call " << k;
       ++cuts;
       int read = StoreOfStartUp(layout.header, layout.list);
       EXPECT_TRUE(read == 0 || read == 1) << "cut before call " << k << " read " << read;
@@ -352,8 +353,8 @@ TEST(CachePairCommit, ACutCommitIsFinishedByAStoreNamingAnotherHeader) {
     FileCallFaults faults;
     faults.cutAt = k;
     ChildEnd end = StoreInChild(faults, 1, header, list);
-    ASSERT_TRUE(end.exited);
-    if (end.status == 0) break;
+    if (end.exited && end.status == 0) break;
+    ASSERT_TRUE(end.cut);
     found = hostlayer_test::Exists(dir / ".l.commit~") &&
             hostlayer_test::Exists(dir / ".h.pending~");
     if (!found) ASSERT_EQ(StorePair(0, header, list), RC_OK);

@@ -15,13 +15,15 @@
 #include <string>
 
 extern "C" {
-void _exit(int status) __attribute__((noreturn));
+pid_t getpid(void);
+int kill(pid_t pid, int signal);
 ssize_t readlink(const char *path, char *buffer, size_t size);
 }
 
 namespace commit_test {
 namespace {
 
+constexpr int kKillSignal = 9;  // SIGKILL, on every Linux architecture
 // Flags of open(2) that create or cut a file (asm-generic values, the same
 // on x86_64 and i386).
 constexpr int kCreate = 0100, kTruncate = 01000, kTemporary = 020000000 | 0200000;
@@ -32,7 +34,9 @@ bool refused = false;
 
 void Count() {
   ++calls;
-  if (faults.cutAt > 0 && calls == faults.cutAt) _exit(kCutStatus);
+  // As a kill would: no handler, no exit code of the process's own (nor a
+  // leak report of a checker around it).
+  if (faults.cutAt > 0 && calls == faults.cutAt) kill(getpid(), kKillSignal);
 }
 
 bool EndsWith(const char *text, const std::string &end) {

@@ -9,11 +9,8 @@
 
 namespace commit_test {
 
-// The exit status of a process ended by a cut.
-constexpr int kCutStatus = 77;
-
 struct FileCallFaults {
-  // _exit(kCutStatus) just before the cutAt-th counted call (0: never).
+  // SIGKILL just before the cutAt-th counted call (0: never).
   long cutAt = 0;
   // A rename onto a name ending in refuseRenameOnto fails with refuseErrno.
   std::string refuseRenameOnto;
