@@ -371,11 +371,11 @@ TEST_F(RealFaults, SymbolicLinkLoopsAndDanglingLinksInAScan) {
 // ---- Cache files under writes that go wrong ---------------------------------
 
 // A cache file mounted from a 16 KiB tmpfs that cannot hold its new text is
-// written in place, and that fails before a byte changes (the room is
-// reserved first). A file already written in place for the same store (the
-// list, hard-linked) gets its old bytes back. Either way both old files
-// stay, the trace names the real reason, and the next start-up reads the
-// old registry whole.
+// copied into place, and that fails before the commit is decided (the room
+// is reserved first), also where the other file (the list, hard-linked) is
+// copied into place too. Either way both old files stay byte for byte, the
+// trace names the real reason, and the next start-up reads the old
+// registry whole.
 TEST_F(RealFaults, ACacheFileMountedFromAFullTmpfsKeepsTheOldPair) {
   struct Case {
     const char *what;
