@@ -34,7 +34,7 @@ enum class ReplaceRule {
 struct ReplacementFile {
   void *heap;
   int fd;            // where the bytes go
-  FILE *stream;      // stdio over fd, once OpenReplacementStream made it, or null
+  FILE *stream;      // stdio over fd, for a writer that made one, or null
   char *tempPath;    // the name the staged bytes stand at beside the target, or null
   char *targetPath;  // the file that gets the bytes
   bool inPlace;      // the commit copies the bytes into the target
@@ -44,16 +44,11 @@ struct ReplacementFile {
 };
 
 // Opens the file that is to replace path under rule. A named staging file
-// is created exclusively, never through a link. A FIFO opens without
-// waiting: with no reader it fails at once. RC_OK, RC_FILE_OPEN or
+// is created exclusively, never through a link. RC_OK, RC_FILE_OPEN or
 // RC_OUT_OF_MEMORY; on failure nothing is left open, created or allocated
 // (out->error holds the reason).
 ResultCode OpenReplacement(DataClass *data, void *heap, const char *path, ReplaceRule rule,
                            ReplacementFile *out);
-
-// Puts a stdio stream over the file for writers that use one: file->stream.
-// RC_OK, or RC_FILE_OPEN when it cannot be made (the file stays open).
-ResultCode OpenReplacementStream(ReplacementFile *file);
 
 // Flushes the bytes written, so that only the commit remains.
 // RC_OK, or RC_FILE_CLOSE when the flush fails.
