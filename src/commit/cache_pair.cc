@@ -137,6 +137,21 @@ bool Marked(Placement placement) {
   return placement == Placement::kRename || placement == Placement::kCopy;
 }
 
+// Syncs, before the marker is made, the directories of the staged names
+// other than the marker's own (the list's), so that no marker outlives a
+// power loss without the names it stands for; the sync of the marker's own
+// directory once it is made carries the names made in it before.
+bool SyncStagedNames(const CommitMarker &commit, const int *directories, int listDirectory,
+                     int *error) {
+  int others[kMaxMarkedFiles] = {-1, -1};
+  for (int i = 0; i < commit.count; ++i) {
+    bool own = listDirectory >= 0 && directories[i] >= 0 &&
+               SameDirectory(directories[i], listDirectory);
+    others[i] = own ? -1 : directories[i];
+  }
+  return SyncEachDirectoryOnce(others, commit.count, error);
+}
+
 // Decides the commit of the sealed files (list first) and carries it out.
 ResultCode Commit(void *heap, const char *marker, CommitFile *const *files,
                   const char *const *paths) {
@@ -147,35 +162,24 @@ ResultCode Commit(void *heap, const char *marker, CommitFile *const *files,
     directories[commit.count] = files[i]->directory;
     commit.files[commit.count++] = {files[i]->placement, files[i]->target, files[i]->staged};
   }
+  // A list file whose directory refuses new files has no marker beside it
+  // either: that commit stands outside the guarantee.
+  bool marked = commit.count > 0 && files[0]->placement != Placement::kMemory;
   int error = 0;
-  ResultCode rc = RC_OK;
-  int listDirectory = files[0]->directory;
-  // The staged names first, so that no marker outlives a power loss
-  // without the names it stands for: those in another directory than the
-  // marker's (the list's); the sync of the marker's own directory once it
-  // is made carries the names made in it before.
-  int others[kMaxMarkedFiles] = {-1, -1};
-  for (int i = 0; i < commit.count; ++i) {
-    bool own = listDirectory >= 0 && directories[i] >= 0 &&
-               SameDirectory(directories[i], listDirectory);
-    others[i] = own ? -1 : directories[i];
-  }
-  if (commit.count > 0 && (!SyncEachDirectoryOnce(others, commit.count, &error) ||
-                           !MarkCommit(heap, marker, commit, &error))) {
+  if (marked && (!SyncStagedNames(commit, directories, files[0]->directory, &error) ||
+                 !MarkCommit(heap, marker, commit, &error))) {
     for (int i = 0; i < kMaxMarkedFiles; ++i) AbandonCommitFile(files[i]);
     return TraceStore(error == ENOMEM ? RC_OUT_OF_MEMORY : RC_FILE_CLOSE, paths[0], error);
   }
   // Decided: from here only forward.
+  ResultCode rc = RC_OK;
   for (int i = 0; i < kMaxMarkedFiles && rc == RC_OK; ++i) {
     rc = TraceStore(PlaceCommitFile(files[i]), paths[i], files[i]->error);
   }
-  if (rc == RC_OK && commit.count > 0) {
-    if (SyncEachDirectoryOnce(directories, commit.count, &error)) {
-      (void)unlink(marker);
-    } else {
-      rc = TraceStore(RC_FILE_CLOSE, paths[0], error);
-    }
+  if (rc == RC_OK && !SyncEachDirectoryOnce(directories, commit.count, &error)) {
+    rc = TraceStore(RC_FILE_CLOSE, paths[0], error);
   }
+  if (rc == RC_OK && marked) (void)unlink(marker);
   for (int i = 0; i < kMaxMarkedFiles; ++i) {
     ResultCode closed = CloseCommitFile(files[i]);
     if (rc == RC_OK) rc = TraceStore(closed, paths[i], files[i]->error);

@@ -367,6 +367,31 @@ TEST(CachePairCommit, ACutCommitIsFinishedByAStoreNamingAnotherHeader) {
   EXPECT_EQ(NamesIn(dir.path()), (Names{"h", "h2", "l"}));
 }
 
+// A list file in a directory that refuses new files (the file itself
+// writable) is staged in memory and copied into place, with no marker
+// beside it (outside the guarantee), while the header in a directory of its
+// own is staged and renamed as ever: the store succeeds and leaves only the
+// pair.
+TEST(CachePairCommit, AListInADirectoryThatRefusesNewFilesIsStagedInMemory) {
+  using hostlayer_test::kNobody;
+  if (!hostlayer_test::CanDropToNobody()) GTEST_SKIP() << "needs root to give files away";
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  std::string closed = dir.MakeDir("closed"), open = dir.MakeDir("open");
+  ASSERT_EQ(chown(open.c_str(), kNobody, kNobody), 0);
+  std::string header = open + "/h", list = closed + "/l";
+  ASSERT_EQ(StorePair(0, header, list), RC_OK);
+  ASSERT_EQ(chown(list.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(chown(header.c_str(), kNobody, kNobody), 0);
+  ino_t listInode = InodeOf(list);
+  uint32_t rc = hostlayer_test::InChild([&] { return StorePair(1, header, list); }, true);
+  EXPECT_EQ(rc, RC_OK);
+  EXPECT_EQ(StoreOfStartUp(header, list), 1);
+  EXPECT_EQ(InodeOf(list), listInode);
+  EXPECT_EQ(NamesIn(closed), (Names{"l"}));
+  EXPECT_EQ(NamesIn(open), (Names{"h"}));
+}
+
 // The list and the header must be two files: one path, a link from one to
 // the other, or a second hard link of the other, is refused and touches
 // nothing.
