@@ -322,18 +322,25 @@ TEST(CachePairCommit, WithoutFlockALockFileKeepsWritersApart) {
     const char *what;
     pid_t holder;
     uint32_t rc;
-  } cases[] = {{"a dead holder", dead, RC_OK}, {"a live holder", getpid(), RC_FILE_OPEN}};
+    const char *traced;  // in the trace besides the fallback's line
+  } cases[] = {{"a dead holder", dead, RC_OK, ""},
+               {"a live holder", getpid(), RC_FILE_OPEN, "another process is writing the cache files"}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    TempDir dir;
+    TempDir dir, traceDir;
     std::string header = dir / "h", list = dir / "l";
     ASSERT_EQ(StorePair(0, header, list), RC_OK);
     dir.Write(".l.lock~", std::to_string(c.holder) + "\n");
     uint32_t rc = hostlayer_test::InChild([&]() -> uint32_t {
+      setenv("HOSTLAYER_TRACE", (traceDir / "trace").c_str(), 1);
       ArmFileCalls(noFlock);
       return StorePair(1, header, list);
     });
     EXPECT_EQ(rc, c.rc);
+    std::string trace = hostlayer_test::Exists(traceDir / "trace") ? ReadWholeFile(traceDir / "trace") : "";
+    EXPECT_NE(trace.find("hostlayer_data_StoreDataFiles lock cache="), std::string::npos) << trace;
+    EXPECT_NE(trace.find("flock refused here"), std::string::npos) << trace;
+    EXPECT_NE(trace.find(c.traced), std::string::npos) << trace;
     EXPECT_EQ(StoreOfStartUp(header, list), c.rc == RC_OK ? 1 : 0);
     Names expected = {"h", "l"};
     if (c.rc != RC_OK) expected.insert(expected.begin(), ".l.lock~");
