@@ -291,6 +291,56 @@ TEST(CachePairCommit, AStartUpBesideASlowWritersStagingReadsTheStandingPair) {
   EXPECT_EQ(StoreOfStartUp(header, list), 1);
 }
 
+// Start-ups beside a writer storing pair after pair, where files are
+// renamed into place and where they are copied into place (a second hard
+// link): a reader that takes no lock tells a copy made during its read
+// from one made before, and every start-up reads one store's pair.
+TEST(CachePairCommit, StartUpsBesideALiveWriterReadOnePairInEachPlacement) {
+  const char *linked[] = {nullptr, "l", "h"};
+  for (const char *name : linked) {
+    SCOPED_TRACE(name == nullptr ? "both renamed" : std::string(name) + " copied into place");
+    TempDir dir;
+    std::string header = dir / "h", list = dir / "l";
+    ASSERT_EQ(StorePair(0, header, list), RC_OK);
+    if (name != nullptr) ASSERT_EQ(link((dir / name).c_str(), (dir / "second").c_str()), 0);
+    int started[2];
+    ASSERT_EQ(pipe(started), 0);
+    pid_t writer = fork();
+    if (writer == 0) {
+      close(started[0]);
+      for (int k = 1;; k = k % (kStores - 1) + 1) {
+        StorePair(k, header, list);
+        if (started[1] >= 0) {
+          ssize_t ignored = write(started[1], "s", 1);
+          (void)ignored;
+          close(started[1]);
+          started[1] = -1;
+        }
+      }
+    }
+    ASSERT_GT(writer, 0);
+    close(started[1]);
+    char first = 0;
+    ASSERT_EQ(read(started[0], &first, 1), 1) << "the writer never stored";
+    close(started[0]);
+    // At least 300 start-ups, and on until they have seen 20 stores.
+    int failed = 0, mixed = 0, other = 0;
+    int last = -3;
+    for (int round = 0; round < 20000 && (round < 300 || other < 20); ++round) {
+      int k = StoreOfStartUp(header, list);
+      failed += k == -2 ? 1 : 0;
+      mixed += k == -1 ? 1 : 0;
+      other += k >= 0 && k != last ? 1 : 0;
+      last = k;
+    }
+    kill(writer, SIGKILL);
+    waitpid(writer, nullptr, 0);
+    EXPECT_EQ(failed, 0) << "start-ups that failed";
+    EXPECT_EQ(mixed, 0) << "start-ups that read a mixed pair";
+    EXPECT_GE(other, 20) << "the writer stored too seldom while the start-ups ran";
+  }
+}
+
 TEST(CachePairCommit, TwoWritersThroughTwoSpellingsOfOnePairTakeTurns) {
   TempDir dir;
   std::string real = dir.MakeDir("real");
