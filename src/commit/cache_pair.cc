@@ -100,7 +100,9 @@ ResultCode FinishLeftCommit(void *heap, const char *marker, const char *list,
     if (rc == RC_OK) (void)unlink(marker);
   } else {
     // Not decided: the old pair stands, and what was staged goes.
-    for (int i = 0; i < commit.count; ++i) (void)unlink(commit.files[i].staged);
+    for (int i = 0; i < commit.count; ++i) {
+      if (commit.files[i].staged != nullptr) (void)unlink(commit.files[i].staged);
+    }
     if (read == MarkerRead::kCut) (void)unlink(marker);
   }
   ReleaseMarker(heap, &commit);
