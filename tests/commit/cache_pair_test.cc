@@ -303,26 +303,8 @@ TEST(CachePairCommit, StartUpsBesideALiveWriterReadOnePairInEachPlacement) {
     std::string header = dir / "h", list = dir / "l";
     ASSERT_EQ(StorePair(0, header, list), RC_OK);
     if (name != nullptr) ASSERT_EQ(link((dir / name).c_str(), (dir / "second").c_str()), 0);
-    int started[2];
-    ASSERT_EQ(pipe(started), 0);
-    pid_t writer = fork();
-    if (writer == 0) {
-      close(started[0]);
-      for (int k = 1;; k = k % (kStores - 1) + 1) {
-        StorePair(k, header, list);
-        if (started[1] >= 0) {
-          ssize_t ignored = write(started[1], "s", 1);
-          (void)ignored;
-          close(started[1]);
-          started[1] = -1;
-        }
-      }
-    }
-    ASSERT_GT(writer, 0);
-    close(started[1]);
-    char first = 0;
-    ASSERT_EQ(read(started[0], &first, 1), 1) << "the writer never stored";
-    close(started[0]);
+    pid_t writer = hostlayer_test::StartStoringWriter(header, list, kStores, 0);
+    ASSERT_GT(writer, 0) << "the writer never stored";
     // At least 300 start-ups, and on until they have seen 20 stores.
     int failed = 0, mixed = 0, other = 0;
     int last = -3;

@@ -501,29 +501,10 @@ TEST_F(RealFaults, AWriterKilledAtRandomMomentsLeavesOneWholePair) {
 TEST_F(RealFaults, AStartUpDuringALiveWritersCommitsReadsOnePair) {
   std::string dir = tree_.MakeDir("cache"), header = dir + "/broker.hdr", list = dir + "/files.lst";
   ASSERT_EQ(StorePair(0, header, list), RC_OK);
-  int started[2];
-  ASSERT_EQ(pipe(started), 0);
-  pid_t writer = fork();
-  if (writer == 0) {
-    close(started[0]);
-    for (int k = 1;; k = k % (kStoresInTurn - 1) + 1) {
-      StorePair(k, header, list);
-      if (started[1] >= 0) {
-        // The start-ups begin once a pair of this writer's stands.
-        ssize_t ignored = write(started[1], "s", 1);
-        (void)ignored;
-        close(started[1]);
-        started[1] = -1;
-      }
-      // Start-ups meet the writer between its commits as well as inside them.
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
-  }
-  ASSERT_GT(writer, 0);
-  close(started[1]);
-  char first = 0;
-  ASSERT_EQ(read(started[0], &first, 1), 1) << "the writer never stored";
-  close(started[0]);
+  // Start-ups meet the writer between its commits as well as inside them,
+  // from its first store on.
+  pid_t writer = hostlayer_test::StartStoringWriter(header, list, kStoresInTurn, 500);
+  ASSERT_GT(writer, 0) << "the writer never stored";
   const int rounds = UnderValgrind() ? 20 : 400;
   std::set<int> seen;
   int failed = 0, mixed = 0;

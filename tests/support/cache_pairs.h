@@ -5,9 +5,11 @@
 #ifndef HOSTLAYER_TESTS_SUPPORT_CACHE_PAIRS_H_
 #define HOSTLAYER_TESTS_SUPPORT_CACHE_PAIRS_H_
 
+#include <signal.h>
 #include <string.h>
 
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <functional>
@@ -76,6 +78,39 @@ inline int StoreOfStartUp(const std::string &header, const std::string &list, in
   int k = StoreOfPair(headerText != nullptr ? headerText : "", listText, stores);
   hostlayer_ReleaseInterfaces(&set);
   return k;
+}
+
+// Forks a process that stores pairs 1..stores-1 on header and list in turn,
+// pauseUs apart, for ever, and returns once its first store stands (-1
+// when it could not start or never stored; the caller kills it).
+inline pid_t StartStoringWriter(const std::string &header, const std::string &list, int stores,
+                                long pauseUs) {
+  int started[2];
+  if (pipe(started) != 0) return -1;
+  pid_t writer = fork();
+  if (writer == 0) {
+    close(started[0]);
+    for (int k = 1;; k = k % (stores - 1) + 1) {
+      StorePair(k, header, list);
+      if (started[1] >= 0) {
+        ssize_t ignored = write(started[1], "s", 1);
+        (void)ignored;
+        close(started[1]);
+        started[1] = -1;
+      }
+      struct timespec pause = {0, pauseUs * 1000};
+      if (pauseUs > 0) nanosleep(&pause, nullptr);
+    }
+  }
+  close(started[1]);
+  char first = 0;
+  bool stored = writer > 0 && read(started[0], &first, 1) == 1;
+  close(started[0]);
+  if (writer > 0 && !stored) {
+    kill(writer, SIGKILL);
+    waitpid(writer, nullptr, 0);
+  }
+  return stored ? writer : -1;
 }
 
 // Two processes storing pairs on one pair of files in turn, rounds each,
