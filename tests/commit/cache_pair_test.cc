@@ -182,6 +182,7 @@ TEST(CachePairCommit, ACutBeforeAnyCallLeavesOneWholePairInEveryPlacement) {
     if (HasFatalFailure()) return;
     if (!layout.skip.empty()) {
       printf("%s: skipped: %s\n", placement.what, layout.skip.c_str());
+      fflush(stdout);
       continue;
     }
     int cuts = 0, readOld = 0, readNew = 0;
@@ -205,6 +206,7 @@ TEST(CachePairCommit, ACutBeforeAnyCallLeavesOneWholePairInEveryPlacement) {
     EXPECT_GT(readNew, 0);
     printf("%s: %d cut points, %d read the old pair, %d the new one\n", placement.what, cuts,
            readOld, readNew);
+    fflush(stdout);  // before the next case's children inherit the buffer
   }
 }
 
