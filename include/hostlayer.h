@@ -616,43 +616,49 @@ HOSTLAYER_API ResultCode hostlayer_RemoveFiles(DataClass *data, void *heap, uint
 
 /* ---- Registry cache files ------------------------------------------------ */
 
-/* Writes both cache files, together or not at all. Each is staged in an
- * unnamed file in its directory, linked in at a fixed hidden name beside it
- * (named from the start where the file system has no unnamed files), and
- * synced; only once both are complete does a hidden marker beside the list
- * file (".<name>.commit~", its directory synced) decide the commit; then
- * both are renamed over the old files, the directories synced and the
- * marker removed. A failure before the marker puts both old files back; a
- * rename that fails after it leaves the marker and the staged file, so that
- * a start-up from the cache files reads the new pair and the next store
- * finishes the commit before its own. One file renamed alone needs no
- * marker. A replaced file keeps its mode, owner and group, a new one gets
- * 0666 less the umask; a file a rename cannot keep (other hard links, an
- * owner that cannot be given back, mounted onto its path, in a directory
- * that refuses new files) is written in place instead, before the marker:
- * its old bytes are kept aside and room for the new ones is reserved before
- * a byte changes, and they are put back if the write or its sync fails. A
- * device is written directly; a FIFO too, when it has a reader (without
- * one: RC_FILE_OPEN at once). Symbolic links are followed. A second process
- * storing files in the same list directory waits for this one for up to 3
- * seconds (an advisory lock on that directory), then gives up with
- * RC_FILE_OPEN; a start-up from the cache files takes the same lock shared,
- * so it never reads a commit half done. What a kill of the process can
- * still cut: an in-place write only (the old bytes were in memory only); a
- * kill anywhere else leaves the old pair or, once the marker stands, the
- * new one, which a start-up reads whole and the next store finishes. Both
- * paths null: RC_OK and nothing written; one null: RC_INVALID_ARG. RC_WRITE
- * for a failed write or reservation, or for an entry whose line would not
- * read back (nothing is written then); RC_FILE_OPEN for a failed open or a
- * lock not had in time; RC_FILE_CLOSE for a failed flush, sync, rename or
+/* Writes both cache files, together or not at all. Each path is resolved
+ * once (symbolic links followed to the file they lead to, also one not yet
+ * there), and everything below goes by the resolved names, so two
+ * spellings of one pair are one pair; both leading to one regular file is
+ * RC_INVALID_ARG. How each file goes into place is fixed when it is
+ * opened: renamed over the old file (which keeps its mode, owner and
+ * group; a new one gets 0666 less the umask), or, for a file a rename
+ * cannot keep (other hard links, an owner that cannot be given back,
+ * mounted onto its path), copied into it. Each is staged and synced under
+ * a fixed hidden name beside it (".<name>.pending~"), and room for a copy
+ * into place is reserved in its target, so a full file system fails with
+ * both old files byte for byte. Then a hidden marker beside the list file
+ * (".<name>.commit~", synced with its directory) names every file of the
+ * commit and decides it; after it the store only goes forward: each file
+ * renamed or copied into place, synced, its staged name removed, the
+ * directories synced, the marker removed last. A rename refused there
+ * (EBUSY, EXDEV) copies instead; a failure after the marker (no room for
+ * that copy) stops and leaves the marker and the staged names: a start-up
+ * from the cache files reads the new pair through them, and the next store,
+ * whatever header path it names, finishes that commit before its own. So a
+ * kill at any moment leaves the old pair or the new one whole. Outside
+ * this: a device or FIFO is written directly (a FIFO only with a reader,
+ * else RC_FILE_OPEN at once); a file in a directory that refuses new files
+ * is staged in memory and copied in after the marker, where a kill can
+ * still cut it. Writers of one pair take turns through a flock on the list
+ * file's directory, waiting up to 3 seconds (then RC_FILE_OPEN, traced as
+ * another process writing the cache files); where flock is refused (NFS
+ * without a lock manager) through a lock file beside the list file
+ * (".<name>.lock~", holding the holder's process id, taken over from a
+ * holder that died; two processes that find the same dead holder at once
+ * may both go on). A start-up never waits for a writer. Both paths null:
+ * RC_OK and nothing written; one null: RC_INVALID_ARG. RC_WRITE for a
+ * failed write or reservation, or for an entry whose line would not read
+ * back (nothing is written then); RC_FILE_OPEN for a failed open or a lock
+ * not had in time; RC_FILE_CLOSE for a failed flush, sync, rename or
  * close; RC_OUT_OF_MEMORY. */
 HOSTLAYER_API ResultCode hostlayer_data_StoreDataFiles(const char *headerText, FileEntry *list,
                                                        DataClass *data, void *heap,
                                                        const char *headerFilePath,
                                                        const char *listFilePath);
 /* Reads a list file into a chain linked from *link (which holds null), from
- * path itself: without the writers' lock or a look at a commit marker,
- * which a start-up from the cache files takes for the pair. On a
+ * path itself: without a look at a commit marker, which a start-up from
+ * the cache files takes for the pair. On a
  * failure the entries made so far stay linked for the caller to free.
  * RC_FILE_OPEN when path cannot be opened or is no regular file (a FIFO or
  * device is never waited on); RC_READ for a file over 2 GiB, a short read

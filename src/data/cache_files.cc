@@ -11,10 +11,8 @@
 #include "core/trace.h"
 #include "data/line_scan.h"
 #include "data/list_line.h"
-#include "file/commit_marker.h"
-#include "file/directory_lock.h"
+#include "commit/cache_pair.h"
 #include "file/file.h"
-#include "file/replace_file.h"
 #include "registry/registry.h"
 #include "hostlayer.h"
 
@@ -24,42 +22,6 @@ namespace {
 bool WriteBytes(const char *bytes, size_t length, FILE *stream) {
   uint32_t count = static_cast<uint32_t>(length);
   return hostlayer_file_Write(bytes, 1, count, stream) == count;
-}
-
-// A failure to create, write or complete a cache file, with the system's
-// reason, taken right after the call that failed.
-ResultCode TraceCacheWrite(ResultCode rc, const char *path, int error) {
-  if (rc != RC_OK) {
-    TraceFailure("hostlayer_data_StoreDataFiles", rc, TraceText(trace_key::kCache, path), TraceErrno(error));
-  }
-  return rc;
-}
-
-// The stream's writes leave their reason in errno; the replacement keeps it.
-ResultCode WriteFailed(ReplacementFile *file) {
-  file->error = errno;
-  return RC_WRITE;
-}
-
-// Opens the replacement of a cache file, writes it through write and seals
-// it: afterwards only its commit remains. On failure nothing is left.
-template <typename Write>
-ResultCode StageCacheFile(DataClass *data, void *heap, const char *path, ReplacementFile *file,
-                          const Write &write) {
-  ResultCode rc = OpenReplacement(data, heap, path, ReplaceRule::kLastingFile, file);
-  if (rc != RC_OK) return TraceCacheWrite(rc, path, file->error);
-  rc = OpenReplacementStream(file);
-  if (rc == RC_OK) {
-    rc = write(file->stream);
-    if (rc == RC_WRITE) WriteFailed(file);
-  }
-  if (rc == RC_OK) rc = SealReplacement(file);
-  if (rc != RC_OK) {
-    int error = file->error;
-    AbandonReplacement(file);
-    return TraceCacheWrite(rc, path, error);
-  }
-  return RC_OK;
 }
 
 ResultCode WriteHeaderText(const char *text, FILE *stream) {
@@ -103,50 +65,28 @@ ResultCode WriteListLines(void *heap, const FileEntry *list, FILE *stream) {
   return RC_OK;
 }
 
-// Stages both files and commits them together, the list first.
-ResultCode StageAndCommit(DataClass *data, void *heap, const char *headerPath,
-                          const char *headerText, const char *listPath, const FileEntry *list,
-                          const char *marker) {
-  ReplacementFile header, listFile;
-  ResultCode rc = StageCacheFile(data, heap, headerPath, &header, [&](FILE *stream) {
-    return WriteHeaderText(headerText, stream);
-  });
-  if (rc != RC_OK) return rc;
-  rc = StageCacheFile(data, heap, listPath, &listFile,
-                      [&](FILE *stream) { return WriteListLines(heap, list, stream); });
-  if (rc != RC_OK) {
-    AbandonReplacement(&header);
-    return rc;
-  }
-  ReplacementFile *const pair[] = {&listFile, &header};
-  rc = CommitReplacements(pair, 2, marker);
-  if (listFile.failed) TraceCacheWrite(rc, listPath, listFile.error);
-  if (header.failed) TraceCacheWrite(rc, headerPath, header.error);
-  return rc;
-}
+struct ListToWrite {
+  void *heap;
+  const FileEntry *list;
+};
 
-// Both files are written and sealed before either is put in place, and
-// put in place together or not at all (a marker beside the list file
-// decides the commit), under a lock on the list file's directory that
-// keeps a second process storing the same files out. A commit a killed
-// writer decided is finished first.
-ResultCode WriteCacheFiles(DataClass *data, void *heap, const char *headerPath,
-                           const char *headerText, const char *listPath, const FileEntry *list) {
-  int lock = -1, error = 0;
-  ResultCode rc =
-      LockDirectoryOf(heap, listPath, LockKind::kExclusive, kDirectoryLockWaitMs, &lock, &error);
-  if (rc != RC_OK) return TraceCacheWrite(rc, listPath, error);
-  char *marker = CommitMarkerName(heap, listPath);
-  const char *const paths[] = {listPath, headerPath};
-  rc = marker == nullptr ? RC_OUT_OF_MEMORY : FinishLeftCommit(heap, paths, 2, marker, &error);
-  if (rc != RC_OK) {
-    TraceCacheWrite(rc, listPath, marker == nullptr ? ENOMEM : error);
-  } else {
-    rc = StageAndCommit(data, heap, headerPath, headerText, listPath, list, marker);
-  }
-  hostlayer_heap_Free(heap, marker);
-  UnlockDirectory(lock);
-  return rc;
+// Both files are put in place together or not at all, by the one commit
+// of the pair (commit/cache_pair.h).
+ResultCode WriteCacheFiles(void *heap, const char *headerPath, const char *headerText,
+                           const char *listPath, const FileEntry *list) {
+  ListToWrite lines{heap, list};
+  CacheFileWrite header{headerPath,
+                        [](void *text, FILE *stream) {
+                          return WriteHeaderText(static_cast<const char *>(text), stream);
+                        },
+                        const_cast<char *>(headerText)};
+  CacheFileWrite listFile{listPath,
+                          [](void *context, FILE *stream) {
+                            auto *write = static_cast<ListToWrite *>(context);
+                            return WriteListLines(write->heap, write->list, stream);
+                          },
+                          &lines};
+  return StoreCachePair(heap, header, listFile);
 }
 
 // Opens a cache file for reading, never waiting on one that is no regular
@@ -324,60 +264,57 @@ ResultCode ReadListFile(void *heap, const char *path, FileEntry **link) {
   return rc;
 }
 
-// Reads the cache file at path, or its staged bytes where a decided commit
-// left them (marked), through read.
-template <typename Read>
-ResultCode ReadCommitted(void *heap, const char *path, bool marked, const Read &read) {
-  char *pending = nullptr;
-  ResultCode rc = ReadPathOf(heap, path, marked, &pending);
-  if (rc != RC_OK) return rc;
-  rc = read(pending != nullptr ? pending : path);
-  hostlayer_heap_Free(heap, pending);
-  return rc;
+// The texts of one read of the pair, parsed only once the read stands.
+struct PairTexts {
+  void *heap;
+  char *list;
+  uint32_t listSize;
+  LineCounter counter;
+  char *header;
+};
+
+ResultCode ReadPairTexts(void *context, const char *listName, const char *headerName) {
+  auto *texts = static_cast<PairTexts *>(context);
+  texts->counter = LineCounter();
+  ResultCode rc = ReadCacheFile("hostlayer_ParseListFile", texts->heap, listName, &texts->list,
+                                &texts->listSize, &texts->counter);
+  if (rc != RC_OK || headerName == nullptr) return rc;
+  uint32_t size = 0;
+  return ReadCacheFile("hostlayer_GetBinaryBrokerFile", texts->heap, headerName, &texts->header,
+                       &size);
 }
 
-// Both files under the writers' lock taken shared, so that no live
-// writer's commit is seen half done; one a killed writer decided is read
-// as it will be finished.
-ResultCode ReadPairLocked(void *heap, const char *headerPath, const char *listPath,
-                          FileEntry **link, char **outHeaderText) {
-  char *marker = CommitMarkerName(heap, listPath);
-  if (marker == nullptr) return RC_OUT_OF_MEMORY;
-  bool marked = CommitMarked(marker);
-  hostlayer_heap_Free(heap, marker);
-  ResultCode rc = ReadCommitted(heap, listPath, marked, [&](const char *path) {
-    return ReadListFile(heap, path, link);
-  });
-  if (rc != RC_OK || headerPath == nullptr) return rc;
-  return ReadCommitted(heap, headerPath, marked, [&](const char *path) {
-    uint32_t size = 0;
-    return ReadCacheFile("hostlayer_GetBinaryBrokerFile", heap, path, outHeaderText, &size);
-  });
+void DiscardPairTexts(void *context) {
+  auto *texts = static_cast<PairTexts *>(context);
+  hostlayer_heap_Free(texts->heap, texts->list);
+  hostlayer_heap_Free(texts->heap, texts->header);
+  texts->list = nullptr;
+  texts->header = nullptr;
 }
 
 }  // namespace
 
 ResultCode ReadCacheFiles(void *heap, const char *headerPath, const char *listPath,
                           FileEntry **link, char **outHeaderText) {
-  int lock = -1, error = 0;
+  PairTexts texts{heap, nullptr, 0, LineCounter(), nullptr};
   ResultCode rc =
-      LockDirectoryOf(heap, listPath, LockKind::kShared, kDirectoryLockWaitMs, &lock, &error);
-  // A directory that does not exist is left to the open of the list file.
-  if (rc == RC_FILE_OPEN && error != EWOULDBLOCK) rc = RC_OK;
-  if (rc != RC_OK) {
-    TraceFailure("hostlayer_ParseListFile", rc, TraceText(trace_key::kCache, listPath),
-                 TraceErrno(error));
-    return rc;
+      ReadCachePair(heap, headerPath, listPath, {ReadPairTexts, DiscardPairTexts, &texts});
+  if (rc == RC_OK) {
+    rc = LinkEntries(heap, listPath, texts.list, texts.listSize, texts.counter.Finish(),
+                     link);
   }
-  rc = ReadPairLocked(heap, headerPath, listPath, link, outHeaderText);
-  UnlockDirectory(lock);
+  if (rc == RC_OK && headerPath != nullptr) {
+    *outHeaderText = texts.header;
+    texts.header = nullptr;
+  }
+  DiscardPairTexts(&texts);
   return rc;
 }
 
 }  // namespace hostlayer
 
 extern "C" HOSTLAYER_API ResultCode hostlayer_data_StoreDataFiles(const char *headerText,
-                                                                  FileEntry *list, DataClass *data,
+                                                                  FileEntry *list, DataClass *,
                                                                   void *heap,
                                                                   const char *headerFilePath,
                                                                   const char *listFilePath) {
@@ -397,7 +334,7 @@ extern "C" HOSTLAYER_API ResultCode hostlayer_data_StoreDataFiles(const char *he
     return RC_INVALID_ARG;
   }
   if (!hostlayer::ListReadsBack(list)) return RC_WRITE;
-  return hostlayer::WriteCacheFiles(data, heap, headerFilePath, headerText, listFilePath, list);
+  return hostlayer::WriteCacheFiles(heap, headerFilePath, headerText, listFilePath, list);
 }
 
 extern "C" HOSTLAYER_API ResultCode hostlayer_GetBinaryBrokerFile(DataClass *, void *heap,

@@ -7,11 +7,10 @@
 namespace hostlayer {
 
 // Reads the list file into a chain linked from *link and, when headerPath is
-// given, the header file into *outHeaderText, as one store left them: under
-// the lock the writers take on the list file's directory, taken shared
-// (without it where the directory cannot be locked), and from the staged
-// files where a killed writer's decided commit left them. RC_FILE_OPEN
-// when a writer keeps the lock past the bound, else the codes of
+// given, the header file into *outHeaderText, as one store left them
+// (commit/cache_pair.h): never waiting on a writer, and from the staged
+// files where a decided commit left them. RC_FILE_OPEN when writers kept
+// changing the pair throughout the bound, else the codes of
 // hostlayer_ParseListFile and hostlayer_GetBinaryBrokerFile. What was read
 // before a failure stays for the caller to free.
 ResultCode ReadCacheFiles(void *heap, const char *headerPath, const char *listPath,

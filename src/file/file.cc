@@ -8,9 +8,9 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
+#include "core/monotonic_clock.h"
 #include "core/trace.h"
 #include "hostlayer.h"
 
@@ -28,10 +28,8 @@ constexpr size_t kSiblingExtra = 11;
 
 // A value that differs between processes and between calls.
 uint32_t NameSeed(int attempt) {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  uint64_t mixed = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 30) ^
-                   (static_cast<uint64_t>(getpid()) << 20) ^ static_cast<uint64_t>(attempt);
+  uint64_t mixed = static_cast<uint64_t>(MonotonicNs()) ^ (static_cast<uint64_t>(getpid()) << 20) ^
+                   static_cast<uint64_t>(attempt);
   mixed *= 0x9E3779B97F4A7C15ull;
   return static_cast<uint32_t>(mixed >> 32);
 }

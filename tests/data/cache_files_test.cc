@@ -479,9 +479,10 @@ StartUp StartUpFrom(const std::string &header, const std::string &list) {
   return startUp;
 }
 
-// A store and a start-up from the cache files both wait for a writer that
-// holds the lock on the list file's directory, for at most 3 seconds.
-TEST(CacheFiles, AStoreAndAStartUpWaitForAWriterButNotForever) {
+// A store waits for a writer that holds the writers' lock on the list
+// file's directory, for at most 3 seconds; a start-up from the cache files
+// never waits for one: it reads the whole pair that stands.
+TEST(CacheFiles, AStoreWaitsForAWriterButNotForeverAndAStartUpNever) {
   struct Case {
     const char *what;
     int heldMs;
@@ -489,8 +490,7 @@ TEST(CacheFiles, AStoreAndAStartUpWaitForAWriterButNotForever) {
     ResultCode rc;
   } cases[] = {{"a store, let go after 300 ms", 300, false, RC_OK},
                {"a store, held throughout", 3500, false, RC_FILE_OPEN},
-               {"a start-up, let go after 300 ms", 300, true, RC_OK},
-               {"a start-up, held throughout", 3500, true, RC_FILE_OPEN}};
+               {"a start-up, held throughout", 3500, true, RC_OK}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
@@ -504,12 +504,18 @@ TEST(CacheFiles, AStoreAndAStartUpWaitForAWriterButNotForever) {
     });
     Chain chain(Entries{{"a", "/p/a.dat"}});
     auto start = std::chrono::steady_clock::now();
-    ResultCode rc = c.startUp ? StartUpFrom(dir / "h", dir / "l").rc
+    StartUp read{};
+    ResultCode rc = c.startUp ? (read = StartUpFrom(dir / "h", dir / "l")).rc
                               : Store("new", chain.head(), dir / "h", dir / "l");
     EXPECT_EQ(rc, c.rc);
     auto waited = std::chrono::steady_clock::now() - start;
     other.join();
-    EXPECT_GE(waited, std::chrono::milliseconds(std::min(c.heldMs, 3000)));
+    if (c.startUp) {
+      EXPECT_EQ(read.header, "old header");
+      EXPECT_EQ(read.entries, (Entries{{"old", "/old.dat"}}));
+    } else {
+      EXPECT_GE(waited, std::chrono::milliseconds(std::min(c.heldMs, 3000)));
+    }
     bool stored = c.rc == RC_OK && !c.startUp;
     EXPECT_EQ(ReadWholeFile(dir / "h"), stored ? "new" : "old header");
     EXPECT_EQ(ReadWholeFile(dir / "l"), stored ? "a\t/p/a.dat\r\n" : "old\t/old.dat\r\n");

@@ -30,6 +30,7 @@
 #include "hostlayer.h"
 #include "reliability/reliability_support.h"
 #include "support/alloc_control.h"
+#include "support/cache_pairs.h"
 #include "support/child_process.h"
 #include "support/http_server.h"
 #include "support/start_up.h"
@@ -370,11 +371,11 @@ TEST_F(RealFaults, SymbolicLinkLoopsAndDanglingLinksInAScan) {
 // ---- Cache files under writes that go wrong ---------------------------------
 
 // A cache file mounted from a 16 KiB tmpfs that cannot hold its new text is
-// written in place, and that fails before a byte changes (the room is
-// reserved first). A file already written in place for the same store (the
-// list, hard-linked) gets its old bytes back. Either way both old files
-// stay, the trace names the real reason, and the next start-up reads the
-// old registry whole.
+// copied into place, and that fails before the commit is decided (the room
+// is reserved first), also where the other file (the list, hard-linked) is
+// copied into place too. Either way both old files stay byte for byte, the
+// trace names the real reason, and the next start-up reads the old
+// registry whole.
 TEST_F(RealFaults, ACacheFileMountedFromAFullTmpfsKeepsTheOldPair) {
   struct Case {
     const char *what;
@@ -446,66 +447,13 @@ TEST_F(RealFaults, ACacheFileMountedFromAFullTmpfsKeepsTheOldPair) {
   }
 }
 
-// The cache files of store k of a run: a header that names k and a list
-// whose length and lines differ from one k to the next.
-struct StoredPair {
-  std::string header, list;
-};
-
-StoredPair PairOfStore(int k) {
-  StoredPair pair = {"store " + std::to_string(k) + ";", ""};
-  for (int i = 0; i < 40 + 37 * (k % 5); ++i)
-    pair.list += "s" + std::to_string(k) + "/" + std::to_string(i) + "\t/data/" +
-                 std::to_string(k) + "/entry_" + std::to_string(i) + ".dat\r\n";
-  return pair;
-}
-
-// Stores pair k through the layer, from a chain over the test's strings.
-ResultCode StorePair(int k, const std::string &header, const std::string &list) {
-  StoredPair pair = PairOfStore(k);
-  std::vector<std::string> ids, paths;
-  for (size_t start = 0; start < pair.list.size();) {
-    size_t tab = pair.list.find('\t', start), end = pair.list.find("\r\n", tab);
-    ids.push_back(pair.list.substr(start, tab - start));
-    paths.push_back(pair.list.substr(tab + 1, end - tab - 1));
-    start = end + 2;
-  }
-  std::vector<FileEntry> chain(ids.size());
-  for (size_t i = 0; i < chain.size(); ++i) {
-    chain[i] = FileEntry{};
-    chain[i].brokerId = &ids[i][0];
-    chain[i].fullPath = &paths[i][0];
-    chain[i].next = i + 1 < chain.size() ? &chain[i + 1] : nullptr;
-  }
-  return hostlayer_data_StoreDataFiles(pair.header.c_str(), chain.empty() ? nullptr : &chain[0],
-                                       nullptr, nullptr, header.c_str(), list.c_str());
-}
-
-// The store whose pair both texts are, or -1 when they are of no one store.
-int StoreOfPair(const std::string &header, const std::string &list, int stores) {
-  for (int k = 0; k < stores; ++k) {
-    StoredPair pair = PairOfStore(k);
-    if (header == pair.header && list == pair.list) return k;
-  }
-  return -1;
-}
-
 constexpr int kStoresInTurn = 6;
 
-// The store whose pair a start-up from the cache files read: -1 for a pair
-// of no one store, -2 for a start-up that failed.
+using hostlayer_test::StorePair;
+using hostlayer_test::StoreOfPair;
+
 int StoreOfStartUp(const std::string &header, const std::string &list) {
-  InstallInfo cached = MakeInstallInfo(nullptr, 0, header.c_str(), list.c_str());
-  InterfaceSet set;
-  memset(&set, 0, sizeof set);
-  if (hostlayer_GetInterfaces(&set, &cached) != RC_OK) return -2;
-  std::string listText;
-  for (const EntryText &entry : Entries(set.dataHandle))
-    listText += entry.id + "\t" + entry.path + "\r\n";
-  const char *headerText = set.dataHandle->brokerHeader;
-  int k = StoreOfPair(headerText != nullptr ? headerText : "", listText, kStoresInTurn);
-  hostlayer_ReleaseInterfaces(&set);
-  return k;
+  return hostlayer_test::StoreOfStartUp(header, list, kStoresInTurn);
 }
 
 // A writer killed (SIGKILL) at random moments of repeated stores: after
@@ -516,7 +464,8 @@ int StoreOfStartUp(const std::string &header, const std::string &list) {
 TEST_F(RealFaults, AWriterKilledAtRandomMomentsLeavesOneWholePair) {
   std::string dir = tree_.MakeDir("cache"), header = dir + "/broker.hdr", list = dir + "/files.lst";
   const std::set<std::string> known = {"broker.hdr", "files.lst", ".broker.hdr.pending~",
-                                       ".files.lst.pending~", ".files.lst.commit~"};
+                                       ".files.lst.pending~", ".files.lst.commit~",
+                                       ".files.lst.commit~~"};
   ASSERT_EQ(StorePair(0, header, list), RC_OK);
   const int rounds = UnderValgrind() ? 15 : 300;
   std::mt19937 random(20261226);
@@ -552,15 +501,10 @@ TEST_F(RealFaults, AWriterKilledAtRandomMomentsLeavesOneWholePair) {
 TEST_F(RealFaults, AStartUpDuringALiveWritersCommitsReadsOnePair) {
   std::string dir = tree_.MakeDir("cache"), header = dir + "/broker.hdr", list = dir + "/files.lst";
   ASSERT_EQ(StorePair(0, header, list), RC_OK);
-  pid_t writer = fork();
-  if (writer == 0) {
-    for (int k = 1;; k = k % (kStoresInTurn - 1) + 1) {
-      StorePair(k, header, list);
-      // A writer that stores back to back would keep the lock nearly always.
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
-  }
-  ASSERT_GT(writer, 0);
+  // Start-ups meet the writer between its commits as well as inside them,
+  // from its first store on.
+  pid_t writer = hostlayer_test::StartStoringWriter(header, list, kStoresInTurn, 500);
+  ASSERT_GT(writer, 0) << "the writer never stored";
   const int rounds = UnderValgrind() ? 20 : 400;
   std::set<int> seen;
   int failed = 0, mixed = 0;
@@ -578,47 +522,17 @@ TEST_F(RealFaults, AStartUpDuringALiveWritersCommitsReadsOnePair) {
 }
 
 // Two processes storing different pairs on the same paths, many rounds:
-// after each store the files (read under the writers' lock) are one pair.
+// after each store the files (read by a start-up) are one pair.
 TEST_F(RealFaults, TwoProcessesStoringTheSamePathsLeaveOnePair) {
-  std::string dir = tree_.MakeDir("cache"), header = dir + "/broker.hdr", list = dir + "/files.lst";
+  std::string dir = tree_.MakeDir("cache");
   const int rounds = UnderValgrind() ? 10 : 150;
-  // Each writer reports its count of failed stores and mixed pairs through
-  // a pipe (under valgrind, the exit status is valgrind's).
-  int reports[2] = {-1, -1};
-  pid_t writers[2];
-  for (int w = 0; w < 2; ++w) {
-    int ends[2];
-    ASSERT_EQ(pipe(ends), 0);
-    writers[w] = fork();
-    if (writers[w] == 0) {
-      close(ends[0]);
-      uint32_t failed = 0;
-      for (int round = 0; round < rounds; ++round) {
-        if (StorePair(w * 3 + round % 3, header, list) != RC_OK) ++failed;
-        int locked = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-        flock(locked, LOCK_EX);
-        if (StoreOfPair(ReadWholeFile(header), ReadWholeFile(list), kStoresInTurn) < 0) ++failed;
-        close(locked);
-      }
-      ssize_t ignored = write(ends[1], &failed, sizeof failed);
-      (void)ignored;
-      _exit(0);
-    }
-    close(ends[1]);
-    reports[w] = ends[0];
-  }
-  uint32_t failures[2] = {kChildLost, kChildLost};
-  for (int w = 0; w < 2; ++w) {
-    if (read(reports[w], &failures[w], sizeof failures[w]) != sizeof failures[w])
-      failures[w] = kChildLost;
-    close(reports[w]);
-    waitpid(writers[w], nullptr, 0);
-  }
-  EXPECT_EQ(failures[0], 0u) << "stores that failed or pairs that were mixed";
-  EXPECT_EQ(failures[1], 0u) << "stores that failed or pairs that were mixed";
+  const std::string spellings[2] = {dir, dir};
+  EXPECT_EQ(hostlayer_test::TwoWritersInTurn(spellings, [] {}, rounds, kStoresInTurn),
+            (std::vector<uint32_t>{0, 0}))
+      << "stores that failed or pairs that were mixed";
   std::vector<std::string> names = NamesIn(dir);
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"broker.hdr", "files.lst"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"h", "l"}));
 }
 
 // ---- Names the list file cannot carry ---------------------------------------
