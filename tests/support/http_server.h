@@ -71,6 +71,14 @@ class HttpServer {
   // the end of the connection ends the body.
   void ServeWithoutLength(const std::string &path, uint64_t size);
 
+  // A 200 response of body whose head comes slowly: with interim 0, the
+  // head (eight lines) a line every intervalMs milliseconds; else
+  // interim "102 Processing" responses, one every intervalMs, before it.
+  void ServeSlowHead(const std::string &path, const std::string &body, uint32_t interim,
+                     uint32_t intervalMs);
+  // A 200 response whose body is the head of the request, as it came.
+  void ServeRequestHead(const std::string &path);
+
   // Listens on an ephemeral port and starts serving. False when the socket,
   // the shared memory or the fork fails. Routes added later are not served.
   bool Start();
@@ -93,7 +101,16 @@ class HttpServer {
   static std::string Pattern(uint64_t size);
 
  private:
-  enum class Kind { kFixed, kGenerated, kTruncated, kStalled, kTrickled, kWithoutLength };
+  enum class Kind {
+    kFixed,
+    kGenerated,
+    kTruncated,
+    kStalled,
+    kTrickled,
+    kWithoutLength,
+    kSlowHead,
+    kRequestHead,
+  };
   struct Route {
     std::string path;
     Kind kind;
@@ -104,6 +121,7 @@ class HttpServer {
     uint64_t sent;
     Ending ending;
     uint32_t intervalMs = 0;
+    uint32_t interim = 0;
   };
 
   void ServeForever(int listener) const;

@@ -170,7 +170,11 @@ TEST_F(UrlSettingsTest, TheSettingsInForceAreTracedWhenTheClassIsMade) {
     Variables variables;
     std::string settings;
     std::vector<std::string> ignored;  // the lines of values that were ignored
+    ResultCode result = RC_OK;         // of an open of a local file
   };
+  const std::string bound =
+      "expected=\"a whole number of bytes from 0 to 4294967295, or of KiB, MiB or GiB with K, M "
+      "or G (64M)\" reason=\"every URL open is refused until the setting is corrected or unset\"";
   const Case cases[] = {
       {"nothing set", {}, defaults, {}},
       {"every setting",
@@ -192,8 +196,7 @@ TEST_F(UrlSettingsTest, TheSettingsInForceAreTracedWhenTheClassIsMade) {
       {"values that are not numbers",
        {{"HOSTLAYER_URL_CONNECT_TIMEOUT", "5s"},
         {"HOSTLAYER_URL_STALL_TIMEOUT", "-1"},
-        {"HOSTLAYER_URL_FOLLOW", ""},
-        {"HOSTLAYER_URL_MAX_BYTES", "4294967296"}},
+        {"HOSTLAYER_URL_FOLLOW", ""}},
        defaults,
        {"hostlayer trace: hostlayer_urlstream_Initialize RC_INVALID_ARG "
         "setting=\"HOSTLAYER_URL_CONNECT_TIMEOUT\" value=\"5s\" expected=\"a whole number of "
@@ -203,16 +206,28 @@ TEST_F(UrlSettingsTest, TheSettingsInForceAreTracedWhenTheClassIsMade) {
         "seconds from 0 to 2147483\" default=60",
         "hostlayer trace: hostlayer_urlstream_Initialize RC_INVALID_ARG "
         "setting=\"HOSTLAYER_URL_FOLLOW\" value=\"\" expected=\"a whole number of redirects from "
-        "0 to 2147483647\" default=0",
-        "hostlayer trace: hostlayer_urlstream_Initialize RC_INVALID_ARG "
-        "setting=\"HOSTLAYER_URL_MAX_BYTES\" value=\"4294967296\" expected=\"a whole number of "
-        "bytes from 0 to 4294967295\" default=0"}},
+        "0 to 2147483647\" default=0"}},
+      {"a bound with a suffix", {{"HOSTLAYER_URL_MAX_BYTES", "64M"}},
+       "connect_timeout=30 stall_timeout=60 follow=0 max_bytes=67108864 ca_file=\"(system)\" "
+       "ca_path=\"(system)\" proxy=\"(environment)\"",
+       {}},
+      {"a bound that cannot be read refuses every open", {{"HOSTLAYER_URL_MAX_BYTES", "4294967296"}},
+       defaults,
+       {"hostlayer trace: hostlayer_urlstream_Initialize RC_INVALID_ARG "
+        "setting=\"HOSTLAYER_URL_MAX_BYTES\" value=\"4294967296\" " + bound},
+       RC_SYSTEM},
+      {"a proxy without a scheme shows no password",
+       {{"HOSTLAYER_URL_PROXY", "puser:Pr0xyPw@127.0.0.1:3128"},
+        {"HOSTLAYER_URL_CA_FILE", "http://causer:CaPw@h/x.pem"}},
+       "connect_timeout=30 stall_timeout=60 follow=0 max_bytes=0 ca_file=\"http://h/x.pem\" "
+       "ca_path=\"(system)\" proxy=\"127.0.0.1:3128\"",
+       {}},
   };
   const std::string page = "file://" + dir_.Write("page", "p");
   for (const Case &test : cases) {
     SCOPED_TRACE(test.what);
     Outcome outcome = OpenWith(test.variables, page);
-    EXPECT_EQ(outcome.result, RC_OK);
+    EXPECT_EQ(outcome.result, test.result) << outcome.trace;
     EXPECT_EQ(SettingsOf(outcome.trace), test.settings) << outcome.trace;
     std::string expected;
     for (const std::string &line : test.ignored) expected += line + "\n";
@@ -281,17 +296,27 @@ class FullBacklog {
   int fillers_[3] = {-1, -1, -1};
 };
 
-// A transfer in which no byte comes for the stall timeout fails within a
-// few seconds, as does a connection that is not made within the connect
-// timeout; one that keeps delivering, however slowly, is never cut.
+// A transfer in which no byte comes from the server for the stall timeout,
+// once its connection is up, fails within a few seconds; a connection that
+// is not made (or whose TLS handshake does not end) within the connect
+// timeout fails as a connect timeout, however short the stall timeout; one
+// that keeps delivering, however slowly, is never cut: its body, its
+// headers, its interim responses all count.
 TEST_F(UrlSettingsTest, TimeoutsEndOnlyATransferThatStopsDelivering) {
   HttpServer server;
   server.ServeStalled("/stalled", 10);
   server.ServeStalled("/stalled-big", 3u << 20);
   server.ServeTrickled("/trickle", 6, 500);
+  // Over three stall periods of 1 s each, a header line or an interim
+  // response at least every 0.8 s. (libcurl hands headers over a line at a
+  // time: a line is what the clock can see.)
+  const std::string six = HttpServer::Pattern(6);
+  server.ServeSlowHead("/slow-head", six, 0, 500);
+  server.ServeSlowHead("/processing", six, 4, 800);
   ASSERT_TRUE(server.Start());
   SilentListener silent;
   FullBacklog full;
+  const std::string handshake = "https" + silent.Url("/none").substr(4);
   struct Case {
     const char *what;
     std::string url;
@@ -301,17 +326,27 @@ TEST_F(UrlSettingsTest, TimeoutsEndOnlyATransferThatStopsDelivering) {
     std::string reason;      // on the failure line
   };
   const std::string stalled = "reason=\"no byte came within the stall timeout\" stall_timeout=";
+  const std::string unconnected =
+      "curl=28 reason=\"no connection was made within the connect timeout\" connect_timeout=";
+  const Variables connect3 = {{"HOSTLAYER_URL_CONNECT_TIMEOUT", "3"},
+                              {"HOSTLAYER_URL_STALL_TIMEOUT", "1"}};
+  const Variables stall1 = {{"HOSTLAYER_URL_STALL_TIMEOUT", "1"}};
   const Case cases[] = {
-      {"headers and ten bytes, then nothing", server.Url("/stalled"),
-       {{"HOSTLAYER_URL_STALL_TIMEOUT", "1"}}, RC_SYSTEM, 0.9, 4, stalled + "1"},
-      {"megabytes in large blocks, then nothing", server.Url("/stalled-big"),
-       {{"HOSTLAYER_URL_STALL_TIMEOUT", "1"}}, RC_SYSTEM, 0.9, 4, stalled + "1"},
+      {"headers and ten bytes, then nothing", server.Url("/stalled"), stall1, RC_SYSTEM, 0.9, 4,
+       stalled + "1"},
+      {"megabytes in large blocks, then nothing", server.Url("/stalled-big"), stall1, RC_SYSTEM,
+       0.9, 4, stalled + "1"},
       {"no response at all", silent.Url("/none"), {{"HOSTLAYER_URL_STALL_TIMEOUT", "2"}},
        RC_SYSTEM, 1.9, 5, stalled + "2"},
       {"no connection made", full.Url("/none"), {{"HOSTLAYER_URL_CONNECT_TIMEOUT", "1"}},
-       RC_SYSTEM, 0.9, 4, "curl=28 reason=\"Failed to connect to 127.0.0.1 port"},
-      {"a byte every half second", server.Url("/trickle"), {{"HOSTLAYER_URL_STALL_TIMEOUT", "1"}},
-       RC_OK, 2.5, 10, ""},
+       RC_SYSTEM, 0.9, 4, unconnected + "1"},
+      {"no connection made, a shorter stall timeout", full.Url("/none"), connect3, RC_SYSTEM, 2.9,
+       8, unconnected + "3"},
+      {"a TLS handshake that never ends", handshake, connect3, RC_SYSTEM, 2.9, 8,
+       unconnected + "3"},
+      {"a byte every half second", server.Url("/trickle"), stall1, RC_OK, 2.5, 10, ""},
+      {"headers a line at a time", server.Url("/slow-head"), stall1, RC_OK, 3, 15, ""},
+      {"102 Processing every 0.8 s", server.Url("/processing"), stall1, RC_OK, 3, 15, ""},
   };
   for (const Case &test : cases) {
     SCOPED_TRACE(test.what);
@@ -320,7 +355,7 @@ TEST_F(UrlSettingsTest, TimeoutsEndOnlyATransferThatStopsDelivering) {
     EXPECT_GE(outcome.seconds, test.atLeast);
     EXPECT_LE(outcome.seconds, test.atMost);
     if (test.result == RC_OK) {
-      EXPECT_EQ(outcome.body, HttpServer::Pattern(6));
+      EXPECT_EQ(outcome.body, six);
     } else {
       EXPECT_NE(outcome.trace.find(test.reason), std::string::npos) << outcome.trace;
     }
