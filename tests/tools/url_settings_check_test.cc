@@ -166,5 +166,51 @@ TEST(UrlSettingsCheckTest, CatHonoursTheSettings) {
   }
 }
 
+// A proxy's password never reaches the command's error line, its -v lines or
+// the trace file the person asked for: not when libcurl refuses the proxy
+// and quotes it whole, not when it is written without a scheme, and not
+// when it comes from http_proxy rather than the layer's setting.
+TEST(UrlSettingsCheckTest, NoProxyPasswordIsShown) {
+  hostlayer_test::HttpServer server;
+  server.Serve("/a", 200, "alpha body");
+  ASSERT_TRUE(server.Start());
+  hostlayer_test::RefusedPort refused;
+  const std::string port = std::to_string(refused.Port());
+  TempDir work;
+  const std::string trace = work / "trace.log";
+  struct Case {
+    const char *what;
+    std::string proxy;
+    std::string reason;  // on the error line, as libcurl put it
+  };
+  const Case cases[] = {
+      {"a port libcurl refuses", "http://puser:Pr0xyPw@127.0.0.1:99999",
+       "Unsupported proxy syntax in 'http://127.0.0.1:99999'"},
+      {"a scheme libcurl does not know", "gopher://puser:Pr0xyPw@127.0.0.1:" + port,
+       "gopher://127.0.0.1:" + port},
+      {"no scheme", "puser:Pr0xyPw@127.0.0.1:" + port, "127.0.0.1"},
+  };
+  for (const char *variable : {"HOSTLAYER_URL_PROXY", "http_proxy"}) {
+    for (const Case &test : cases) {
+      SCOPED_TRACE(testing::Message() << variable << ": " << test.what);
+      remove(trace.c_str());
+      setenv(variable, test.proxy.c_str(), 1);
+      setenv("HOSTLAYER_TRACE", trace.c_str(), 1);
+      ToolRun run = RunTool({"-v", "cat", server.Url("/a")}, work.path());
+      unsetenv(variable);
+      unsetenv("HOSTLAYER_TRACE");
+      std::string traced;
+      hostlayer_test::ReadWholeFile(trace, &traced);
+      EXPECT_NE(run.status, 0) << run.err;
+      EXPECT_NE(run.err.find(test.reason), std::string::npos) << run.err;
+      EXPECT_NE(traced.find(test.reason), std::string::npos) << traced;
+      for (const std::string &shown : {run.out, run.err, traced}) {
+        EXPECT_EQ(shown.find("Pr0xyPw"), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("puser"), std::string::npos) << shown;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tools_test
