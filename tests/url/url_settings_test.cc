@@ -517,24 +517,31 @@ TEST_F(UrlSettingsTest, ABoundThatCannotBeReadRefusesEveryOpen) {
   EXPECT_EQ(server.TotalRequests(), 0);
 }
 
-// The peak of this process's resident memory from now on, in bytes: the
-// kernel's mark is reset first (clear_refs), or -1 where it cannot be.
-long long ResetPeakMemory() {
-  FILE *file = fopen("/proc/self/clear_refs", "w");
-  if (file == nullptr) return -1;
-  bool reset = fputs("5", file) >= 0;
-  return fclose(file) == 0 && reset ? 0 : -1;
-}
-long long PeakMemory() {
+// A figure of /proc/self/status in bytes ("VmRSS", "VmHWM"), or -1.
+long long MemoryFigure(const char *name) {
   FILE *file = fopen("/proc/self/status", "r");
   if (file == nullptr) return -1;
   char line[256];
   long long kib = -1;
+  const size_t length = strlen(name);
   while (fgets(line, sizeof line, file) != nullptr) {
-    if (sscanf(line, "VmHWM: %lld kB", &kib) == 1) break;
+    if (strncmp(line, name, length) == 0 && line[length] == ':' &&
+        sscanf(line + length + 1, "%lld", &kib) == 1) {
+      break;
+    }
   }
   fclose(file);
   return kib < 0 ? -1 : kib * 1024;
+}
+
+// Resets the kernel's mark of this process's peak resident memory to what
+// it holds now (clear_refs), and gives that, or -1 where it cannot be.
+long long ResetPeakMemory() {
+  FILE *file = fopen("/proc/self/clear_refs", "w");
+  if (file == nullptr) return -1;
+  bool reset = fputs("5", file) >= 0;
+  if (fclose(file) != 0 || !reset) return -1;
+  return MemoryFigure("VmRSS");
 }
 
 // A response that announces more than any content can hold fails at its
@@ -554,18 +561,19 @@ TEST_F(UrlSettingsTest, ALengthLargerThanAnyContentFailsAtTheHeaders) {
   fflush(nullptr);
   pid_t child = fork();
   if (child == 0) {
-    if (ResetPeakMemory() != 0) _exit(3);
+    long long base = ResetPeakMemory();
+    if (base < 0) _exit(3);
     Outcome outcome = OpenWith({}, server.Url("/4g"));
-    long long peak = PeakMemory();
+    long long peak = MemoryFigure("VmHWM");
     if (outcome.result != RC_SYSTEM || outcome.trace.find(reason) == std::string::npos) _exit(1);
-    _exit(peak >= 0 && peak < (64ll << 20) ? 0 : 2);
+    _exit(peak >= 0 && peak - base < (64ll << 20) ? 0 : 2);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "the kernel's peak memory mark cannot be reset";
   EXPECT_NE(WEXITSTATUS(status), 1) << "the open did not fail at the headers naming: " << reason;
-  EXPECT_NE(WEXITSTATUS(status), 2) << "the open took 64 MiB or more of memory";
+  EXPECT_NE(WEXITSTATUS(status), 2) << "the open took 64 MiB or more of memory more";
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
