@@ -30,7 +30,9 @@ const char *RedirectSchemes(const char *url);
 // libcurl refuses one.
 bool PrepareTransfer(CURL *curl, const char *url, TransferWatch *watch);
 
-// Releases curl with the limits it carries. A null curl is ignored.
+// Releases curl with the limits it carries. A null curl is ignored. A
+// handle duplicated from curl (curl_easy_duphandle) shares those limits and
+// is released with curl_easy_cleanup alone, before curl is.
 void ReleaseTransferHandle(void *heap, CURL *curl);
 
 }  // namespace hostlayer
