@@ -166,6 +166,40 @@ TEST(UrlSettingsCheckTest, CatHonoursTheSettings) {
   }
 }
 
+// The command's error line carries libcurl's own account of a failure and
+// what to do where libcurl does not say it; a local URL of no regular file
+// and a bound that cannot be read are named for what they are.
+TEST(UrlSettingsCheckTest, CatSaysWhyAUrlFailed) {
+  TempDir work;
+  const std::string spaced = work.Write("a b", "spaced");
+  struct Case {
+    const char *what;
+    std::string url;
+    const char *bound;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"a space", "file://" + spaced, nullptr,
+       "libcurl code 3: URL using bad/illegal format or missing URL; characters such as spaces "
+       "must be percent-encoded (%20)\n"},
+      {"a directory", "file://" + work.path(), nullptr,
+       ": the path names a directory, not a regular file\n"},
+      {"a bound that cannot be read", "file://" + (work / "a%20b"), "abc",
+       "setting HOSTLAYER_URL_MAX_BYTES: the setting's value cannot be read, so no URL is opened "
+       "until it is corrected or unset\n"},
+  };
+  for (const Case &test : cases) {
+    SCOPED_TRACE(test.what);
+    if (test.bound != nullptr) setenv("HOSTLAYER_URL_MAX_BYTES", test.bound, 1);
+    ToolRun run = RunTool({"cat", test.url}, work.path());
+    unsetenv("HOSTLAYER_URL_MAX_BYTES");
+    EXPECT_NE(run.status, 0);
+    EXPECT_EQ(run.out, "");
+    ASSERT_GE(run.err.size(), test.err.size()) << run.err;
+    EXPECT_EQ(run.err.substr(run.err.size() - test.err.size()), test.err) << run.err;
+  }
+}
+
 // A proxy's password never reaches the command's error line, its -v lines or
 // the trace file the person asked for: not when libcurl refuses the proxy
 // and quotes it whole, not when it is written without a scheme, and not
