@@ -105,6 +105,14 @@ void SetOptions(CURL *curl, const UrlSettings &settings, uint32_t bound, OptionS
   set->Set(CURLOPT_USERAGENT, kUserAgent, "user agent");
   uint32_t connect = settings.numbers[kUrlConnectTimeout];
   if (connect != 0) set->Set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(connect), "connect timeout");
+  // A name that no server answers for: libcurl gives up at the connect
+  // timeout but, unless told it may leave the resolver's thread to finish
+  // on its own, waits for it (the system resolver's own limits, 10 s and
+  // more). The thread frees what it holds when it ends. A libcurl before
+  // 7.87 does not know the option and keeps waiting.
+#if LIBCURL_VERSION_NUM >= 0x075700
+  (void)curl_easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L);
+#endif
   if (settings.numbers[kUrlStallTimeout] != 0) {
     set->Set(CURLOPT_XFERINFOFUNCTION, &WatchProgress, "progress function");
     set->Set(CURLOPT_NOPROGRESS, 0L, "progress");

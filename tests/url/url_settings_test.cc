@@ -8,6 +8,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -364,6 +366,47 @@ TEST_F(UrlSettingsTest, TimeoutsEndOnlyATransferThatStopsDelivering) {
       EXPECT_NE(outcome.trace.find(test.reason), std::string::npos) << outcome.trace;
     }
   }
+}
+
+// A name that no server answers for is bounded by the connect timeout too,
+// not by the system resolver's own limits (here 5 s, twice). Made in a
+// child of its own: a mount namespace where /etc/resolv.conf names a server
+// on 127.0.0.77 that takes every question and answers none.
+TEST_F(UrlSettingsTest, TheConnectTimeoutCoversNameResolution) {
+  if (geteuid() != 0) GTEST_SKIP() << "a mount namespace and port 53 need root";
+  const std::string resolv = dir_.Write("resolv.conf", "nameserver 127.0.0.77\n"
+                                                      "options timeout:5 attempts:2\n");
+  fflush(nullptr);
+  pid_t child = fork();
+  if (child == 0) {
+    int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = inet_addr("127.0.0.77");
+    address.sin_port = htons(53);
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0 ||
+        bind(silent, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+      _exit(4);
+    }
+    Outcome outcome = OpenWith({{"HOSTLAYER_URL_CONNECT_TIMEOUT", "2"},
+                                {"HOSTLAYER_URL_STALL_TIMEOUT", "1"}},
+                               "http://nowhere.invalid/x");
+    if (outcome.result != RC_SYSTEM ||
+        outcome.trace.find("reason=\"no connection was made within the connect timeout\" "
+                           "connect_timeout=2") == std::string::npos) {
+      _exit(1);
+    }
+    _exit(outcome.seconds < 8 ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 4) GTEST_SKIP() << "no mount namespace or port 53 could be had";
+  EXPECT_NE(WEXITSTATUS(status), 1) << "the open did not fail as a connect timeout";
+  EXPECT_NE(WEXITSTATUS(status), 2) << "the open waited for the resolver past the timeout";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // Redirects are followed only when asked, as many as asked, and only to
