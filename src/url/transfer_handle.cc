@@ -146,6 +146,7 @@ ResultCode SetUpTransferHandle(void *heap, CURL *curl) {
   if (limits == nullptr) return RC_OUT_OF_MEMORY;
   limits->connectSeconds = settings.numbers[kUrlConnectTimeout];
   limits->stallSeconds = settings.numbers[kUrlStallTimeout];
+  limits->follow = settings.numbers[kUrlFollow];
   limits->maxBytes = BodyBound(settings, &limits->boundSource);
   limits->refusedBy = settings.refusedBy;
   OptionSetter set(curl);
@@ -172,6 +173,10 @@ bool PrepareTransfer(CURL *curl, const char *url, TransferWatch *watch) {
   // libcurl that does not know the option follows no redirect (SetFollow).
   CURLcode schemes = curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, RedirectSchemes(url));
   if (schemes != CURLE_OK && schemes != CURLE_UNKNOWN_OPTION) return false;
+#if LIBCURL_VERSION_NUM >= 0x075000
+  watch->told = curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &ConnectionReady) == CURLE_OK &&
+                curl_easy_setopt(curl, CURLOPT_PREREQDATA, watch) == CURLE_OK;
+#endif
   return watch->limits.stallSeconds == 0 ||
          curl_easy_setopt(curl, CURLOPT_XFERINFODATA, watch) == CURLE_OK;
 }

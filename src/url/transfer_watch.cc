@@ -9,6 +9,7 @@
 // works.
 #include "url/transfer_watch.h"
 
+#include <string.h>
 #include <strings.h>
 
 namespace hostlayer {
@@ -54,7 +55,7 @@ TransferLimits LimitsOf(CURL *curl) {
   if (curl_easy_getinfo(curl, CURLINFO_PRIVATE, &limits) != CURLE_OK || limits == nullptr) {
     BodyBoundSource source = kBoundContentSize;
     uint32_t bound = BodyBound(UrlSettings{}, &source);
-    return TransferLimits{0, 0, bound, source, nullptr};
+    return TransferLimits{0, 0, 0, bound, source, nullptr};
   }
   return *reinterpret_cast<const TransferLimits *>(limits);
 }
@@ -86,16 +87,34 @@ size_t ReceiveWatched(char *received, size_t itemSize, size_t itemCount, void *w
   return kept ? count : 0;
 }
 
-size_t ReceiveHeader(char *, size_t itemSize, size_t itemCount, void *watch) {
+size_t ReceiveHeader(char *received, size_t itemSize, size_t itemCount, void *watch) {
+  auto *state = static_cast<TransferWatch *>(watch);
+  size_t length = itemSize * itemCount;
+  MarkArrival(state, Now());
+  if (length >= 5 && strncasecmp(received, "HTTP/", 5) == 0) state->sawLocation = false;
+  if (length >= 9 && strncasecmp(received, "Location:", 9) == 0) state->sawLocation = true;
+  bool headEnds = (length == 2 && received[0] == '\r') || (length == 1 && received[0] == '\n');
+  long status = 0;
+  if (headEnds && state->sawLocation && state->limits.follow != 0 &&
+      curl_easy_getinfo(state->curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
+      status >= 300 && status < 400) {
+    state->connected = false;
+  }
+  return length;
+}
+
+int ConnectionReady(void *watch, char *, char *, int, int) {
   MarkArrival(static_cast<TransferWatch *>(watch), Now());
-  return itemSize * itemCount;
+  return CURL_PREREQFUNC_OK;
 }
 
 int WatchProgress(void *watch, curl_off_t, curl_off_t downloadNow, curl_off_t, curl_off_t) {
   auto *state = static_cast<TransferWatch *>(watch);
   timespec now = Now();
   if (!state->connected) {
-    if (ConnectionUp(*state)) MarkArrival(state, now);
+    // A libcurl that does not tell (before 7.80) is asked; the connection
+    // of a redirect it follows is then not told apart from the first.
+    if (!state->told && ConnectionUp(*state)) MarkArrival(state, now);
     return 0;
   }
   if (downloadNow != state->received) {

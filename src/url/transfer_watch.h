@@ -23,6 +23,7 @@ namespace hostlayer {
 struct TransferLimits {
   uint32_t connectSeconds;
   uint32_t stallSeconds;
+  uint32_t follow;  // redirects followed
   uint32_t maxBytes;
   BodyBoundSource boundSource;
   const char *refusedBy;  // a setting that refuses every transfer (static text), or null
@@ -34,7 +35,9 @@ struct TransferWatch {
   BodyBuffer body;
   TransferLimits limits;
   bool secure;           // https: the connection is up once its TLS handshake is done
+  bool told;             // libcurl says when a connection is up (ConnectionReady)
   bool connected;        // the stall clock runs from here on
+  bool sawLocation;      // the response whose head is arriving names a Location
   curl_off_t received;   // body bytes seen at the last progress call
   timespec lastArrival;  // when the server last sent a byte (or the connection came up)
   bool stalled;
@@ -53,8 +56,14 @@ TransferWatch StartWatch(CURL *curl, const char *url, DataBuffer *content);
 size_t ReceiveWatched(char *received, size_t itemSize, size_t itemCount, void *watch);
 
 // The header function of a watched transfer: every header line, interim
-// responses' included, is a byte from the server for the stall clock.
+// responses' included, is a byte from the server for the stall clock. When
+// the head of a redirect that is followed ends, the clock waits again for
+// the next request's connection.
 size_t ReceiveHeader(char *received, size_t itemSize, size_t itemCount, void *watch);
+
+// The pre-request function: a connection (and its TLS) is up, made or
+// reused, and the stall clock starts.
+int ConnectionReady(void *watch, char *remoteIp, char *localIp, int remotePort, int localPort);
 
 // The progress function of a handle with a stall timeout: non-zero (the
 // transfer ends) once the connection is up and no byte has come for the

@@ -309,6 +309,8 @@ class FullBacklog {
 // that keeps delivering, however slowly, is never cut: its body, its
 // headers, its interim responses all count.
 TEST_F(UrlSettingsTest, TimeoutsEndOnlyATransferThatStopsDelivering) {
+  SilentListener silent;
+  FullBacklog full;
   HttpServer server;
   server.ServeStalled("/stalled", 10);
   server.ServeStalled("/stalled-big", 3u << 20);
@@ -319,9 +321,8 @@ TEST_F(UrlSettingsTest, TimeoutsEndOnlyATransferThatStopsDelivering) {
   const std::string six = HttpServer::Pattern(6);
   server.ServeSlowHead("/slow-head", six, 0, 500);
   server.ServeSlowHead("/processing", six, 4, 800);
+  server.Serve("/to-nowhere", 302, "moved", "Location: " + full.Url("/none") + "\r\n");
   ASSERT_TRUE(server.Start());
-  SilentListener silent;
-  FullBacklog full;
   const std::string handshake = "https" + silent.Url("/none").substr(4);
   struct Case {
     const char *what;
@@ -350,6 +351,10 @@ TEST_F(UrlSettingsTest, TimeoutsEndOnlyATransferThatStopsDelivering) {
        8, unconnected + "3"},
       {"a TLS handshake that never ends", handshake, connect3, RC_SYSTEM, 2.9, 8,
        unconnected + "3"},
+      {"a redirect to a host that makes no connection", server.Url("/to-nowhere"),
+       {{"HOSTLAYER_URL_CONNECT_TIMEOUT", "3"}, {"HOSTLAYER_URL_STALL_TIMEOUT", "1"},
+        {"HOSTLAYER_URL_FOLLOW", "1"}},
+       RC_SYSTEM, 2.9, 8, unconnected + "3"},
       {"a byte every half second", server.Url("/trickle"), stall1, RC_OK, 2.5, 10, ""},
       {"headers a line at a time", server.Url("/slow-head"), stall1, RC_OK, 3, 15, ""},
       {"102 Processing every 0.8 s", server.Url("/processing"), stall1, RC_OK, 3, 15, ""},
