@@ -390,8 +390,8 @@ TEST_F(UrlSettingsTest, TheConnectTimeoutCoversNameResolution) {
     address.sin_addr.s_addr = inet_addr("127.0.0.77");
     address.sin_port = htons(53);
     if (unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0 ||
+        mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(resolv.c_str(), "/etc/resolv.conf", "none", MS_BIND, nullptr) != 0 ||
         bind(silent, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
       _exit(4);
     }
