@@ -90,31 +90,38 @@
  * 8. URL settings. hostlayer_urlstream_Initialize (so every start-up) reads
  *    these environment variables once; they hold for every transfer of the
  *    class. A number that is not decimal digits within its range is ignored
- *    (the default holds) and named on the trace channel, which also gets
- *    the settings in force.
- *    HOSTLAYER_URL_CONNECT_TIMEOUT: seconds to make a connection, default 30
+ *    (the default holds; for MAX_BYTES every URL open is refused instead)
+ *    and named on the trace channel, which also gets the settings in force.
+ *    HOSTLAYER_URL_CONNECT_TIMEOUT: seconds to make a connection (name
+ *      resolution and TLS handshake included), default 30
  *      (libcurl's own 300 s freezes an engine behind a host that drops
  *      packets); 0 keeps libcurl's.
- *    HOSTLAYER_URL_STALL_TIMEOUT: seconds in which not one byte of the
- *      response arrives before the transfer fails with RC_SYSTEM, default 60;
- *      0 never. A transfer that keeps delivering, however slowly, is never
+ *    HOSTLAYER_URL_STALL_TIMEOUT: seconds in which not one byte comes from
+ *      the server (headers and 1xx responses count), once the connection is
+ *      up, before the transfer fails with RC_SYSTEM, default 60; 0 never. A transfer that keeps delivering, however slowly, is never
  *      cut: without this bound a server that stops answering holds the open
  *      forever.
  *    HOSTLAYER_URL_CA_FILE: a PEM file of trusted CAs for https, in place of
  *      the system's bundle file; HOSTLAYER_URL_CA_PATH: a directory of hashed
  *      CA certificates, in place of the system's directory. Unset, both are
- *      libcurl's system store, as before; one set leaves the other's system
- *      part in force. Verification stays on.
+ *      libcurl's system store, as before; a CA file set alone leaves the
+ *      system directory in force, a CA directory set alone is trusted alone.
+ *      Verification stays on.
  *    HOSTLAYER_URL_PROXY: unset, libcurl obeys http_proxy, https_proxy,
  *      all_proxy and no_proxy as before; empty, no proxy for any URL; else
- *      the proxy's URL.
+ *      the proxy (with or without a scheme) of every transfer, no_proxy
+ *      notwithstanding.
  *    HOSTLAYER_URL_FOLLOW: the most redirects followed, default 0 (a 3xx
- *      body is the content, as before); followed only to http and https (a
- *      libcurl before 7.85, which cannot be told so, follows none), and a
- *      response needing more fails with RC_SYSTEM.
- *    HOSTLAYER_URL_MAX_BYTES: a body larger than this fails with RC_SYSTEM as
- *      soon as its announced size or its received bytes pass it; default 0,
- *      no bound but the heap's and the 32-bit size.
+ *      body is the content, as before); followed only to http and https, and
+ *      from https only to https (a libcurl before 7.85, which cannot be told
+ *      so, follows none), and a response needing more fails with RC_SYSTEM.
+ *    HOSTLAYER_URL_MAX_BYTES: a body larger than this (K, M, G: KiB, MiB,
+ *      GiB) fails with RC_SYSTEM as soon as its announced size or its
+ *      received bytes pass it; default 0, no bound of its own, but the
+ *      32-bit size and, in a 32-bit process, the largest block the heap
+ *      gives (2147352576) hold the same way.
+ *    Requests carry User-Agent: hostlayer/<version>. A file:// URL of no
+ *    regular file fails at once. No password of a URL reaches the trace.
  *    Every code below 400 is still a success, an empty body still
  *    RC_OUT_OF_MEMORY, and the cache key is still the exact URL.
  */
@@ -783,7 +790,8 @@ HOSTLAYER_API void hostlayer_urlstream_Uninitialize(UrlStreamClass *urlClass);
  * delivered no body; RC_READ for an HTTP status of 400 or more; RC_SYSTEM
  * when a libcurl call or the transfer failed: no connection within the
  * connect timeout, a stall, a redirect not allowed or one too many, a body
- * over the bound. */
+ * over the bound, a file:// path of no regular file, a bound setting that
+ * cannot be read. */
 HOSTLAYER_API ResultCode hostlayer_urlstream_Open(UrlStreamClass *urlClass, const char *url,
                                                   UrlReader **outReader);
 /* Closes the reader and drops its reference; null is ignored. */

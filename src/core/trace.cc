@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "core/redact.h"
 #include "core/trace_format.h"
 
 namespace hostlayer {
@@ -81,6 +82,8 @@ class LineBuilder {
     const char *text = field.text != nullptr ? field.text : "";
     if (field.form == TraceField::kUrl) {
       Url(text);
+    } else if (field.form == TraceField::kRedacted) {
+      Redacted(text);
     } else {
       Escaped(text, nullptr);
     }
@@ -88,46 +91,12 @@ class LineBuilder {
   }
 
  private:
-  // A URL without the user and password of its authority, and with the
-  // values of its query and its fragment dropped: they carry tokens.
+  // Through the one rule of what may be shown (core/redact.h).
   void Url(const char *url) {
-    const char *scheme = strstr(url, "://");
-    const char *rest = url;
-    if (scheme != nullptr) {
-      const char *authority = scheme + 3;
-      const char *authorityEnd = authority + strcspn(authority, "/?#");
-      const char *at = nullptr;
-      for (const char *p = authority; p < authorityEnd; ++p) {
-        if (*p == '@') at = p;
-      }
-      if (at != nullptr) {
-        Escaped(url, authority);
-        rest = at + 1;
-      }
-    }
-    const char *query = rest + strcspn(rest, "?#");
-    Escaped(rest, query);
-    if (*query == '?') query = QueryKeys(query + 1);
-    if (*query == '#') {
-      Put('#');
-      if (query[1] != '\0') Puts(kTraceDroppedValue);
-    }
+    RedactUrl(url, url + strlen(url), true, [this](const char *b, const char *e) { Escaped(b, e); });
   }
-  // "?key=...&key2=..." from the query at text; returns its end.
-  const char *QueryKeys(const char *text) {
-    Put('?');
-    for (;;) {
-      const char *end = text + strcspn(text, "&#");
-      const char *equals = static_cast<const char *>(memchr(text, '=', static_cast<size_t>(end - text)));
-      Escaped(text, equals != nullptr ? equals : end);
-      if (equals != nullptr) {
-        Put('=');
-        Puts(kTraceDroppedValue);
-      }
-      if (*end != '&') return end;
-      Put('&');
-      text = end + 1;
-    }
+  void Redacted(const char *text) {
+    RedactText(text, [this](const char *b, const char *e) { Escaped(b, e); });
   }
 
   char *buffer_;

@@ -16,8 +16,9 @@
 // where FUNCTION is the exported function that reports or absorbs the
 // failure, CODE the result code's name and the fields name the path, id or
 // URL involved and the system's reason. A value escapes ", \ and control
-// bytes (\", \\, \xHH); a URL loses its user and password, and the values
-// of its query and its fragment ("?key=...&key2=...").
+// bytes (\", \\, \xHH); a URL, and every URL-like word of a text from
+// libcurl or a setting, passes through the one rule of what may be shown
+// (core/redact.h): no user or password, no value of a query or fragment.
 #ifndef HOSTLAYER_CORE_TRACE_H_
 #define HOSTLAYER_CORE_TRACE_H_
 
@@ -31,9 +32,9 @@ namespace hostlayer {
 
 // One key="value" field of a trace line. A field without key is left out.
 struct TraceField {
-  enum Form : uint8_t { kText, kUrl, kNumber };
+  enum Form : uint8_t { kText, kUrl, kRedacted, kNumber };
   const char *key = nullptr;
-  const char *text = nullptr;  // kText, kUrl; null reads as an empty value
+  const char *text = nullptr;  // kText, kUrl, kRedacted; null reads as an empty value
   long long number = 0;        // kNumber
   Form form = kText;
 };
@@ -47,6 +48,12 @@ inline TraceField TraceText(const char *key, const char *text) {
 inline TraceField TraceUrl(const char *key, const char *url) {
   TraceField field = TraceText(key, url);
   field.form = TraceField::kUrl;
+  return field;
+}
+// A text from libcurl or from a setting, which may quote a URL anywhere.
+inline TraceField TraceRedacted(const char *key, const char *text) {
+  TraceField field = TraceText(key, text);
+  field.form = TraceField::kRedacted;
   return field;
 }
 inline TraceField TraceNumber(const char *key, long long number) {

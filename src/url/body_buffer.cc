@@ -46,10 +46,17 @@ bool AppendToBody(BodyBuffer *body, const char *bytes, uint32_t count, int64_t a
   uint64_t needed = static_cast<uint64_t>(content->size) + count;
   if (needed > body->capacity) {
     uint32_t room = BodyRoom(body->capacity, needed, announced, bound);
+    if (body->roomRefused) {
+      uint64_t step = needed + kRoomAheadOfBytes;
+      if (bound != 0 && step > bound) step = bound;
+      room = static_cast<uint32_t>(Smaller(Smaller(room, step), UINT32_MAX));
+    }
     // The room ahead is a saving, not a need: a body that fits the memory
     // there is when grown block by block still fits.
-    if (!Grow(body, room) && (room == needed || !Grow(body, static_cast<uint32_t>(needed)))) {
-      return false;
+    if (!Grow(body, room)) {
+      if (room == needed) return false;
+      body->roomRefused = true;
+      if (!Grow(body, static_cast<uint32_t>(needed))) return false;
     }
   }
   memcpy(content->bytes + content->size, bytes, count);

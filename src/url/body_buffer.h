@@ -20,6 +20,10 @@ constexpr uint32_t kRoomAheadOfBytes = 16u << 20;
 struct BodyBuffer {
   DataBuffer *content;  // bytes and size: what has arrived
   uint32_t capacity;    // the bytes its block has room for
+  // The heap refused a room ahead once: from then on the block grows by at
+  // most kRoomAheadOfBytes, so that a refusal the transfer absorbs is met
+  // once, not once a block.
+  bool roomRefused;
 };
 
 // The count of a block of itemCount items of itemSize bytes that follows
@@ -35,8 +39,9 @@ bool BlockCount(uint32_t size, size_t itemSize, size_t itemCount, uint32_t *outC
 uint32_t BodyRoom(uint32_t capacity, uint64_t needed, int64_t announced, uint32_t bound);
 
 // Appends count bytes, first growing the block to BodyRoom when they do not
-// fit, or to just the bytes needed when that room cannot be had. False when
-// the block cannot grow: the body is unchanged.
+// fit (after a refusal, to kRoomAheadOfBytes past them), or to just the
+// bytes needed when that room cannot be had. False when the block cannot
+// grow: the body is unchanged.
 bool AppendToBody(BodyBuffer *body, const char *bytes, uint32_t count, int64_t announced,
                   uint32_t bound);
 

@@ -1,8 +1,10 @@
 // The settings become options of the easy handle when the class is made, so
-// a transfer sets only its URL and where its bytes go.
+// a transfer sets only what belongs to it: its URL, where its bytes go and
+// which schemes its redirects may lead to.
 #include "url/transfer_handle.h"
 
 #include <stddef.h>
+#include <strings.h>
 
 #include "core/trace.h"
 #include "url/transfer_watch.h"
@@ -12,6 +14,13 @@ namespace hostlayer {
 namespace {
 
 const char kInitialize[] = "hostlayer_urlstream_Initialize";
+
+// Sent with every request, so that a server's log tells the layer's
+// transfers apart; the version is the build's own.
+const char kUserAgent[] = "hostlayer/" HOSTLAYER_VERSION_TEXT;
+
+// The line of a bound that cannot be read, which fails closed.
+const char kRefusedReason[] = "every URL open is refused until the setting is corrected or unset";
 
 // libcurl's receive buffer. With its default of 16 KiB a large body costs a
 // receive call, a write call and a pass of the transfer loop every 16 KiB;
@@ -50,9 +59,10 @@ void TraceSettings(const UrlSettings &settings) {
     if (settings.invalid[i] == nullptr) continue;
     const UrlNumberRule &rule = kUrlNumberRules[i];
     TraceFailure(kInitialize, RC_INVALID_ARG, TraceText(trace_key::kSetting, rule.variable),
-                 TraceText(trace_key::kValue, settings.invalid[i]),
+                 TraceRedacted(trace_key::kValue, settings.invalid[i]),
                  TraceText(trace_key::kExpected, rule.meaning),
-                 TraceNumber(trace_key::kDefault, rule.defaultValue));
+                 rule.failsClosed ? TraceText(trace_key::kReason, kRefusedReason)
+                                  : TraceNumber(trace_key::kDefault, rule.defaultValue));
   }
   const char *proxy = settings.proxy == nullptr   ? "(environment)"
                       : settings.proxy[0] == '\0' ? "(none)"
@@ -62,16 +72,17 @@ void TraceSettings(const UrlSettings &settings) {
       TraceNumber(trace_key::kStallTimeout, settings.numbers[kUrlStallTimeout]),
       TraceNumber(trace_key::kFollow, settings.numbers[kUrlFollow]),
       TraceNumber(trace_key::kMaxBytes, settings.numbers[kUrlMaxBytes]),
-      TraceText(trace_key::kCaFile, settings.caFile != nullptr ? settings.caFile : "(system)"),
-      TraceText(trace_key::kCaPath, settings.caPath != nullptr ? settings.caPath : "(system)"),
+      TraceRedacted(trace_key::kCaFile, settings.caFile != nullptr ? settings.caFile : "(system)"),
+      TraceRedacted(trace_key::kCaPath, settings.caPath != nullptr ? settings.caPath : "(system)"),
       TraceUrl(trace_key::kProxy, proxy),
   };
   TraceNote(kInitialize, kTraceSettingsWord, fields, sizeof fields / sizeof fields[0]);
 }
 
-// A redirect may lead only to the network schemes a page is served by, never
-// to a local file or another protocol. A libcurl too old to be told so
-// (before 7.85) follows none, and the start-up goes on.
+// A redirect may lead only to the network schemes a page is served by,
+// never to a local file or another protocol (and from https only to https,
+// which each transfer sets, RedirectSchemes). A libcurl too old to be told
+// so (before 7.85) follows none, and the start-up goes on.
 void SetFollow(CURL *curl, uint32_t follow, OptionSetter *set) {
   if (set->result() != RC_OK) return;
   CURLcode limited = curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -88,23 +99,41 @@ void SetFollow(CURL *curl, uint32_t follow, OptionSetter *set) {
   set->Set(CURLOPT_FOLLOWLOCATION, 1L, "follow redirects");
 }
 
-void SetOptions(CURL *curl, const UrlSettings &settings, OptionSetter *set) {
+void SetOptions(CURL *curl, const UrlSettings &settings, uint32_t bound, OptionSetter *set) {
   // A libcurl that will not take the size keeps its own, which only costs time.
   (void)curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  set->Set(CURLOPT_USERAGENT, kUserAgent, "user agent");
   uint32_t connect = settings.numbers[kUrlConnectTimeout];
   if (connect != 0) set->Set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(connect), "connect timeout");
+  // A name that no server answers for: libcurl gives up at the connect
+  // timeout but, unless told it may leave the resolver's thread to finish
+  // on its own, waits for it (the system resolver's own limits, 10 s and
+  // more). The thread frees what it holds when it ends. A libcurl before
+  // 7.87 does not know the option and keeps waiting.
+#if LIBCURL_VERSION_NUM >= 0x075700
+  (void)curl_easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L);
+#endif
   if (settings.numbers[kUrlStallTimeout] != 0) {
     set->Set(CURLOPT_XFERINFOFUNCTION, &WatchProgress, "progress function");
     set->Set(CURLOPT_NOPROGRESS, 0L, "progress");
   }
   if (settings.caFile != nullptr) set->Set(CURLOPT_CAINFO, settings.caFile, "CA file");
-  if (settings.caPath != nullptr) set->Set(CURLOPT_CAPATH, settings.caPath, "CA path");
-  if (settings.proxy != nullptr) set->Set(CURLOPT_PROXY, settings.proxy, "proxy");
-  if (settings.numbers[kUrlFollow] != 0) SetFollow(curl, settings.numbers[kUrlFollow], set);
-  uint32_t maxBytes = settings.numbers[kUrlMaxBytes];
-  if (maxBytes != 0) {
-    set->Set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBytes), "largest body");
+  if (settings.caPath != nullptr) {
+    set->Set(CURLOPT_CAPATH, settings.caPath, "CA path");
+    // The directory alone: libcurl's own bundle file would be tried first,
+    // and where it is missing every handshake fails.
+    if (settings.caFile == nullptr) {
+      set->Set(CURLOPT_CAINFO, static_cast<const char *>(nullptr), "no CA file");
+    }
   }
+  if (settings.proxy != nullptr) {
+    set->Set(CURLOPT_PROXY, settings.proxy, "proxy");
+    // A proxy that is set carries every transfer: no_proxy of the
+    // environment would send some around it.
+    if (settings.proxy[0] != '\0') set->Set(CURLOPT_NOPROXY, "", "no proxy exceptions");
+  }
+  if (settings.numbers[kUrlFollow] != 0) SetFollow(curl, settings.numbers[kUrlFollow], set);
+  set->Set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(bound), "largest body");
 }
 
 }  // namespace
@@ -115,16 +144,41 @@ ResultCode SetUpTransferHandle(void *heap, CURL *curl) {
   auto *limits =
       static_cast<TransferLimits *>(hostlayer_heap_Calloc(heap, 1, sizeof(TransferLimits)));
   if (limits == nullptr) return RC_OUT_OF_MEMORY;
+  limits->connectSeconds = settings.numbers[kUrlConnectTimeout];
   limits->stallSeconds = settings.numbers[kUrlStallTimeout];
-  limits->maxBytes = settings.numbers[kUrlMaxBytes];
+  limits->follow = settings.numbers[kUrlFollow];
+  limits->maxBytes = BodyBound(settings, &limits->boundSource);
+  limits->refusedBy = settings.refusedBy;
   OptionSetter set(curl);
   set.Set(CURLOPT_PRIVATE, static_cast<void *>(limits), "limits");
   if (set.result() != RC_OK) {
     hostlayer_heap_Free(heap, limits);
     return set.result();
   }
-  SetOptions(curl, settings, &set);
+  SetOptions(curl, settings, limits->maxBytes, &set);
   return set.result();
+}
+
+const char *RedirectSchemes(const char *url) {
+  return strncasecmp(url, "https://", 8) == 0 ? "https" : "http,https";
+}
+
+bool PrepareTransfer(CURL *curl, const char *url, TransferWatch *watch) {
+  if (curl_easy_setopt(curl, CURLOPT_URL, url) != CURLE_OK) return false;
+  if (curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &ReceiveWatched) != CURLE_OK) return false;
+  if (curl_easy_setopt(curl, CURLOPT_WRITEDATA, watch) != CURLE_OK) return false;
+  if (curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &ReceiveHeader) != CURLE_OK) return false;
+  if (curl_easy_setopt(curl, CURLOPT_HEADERDATA, watch) != CURLE_OK) return false;
+  // Per handle in libcurl: the scheme this transfer starts on decides. A
+  // libcurl that does not know the option follows no redirect (SetFollow).
+  CURLcode schemes = curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, RedirectSchemes(url));
+  if (schemes != CURLE_OK && schemes != CURLE_UNKNOWN_OPTION) return false;
+#if LIBCURL_VERSION_NUM >= 0x075000
+  watch->told = curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &ConnectionReady) == CURLE_OK &&
+                curl_easy_setopt(curl, CURLOPT_PREREQDATA, watch) == CURLE_OK;
+#endif
+  return watch->limits.stallSeconds == 0 ||
+         curl_easy_setopt(curl, CURLOPT_XFERINFODATA, watch) == CURLE_OK;
 }
 
 void ReleaseTransferHandle(void *heap, CURL *curl) {

@@ -1,8 +1,16 @@
 // The stall timeout is measured here rather than by libcurl's low-speed
 // check: that one averages over about five seconds, so a body that comes a
 // byte every seven seconds counts as 0 bytes a second and is cut, where the
-// rule is that a transfer which keeps delivering is never cut.
+// rule is that a transfer which keeps delivering is never cut. Its clock
+// starts once the connection (and its TLS) is up, so that the connect
+// timeout alone bounds the making of a connection, and every byte from the
+// server moves it: libcurl's count of the body alone misses headers that
+// come slowly and interim responses (102 Processing) sent while the server
+// works.
 #include "url/transfer_watch.h"
+
+#include <string.h>
+#include <strings.h>
 
 namespace hostlayer {
 namespace {
@@ -27,21 +35,37 @@ int64_t AnnouncedLength(CURL *curl) {
   return length;
 }
 
+// Whether libcurl says the connection of the transfer is up: connected,
+// and for https its handshake done.
+bool ConnectionUp(const TransferWatch &watch) {
+  curl_off_t microseconds = 0;
+  CURLINFO info = watch.secure ? CURLINFO_APPCONNECT_TIME_T : CURLINFO_CONNECT_TIME_T;
+  return curl_easy_getinfo(watch.curl, info, &microseconds) == CURLE_OK && microseconds > 0;
+}
+
+void MarkArrival(TransferWatch *watch, const timespec &now) {
+  watch->connected = true;
+  watch->lastArrival = now;
+}
+
 }  // namespace
 
 TransferLimits LimitsOf(CURL *curl) {
   char *limits = nullptr;
   if (curl_easy_getinfo(curl, CURLINFO_PRIVATE, &limits) != CURLE_OK || limits == nullptr) {
-    return TransferLimits{0, 0};
+    BodyBoundSource source = kBoundContentSize;
+    uint32_t bound = BodyBound(UrlSettings{}, &source);
+    return TransferLimits{0, 0, 0, bound, source, nullptr};
   }
   return *reinterpret_cast<const TransferLimits *>(limits);
 }
 
-TransferWatch StartWatch(CURL *curl, DataBuffer *content) {
+TransferWatch StartWatch(CURL *curl, const char *url, DataBuffer *content) {
   TransferWatch watch = {};
   watch.curl = curl;
-  watch.body = BodyBuffer{content, 0};
+  watch.body = BodyBuffer{content, 0, false};
   watch.limits = LimitsOf(curl);
+  watch.secure = strncasecmp(url, "https://", 8) == 0;
   watch.lastArrival = Now();
   return watch;
 }
@@ -52,7 +76,7 @@ size_t ReceiveWatched(char *received, size_t itemSize, size_t itemCount, void *w
   uint32_t bound = state->limits.maxBytes;
   // Counted here as well as by libcurl's own bound, which only sees a size
   // that the response announces.
-  if (bound != 0 && itemCount != 0 &&
+  if (itemCount != 0 &&
       (itemSize > bound / itemCount || itemSize * itemCount > bound - content->size)) {
     state->overLimit = true;
     return 0;
@@ -63,9 +87,36 @@ size_t ReceiveWatched(char *received, size_t itemSize, size_t itemCount, void *w
   return kept ? count : 0;
 }
 
+size_t ReceiveHeader(char *received, size_t itemSize, size_t itemCount, void *watch) {
+  auto *state = static_cast<TransferWatch *>(watch);
+  size_t length = itemSize * itemCount;
+  MarkArrival(state, Now());
+  if (length >= 5 && strncasecmp(received, "HTTP/", 5) == 0) state->sawLocation = false;
+  if (length >= 9 && strncasecmp(received, "Location:", 9) == 0) state->sawLocation = true;
+  bool headEnds = (length == 2 && received[0] == '\r') || (length == 1 && received[0] == '\n');
+  long status = 0;
+  if (headEnds && state->sawLocation && state->limits.follow != 0 &&
+      curl_easy_getinfo(state->curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
+      status >= 300 && status < 400) {
+    state->connected = false;
+  }
+  return length;
+}
+
+int ConnectionReady(void *watch, char *, char *, int, int) {
+  MarkArrival(static_cast<TransferWatch *>(watch), Now());
+  return CURL_PREREQFUNC_OK;
+}
+
 int WatchProgress(void *watch, curl_off_t, curl_off_t downloadNow, curl_off_t, curl_off_t) {
   auto *state = static_cast<TransferWatch *>(watch);
   timespec now = Now();
+  if (!state->connected) {
+    // A libcurl that does not tell (before 7.80) is asked; the connection
+    // of a redirect it follows is then not told apart from the first.
+    if (!state->told && ConnectionUp(*state)) MarkArrival(state, now);
+    return 0;
+  }
   if (downloadNow != state->received) {
     state->received = downloadNow;
     state->lastArrival = now;

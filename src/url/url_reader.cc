@@ -3,15 +3,22 @@
 // own position.
 #include "url/url_reader.h"
 
+#include <ctype.h>
 #include <curl/curl.h>
+#include <limits.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <strings.h>
+#include <sys/stat.h>
 
 #include "core/heap_string.h"
 #include "core/trace.h"
 #include "hostlayer.h"
 #include "url/body_buffer.h"
 #include "url/content_index.h"
+#include "url/transfer_handle.h"
 #include "url/transfer_watch.h"
 #include "url/url_class.h"
 
@@ -42,36 +49,97 @@ ResultCode TraceStep(const char *url, const char *step) {
   return RC_SYSTEM;
 }
 
-// Where the bytes of this transfer go and who watches it; the class's
-// settings are on the handle already.
-bool SetTransferOptions(CURL *curl, const char *url, TransferWatch *watch) {
-  if (curl_easy_setopt(curl, CURLOPT_URL, url) != CURLE_OK) return false;
-  if (curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &ReceiveWatched) != CURLE_OK) return false;
-  if (curl_easy_setopt(curl, CURLOPT_WRITEDATA, watch) != CURLE_OK) return false;
-  return watch->limits.stallSeconds == 0 ||
-         curl_easy_setopt(curl, CURLOPT_XFERINFODATA, watch) == CURLE_OK;
-}
-
 // A failed perform on the trace channel: the layer's own limit that ended
-// it, else libcurl's account. The layer needs no libcurl function beyond its
-// transfer: the code's number stands in for a text that the buffer does not
-// give.
+// it, else libcurl's account (its error buffer, or the text of its code),
+// with what to do where libcurl does not say it.
 ResultCode TraceTransferFailure(const char *url, CURLcode code, const char *detail,
                                 const TransferWatch &watch) {
   TraceField curl = TraceNumber(trace_key::kCurl, static_cast<long long>(code));
+  TraceField where = TraceUrl(trace_key::kUrl, url);
+  const TransferLimits &limits = watch.limits;
+  const char *said = detail[0] != '\0' ? detail : curl_easy_strerror(code);
+  char reason[CURL_ERROR_SIZE + 160];
   if (watch.stalled) {
-    TraceFailure(kOpen, RC_SYSTEM, TraceUrl(trace_key::kUrl, url), curl,
+    TraceFailure(kOpen, RC_SYSTEM, where, curl,
                  TraceText(trace_key::kReason, "no byte came within the stall timeout"),
-                 TraceNumber(trace_key::kStallTimeout, watch.limits.stallSeconds));
+                 TraceNumber(trace_key::kStallTimeout, limits.stallSeconds));
   } else if (watch.overLimit || code == CURLE_FILESIZE_EXCEEDED) {
-    TraceFailure(kOpen, RC_SYSTEM, TraceUrl(trace_key::kUrl, url), curl,
-                 TraceText(trace_key::kReason, "the body is larger than the largest allowed"),
-                 TraceNumber(trace_key::kMaxBytes, watch.limits.maxBytes));
+    TraceFailure(kOpen, RC_SYSTEM, where, curl,
+                 TraceText(trace_key::kReason, kBodyBoundReasons[limits.boundSource]),
+                 TraceNumber(trace_key::kMaxBytes, limits.maxBytes));
+  } else if (code == CURLE_OPERATION_TIMEDOUT && !watch.connected && limits.connectSeconds != 0) {
+    TraceFailure(kOpen, RC_SYSTEM, where, curl,
+                 TraceText(trace_key::kReason,
+                           "no connection was made within the connect timeout"),
+                 TraceNumber(trace_key::kConnectTimeout, limits.connectSeconds));
+  } else if (code == CURLE_UNSUPPORTED_PROTOCOL && watch.secure) {
+    // The one scheme an https transfer is not refused at its start is
+    // https: what was refused is where a redirect led.
+    snprintf(reason, sizeof reason,
+             "a redirect from https may lead only to https, so the transfer is never "
+             "downgraded: %s", said);
+    TraceFailure(kOpen, RC_SYSTEM, where, curl, TraceRedacted(trace_key::kReason, reason));
   } else {
-    TraceFailure(kOpen, RC_SYSTEM, TraceUrl(trace_key::kUrl, url), curl,
-                 TraceText(trace_key::kReason, detail[0] != '\0' ? detail : "the transfer failed"));
+    bool malformed = code == CURLE_URL_MALFORMAT;
+    snprintf(reason, sizeof reason, "%s%s", said,
+             malformed ? "; characters such as spaces must be percent-encoded (%20)" : "");
+    TraceFailure(kOpen, RC_SYSTEM, where, curl, TraceRedacted(trace_key::kReason, reason));
   }
   return RC_SYSTEM;
+}
+
+// Why a file:// URL cannot be a content before its transfer starts, or
+// null: a path that names no regular file (a FIFO would hold the transfer
+// until a writer comes, a device never ends). The path is the URL's as
+// libcurl reads it: after an optional host, up to a query or fragment,
+// percent-decoded. A path that cannot be looked at is left to libcurl.
+const char *LocalFileFault(const char *url) {
+  if (strncasecmp(url, "file://", 7) != 0) return nullptr;
+  const char *path = url + 7;
+  if (*path != '/') path = strchr(path, '/');
+  if (path == nullptr) return nullptr;
+  char decoded[PATH_MAX];
+  size_t length = 0;
+  for (const char *p = path; *p != '\0' && *p != '?' && *p != '#'; ++p) {
+    if (length + 1 >= sizeof decoded) return nullptr;
+    char byte = *p;
+    if (byte == '%' && isxdigit(static_cast<unsigned char>(p[1])) &&
+        isxdigit(static_cast<unsigned char>(p[2]))) {
+      char hex[3] = {p[1], p[2], '\0'};
+      byte = static_cast<char>(strtol(hex, nullptr, 16));
+      p += 2;
+    }
+    if (byte == '\0') return nullptr;
+    decoded[length++] = byte;
+  }
+  decoded[length] = '\0';
+  struct stat info;
+  if (stat(decoded, &info) != 0 || S_ISREG(info.st_mode)) return nullptr;
+  if (S_ISDIR(info.st_mode)) return "the path names a directory, not a regular file";
+  if (S_ISFIFO(info.st_mode)) return "the path names a FIFO, not a regular file";
+  if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)) {
+    return "the path names a device, not a regular file";
+  }
+  return "the path names no regular file";
+}
+
+// Why no transfer of url is made at all, traced, or RC_OK.
+ResultCode RefuseTransfer(const TransferLimits &limits, const char *url) {
+  if (limits.refusedBy != nullptr) {
+    TraceFailure(kOpen, RC_SYSTEM, TraceUrl(trace_key::kUrl, url),
+                 TraceText(trace_key::kSetting, limits.refusedBy),
+                 TraceText(trace_key::kReason,
+                           "the setting's value cannot be read, so no URL is opened until it is "
+                           "corrected or unset"));
+    return RC_SYSTEM;
+  }
+  const char *fault = LocalFileFault(url);
+  if (fault != nullptr) {
+    TraceFailure(kOpen, RC_SYSTEM, TraceUrl(trace_key::kUrl, url),
+                 TraceText(trace_key::kReason, fault));
+    return RC_SYSTEM;
+  }
+  return RC_OK;
 }
 
 // The open line of a transfer that succeeded: its status, and where it
@@ -90,8 +158,10 @@ void TraceTransferred(CURL *curl, const char *url, long responseCode) {
 // is the content.
 ResultCode Transfer(CURL *curl, const char *url, DataBuffer *content) {
   long responseCode = 0;  // libcurl stores a long
-  TransferWatch watch = StartWatch(curl, content);
-  if (!SetTransferOptions(curl, url, &watch)) return TraceStep(url, "setopt");
+  TransferWatch watch = StartWatch(curl, url, content);
+  ResultCode refused = RefuseTransfer(watch.limits, url);
+  if (refused != RC_OK) return refused;
+  if (!PrepareTransfer(curl, url, &watch)) return TraceStep(url, "setopt");
   // libcurl's own account of a failure, kept only while a trace is taken; the
   // buffer is detached again before it goes out of scope.
   char detail[CURL_ERROR_SIZE];

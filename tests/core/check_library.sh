@@ -29,7 +29,7 @@ if [ "$sanitized" != 1 ]; then
   fi
   # Everything undefined comes from the C library or from the process's libcurl.
   stray=$(nm -D --undefined-only "$lib" | awk '{ print $2 }' |
-    grep -v -E '@GLIBC_[0-9.]+$|^curl_easy_(init|cleanup|setopt|perform|getinfo|duphandle)$|^_(ITM_|_gmon_start|_cxa_finalize)' || true)
+    grep -v -E '@GLIBC_[0-9.]+$|^curl_easy_(init|cleanup|setopt|perform|getinfo|duphandle|strerror)$|^_(ITM_|_gmon_start|_cxa_finalize)' || true)
   if [ -n "$stray" ]; then
     echo "undefined symbols that neither libc nor libcurl provide:"
     printf '  %s\n' $stray

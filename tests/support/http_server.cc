@@ -142,6 +142,18 @@ void HttpServer::OpenGate() {
   if (counts_ != nullptr) __atomic_store_n(&counts_[routes_.size() + 1], 1, __ATOMIC_SEQ_CST);
 }
 
+void HttpServer::ServeSlowHead(const std::string &path, const std::string &body,
+                               uint32_t interim, uint32_t intervalMs) {
+  // Enough lines for a head that takes a while.
+  std::string headers = interim != 0 ? "" : "X-Line: 1\r\nX-Line: 2\r\nX-Line: 3\r\nX-Line: 4\r\n";
+  routes_.push_back({path, Kind::kSlowHead, 200, body, headers, body.size(), body.size(),
+                     Ending::kClose, intervalMs, interim});
+}
+
+void HttpServer::ServeRequestHead(const std::string &path) {
+  routes_.push_back({path, Kind::kRequestHead, 200, "", "", 0, 0, Ending::kClose});
+}
+
 unsigned char HttpServer::PatternByte(uint64_t index) {
   return PeriodByte(static_cast<uint32_t>(index % kPatternPeriod));
 }
@@ -278,17 +290,33 @@ void HttpServer::HandleConnection(int connection) const {
     return;
   }
   char lengthLine[64] = "";
+  uint64_t announced = route->kind == Kind::kRequestHead ? headLength : route->announced;
   if (route->kind != Kind::kWithoutLength) {
     snprintf(lengthLine, sizeof lengthLine, "Content-Length: %llu\r\n",
-             static_cast<unsigned long long>(route->announced));
+             static_cast<unsigned long long>(announced));
   }
   int length = snprintf(header, sizeof header,
                         "HTTP/1.1 %d Status\r\n%sConnection: close\r\n%s\r\n", route->status,
                         lengthLine, route->headers.c_str());
   if (length < 0 || static_cast<size_t>(length) >= sizeof header) return;
-  if (!SendAll(connection, header, static_cast<size_t>(length))) return;
+  const char kInterim[] = "HTTP/1.1 102 Processing\r\n\r\n";
+  for (uint32_t i = 0; route->kind == Kind::kSlowHead && i < route->interim; ++i) {
+    usleep(route->intervalMs * 1000u);
+    if (!SendAll(connection, kInterim, sizeof kInterim - 1)) return;
+  }
+  bool trickled = route->kind == Kind::kSlowHead && route->interim == 0;
+  for (int at = 0; trickled && at < length;) {
+    usleep(route->intervalMs * 1000u);
+    const char *lineEnd = static_cast<const char *>(memchr(header + at, '\n', length - at));
+    int next = lineEnd != nullptr ? static_cast<int>(lineEnd - header) + 1 : length;
+    if (!SendAll(connection, header + at, static_cast<size_t>(next - at))) return;
+    at = next;
+  }
+  if (!trickled && !SendAll(connection, header, static_cast<size_t>(length))) return;
 
-  if (route->kind == Kind::kFixed) {
+  if (route->kind == Kind::kRequestHead) {
+    SendAll(connection, head, headLength);
+  } else if (route->kind == Kind::kFixed || route->kind == Kind::kSlowHead) {
     SendAll(connection, route->body.data(), route->body.size());
   } else {
     SendPattern(connection, *route);

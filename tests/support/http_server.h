@@ -77,6 +77,13 @@ class HttpServer {
   void HoldUntilGateOpens(const std::string &path);
   // Lets every held request and every later one of a held route be answered.
   void OpenGate();
+  // A 200 response of body whose head comes slowly: with interim 0, the
+  // head (eight lines) a line every intervalMs milliseconds; else
+  // interim "102 Processing" responses, one every intervalMs, before it.
+  void ServeSlowHead(const std::string &path, const std::string &body, uint32_t interim,
+                     uint32_t intervalMs);
+  // A 200 response whose body is the head of the request, as it came.
+  void ServeRequestHead(const std::string &path);
 
   // Listens on an ephemeral port and starts serving. False when the socket,
   // the shared memory or the fork fails. Routes added later are not served.
@@ -100,7 +107,16 @@ class HttpServer {
   static std::string Pattern(uint64_t size);
 
  private:
-  enum class Kind { kFixed, kGenerated, kTruncated, kStalled, kTrickled, kWithoutLength };
+  enum class Kind {
+    kFixed,
+    kGenerated,
+    kTruncated,
+    kStalled,
+    kTrickled,
+    kWithoutLength,
+    kSlowHead,
+    kRequestHead,
+  };
   struct Route {
     std::string path;
     Kind kind;
@@ -111,6 +127,7 @@ class HttpServer {
     uint64_t sent;
     Ending ending;
     uint32_t intervalMs = 0;
+    uint32_t interim = 0;
     bool held = false;
   };
 

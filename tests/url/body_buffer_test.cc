@@ -86,7 +86,7 @@ TEST(AppendToBodyTest, KeepsEveryBlockInOrderAndFitsTheBlockToTheBytes) {
 TEST(AppendToBodyTest, FallsBackToTheBytesNeededAndFailsWithoutChange) {
   REQUIRE_ALLOCATION_CONTROL();
   DataBuffer content = {nullptr, 0, nullptr, nullptr};
-  BodyBuffer body = {&content, 0};
+  BodyBuffer body = {&content, 0, false};
   const std::string first(100, 'x');
 
   hostlayer_test::ArmAllocationFailure(1);  // the room of 100 + 16 MiB
@@ -106,6 +106,39 @@ TEST(AppendToBodyTest, FallsBackToTheBytesNeededAndFailsWithoutChange) {
   EXPECT_EQ(content.bytes, bytes);
   EXPECT_EQ(body.capacity, 100u);
   EXPECT_EQ(Held(content), first);
+  hostlayer_heap_Free(nullptr, content.bytes);
+}
+
+// Once the heap has refused the room ahead, the block grows by at most
+// kRoomAheadOfBytes past the bytes, not by doubling: the heap is not asked
+// again, block after block, for what it refused.
+TEST(AppendToBodyTest, AfterARefusedRoomTheBlockGrowsByTheRoomAheadAtMost) {
+  REQUIRE_ALLOCATION_CONTROL();
+  DataBuffer content = {nullptr, 0, nullptr, nullptr};
+  BodyBuffer body = {&content, 0, false};
+  const std::string start(20 * kMib, 's');
+  ASSERT_TRUE(hostlayer::AppendToBody(&body, start.data(), 20 * kMib, kNone, 0));
+  ASSERT_EQ(body.capacity, 20 * kMib);
+  EXPECT_FALSE(body.roomRefused);
+
+  hostlayer_test::ArmAllocationFailure(1);  // twice the block, 40 MiB
+  bool kept = hostlayer::AppendToBody(&body, "a", 1, kNone, 0);
+  hostlayer_test::DisarmAllocationFailure();
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(body.roomRefused);
+  EXPECT_EQ(body.capacity, 20 * kMib + 1);
+
+  ASSERT_TRUE(hostlayer::AppendToBody(&body, "b", 1, kNone, 0));
+  EXPECT_EQ(body.capacity, 20 * kMib + 2 + kRoomAheadOfBytes);
+  // ...and never past a bound.
+  const std::string more(kRoomAheadOfBytes - 1, 'm');
+  ASSERT_TRUE(hostlayer::AppendToBody(&body, more.data(), static_cast<uint32_t>(more.size()),
+                                      kNone, 0));
+  ASSERT_TRUE(hostlayer::AppendToBody(&body, "cd", 2, kNone, 20 * kMib + kRoomAheadOfBytes + 8));
+  EXPECT_EQ(body.capacity, 20 * kMib + kRoomAheadOfBytes + 8);
+  EXPECT_EQ(content.size, 20 * kMib + kRoomAheadOfBytes + 3);
+  EXPECT_EQ(content.bytes[20 * kMib], 'a');
+  EXPECT_EQ(content.bytes[content.size - 1], 'd');
   hostlayer_heap_Free(nullptr, content.bytes);
 }
 

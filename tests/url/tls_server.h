@@ -1,7 +1,9 @@
 // An HTTPS server on 127.0.0.1 for the URL tests, with a certificate of a CA
 // that it makes for the test: the openssl command's s_server, serving the
-// files of its own temporary directory. Available() is false (and says why)
-// where the command is missing or cannot make the certificates.
+// files of its own temporary directory (as bodies, or with kResponses as
+// whole HTTP responses, status line and headers included, for a redirect).
+// Available() is false (and says why) where the command is missing or
+// cannot make the certificates.
 #ifndef HOSTLAYER_TESTS_URL_TLS_SERVER_H_
 #define HOSTLAYER_TESTS_URL_TLS_SERVER_H_
 
@@ -21,7 +23,8 @@ namespace hostlayer_test {
 
 class TlsServer {
  public:
-  TlsServer() {
+  enum Mode { kFiles, kResponses };
+  explicit TlsServer(Mode mode = kFiles) : mode_(mode) {
     const std::string make =
         "cd '" + dir_.path() + "' && "
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
@@ -73,8 +76,9 @@ class TlsServer {
           !freopen("/dev/null", "w", stderr)) {
         _exit(1);
       }
-      execlp("openssl", "openssl", "s_server", "-WWW", "-accept", "127.0.0.1:0", "-cert",
-             "server.pem", "-key", "server.key", static_cast<char *>(nullptr));
+      execlp("openssl", "openssl", "s_server", mode_ == kFiles ? "-WWW" : "-HTTP", "-accept",
+             "127.0.0.1:0", "-cert", "server.pem", "-key", "server.key",
+             static_cast<char *>(nullptr));
       _exit(1);
     }
     for (int tries = 0; tries < 100 && port_ == 0; ++tries) {
@@ -87,6 +91,7 @@ class TlsServer {
     if (port_ == 0) why_ = "openssl s_server did not start";
   }
 
+  Mode mode_;
   TempDir dir_;
   pid_t child_ = -1;
   int port_ = 0;

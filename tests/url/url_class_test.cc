@@ -141,15 +141,19 @@ TEST(UrlClassTest, DataBufferFreeReleasesEveryPartAndIgnoresNull) {
 }
 
 // Allocation 1 is the class, 2 the cache; then come the transfer handle,
-// whose failure is a system failure, and the block of its limits.
+// whose failure is a system failure, and the block of its limits and the
+// copies of its options (the User-Agent), which are out of memory.
 TEST(UrlClassTest, InitializeReleasesAllWhenAnAllocationFails) {
   REQUIRE_ALLOCATION_CONTROL();
   const std::vector<ResultCode> failures = url_test::SweepInitialize().failures;
   ASSERT_GE(failures.size(), 4u);
   EXPECT_EQ(failures[0], RC_OUT_OF_MEMORY);
   EXPECT_EQ(failures[1], RC_OUT_OF_MEMORY);
-  for (size_t i = 2; i + 1 < failures.size(); ++i) EXPECT_EQ(failures[i], RC_SYSTEM) << i;
-  EXPECT_EQ(failures.back(), RC_OUT_OF_MEMORY);
+  size_t i = 2;
+  while (i < failures.size() && failures[i] == RC_SYSTEM) ++i;
+  EXPECT_GT(i, 2u);
+  EXPECT_LT(i, failures.size());
+  for (; i < failures.size(); ++i) EXPECT_EQ(failures[i], RC_OUT_OF_MEMORY) << i;
 }
 
 }  // namespace

@@ -5,8 +5,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -170,7 +176,11 @@ TEST_F(UrlSettingsTest, TheSettingsInForceAreTracedWhenTheClassIsMade) {
     Variables variables;
     std::string settings;
     std::vector<std::string> ignored;  // the lines of values that were ignored
+    ResultCode result = RC_OK;         // of an open of a local file
   };
+  const std::string bound =
+      "expected=\"a whole number of bytes from 0 to 4294967295, or of KiB, MiB or GiB with K, M "
+      "or G (64M)\" reason=\"every URL open is refused until the setting is corrected or unset\"";
   const Case cases[] = {
       {"nothing set", {}, defaults, {}},
       {"every setting",
@@ -192,8 +202,7 @@ TEST_F(UrlSettingsTest, TheSettingsInForceAreTracedWhenTheClassIsMade) {
       {"values that are not numbers",
        {{"HOSTLAYER_URL_CONNECT_TIMEOUT", "5s"},
         {"HOSTLAYER_URL_STALL_TIMEOUT", "-1"},
-        {"HOSTLAYER_URL_FOLLOW", ""},
-        {"HOSTLAYER_URL_MAX_BYTES", "4294967296"}},
+        {"HOSTLAYER_URL_FOLLOW", ""}},
        defaults,
        {"hostlayer trace: hostlayer_urlstream_Initialize RC_INVALID_ARG "
         "setting=\"HOSTLAYER_URL_CONNECT_TIMEOUT\" value=\"5s\" expected=\"a whole number of "
@@ -203,16 +212,28 @@ TEST_F(UrlSettingsTest, TheSettingsInForceAreTracedWhenTheClassIsMade) {
         "seconds from 0 to 2147483\" default=60",
         "hostlayer trace: hostlayer_urlstream_Initialize RC_INVALID_ARG "
         "setting=\"HOSTLAYER_URL_FOLLOW\" value=\"\" expected=\"a whole number of redirects from "
-        "0 to 2147483647\" default=0",
-        "hostlayer trace: hostlayer_urlstream_Initialize RC_INVALID_ARG "
-        "setting=\"HOSTLAYER_URL_MAX_BYTES\" value=\"4294967296\" expected=\"a whole number of "
-        "bytes from 0 to 4294967295\" default=0"}},
+        "0 to 2147483647\" default=0"}},
+      {"a bound with a suffix", {{"HOSTLAYER_URL_MAX_BYTES", "64M"}},
+       "connect_timeout=30 stall_timeout=60 follow=0 max_bytes=67108864 ca_file=\"(system)\" "
+       "ca_path=\"(system)\" proxy=\"(environment)\"",
+       {}},
+      {"a bound that cannot be read refuses every open", {{"HOSTLAYER_URL_MAX_BYTES", "4294967296"}},
+       defaults,
+       {"hostlayer trace: hostlayer_urlstream_Initialize RC_INVALID_ARG "
+        "setting=\"HOSTLAYER_URL_MAX_BYTES\" value=\"4294967296\" " + bound},
+       RC_SYSTEM},
+      {"a proxy without a scheme shows no password",
+       {{"HOSTLAYER_URL_PROXY", "puser:Pr0xyPw@127.0.0.1:3128"},
+        {"HOSTLAYER_URL_CA_FILE", "http://causer:CaPw@h/x.pem"}},
+       "connect_timeout=30 stall_timeout=60 follow=0 max_bytes=0 ca_file=\"http://h/x.pem\" "
+       "ca_path=\"(system)\" proxy=\"127.0.0.1:3128\"",
+       {}},
   };
   const std::string page = "file://" + dir_.Write("page", "p");
   for (const Case &test : cases) {
     SCOPED_TRACE(test.what);
     Outcome outcome = OpenWith(test.variables, page);
-    EXPECT_EQ(outcome.result, RC_OK);
+    EXPECT_EQ(outcome.result, test.result) << outcome.trace;
     EXPECT_EQ(SettingsOf(outcome.trace), test.settings) << outcome.trace;
     std::string expected;
     for (const std::string &line : test.ignored) expected += line + "\n";
@@ -281,17 +302,28 @@ class FullBacklog {
   int fillers_[3] = {-1, -1, -1};
 };
 
-// A transfer in which no byte comes for the stall timeout fails within a
-// few seconds, as does a connection that is not made within the connect
-// timeout; one that keeps delivering, however slowly, is never cut.
+// A transfer in which no byte comes from the server for the stall timeout,
+// once its connection is up, fails within a few seconds; a connection that
+// is not made (or whose TLS handshake does not end) within the connect
+// timeout fails as a connect timeout, however short the stall timeout; one
+// that keeps delivering, however slowly, is never cut: its body, its
+// headers, its interim responses all count.
 TEST_F(UrlSettingsTest, TimeoutsEndOnlyATransferThatStopsDelivering) {
+  SilentListener silent;
+  FullBacklog full;
   HttpServer server;
   server.ServeStalled("/stalled", 10);
   server.ServeStalled("/stalled-big", 3u << 20);
   server.ServeTrickled("/trickle", 6, 500);
+  // Over three stall periods of 1 s each, a header line or an interim
+  // response at least every 0.8 s. (libcurl hands headers over a line at a
+  // time: a line is what the clock can see.)
+  const std::string six = HttpServer::Pattern(6);
+  server.ServeSlowHead("/slow-head", six, 0, 500);
+  server.ServeSlowHead("/processing", six, 4, 800);
+  server.Serve("/to-nowhere", 302, "moved", "Location: " + full.Url("/none") + "\r\n");
   ASSERT_TRUE(server.Start());
-  SilentListener silent;
-  FullBacklog full;
+  const std::string handshake = "https" + silent.Url("/none").substr(4);
   struct Case {
     const char *what;
     std::string url;
@@ -301,17 +333,31 @@ TEST_F(UrlSettingsTest, TimeoutsEndOnlyATransferThatStopsDelivering) {
     std::string reason;      // on the failure line
   };
   const std::string stalled = "reason=\"no byte came within the stall timeout\" stall_timeout=";
+  const std::string unconnected =
+      "curl=28 reason=\"no connection was made within the connect timeout\" connect_timeout=";
+  const Variables connect3 = {{"HOSTLAYER_URL_CONNECT_TIMEOUT", "3"},
+                              {"HOSTLAYER_URL_STALL_TIMEOUT", "1"}};
+  const Variables stall1 = {{"HOSTLAYER_URL_STALL_TIMEOUT", "1"}};
   const Case cases[] = {
-      {"headers and ten bytes, then nothing", server.Url("/stalled"),
-       {{"HOSTLAYER_URL_STALL_TIMEOUT", "1"}}, RC_SYSTEM, 0.9, 4, stalled + "1"},
-      {"megabytes in large blocks, then nothing", server.Url("/stalled-big"),
-       {{"HOSTLAYER_URL_STALL_TIMEOUT", "1"}}, RC_SYSTEM, 0.9, 4, stalled + "1"},
+      {"headers and ten bytes, then nothing", server.Url("/stalled"), stall1, RC_SYSTEM, 0.9, 4,
+       stalled + "1"},
+      {"megabytes in large blocks, then nothing", server.Url("/stalled-big"), stall1, RC_SYSTEM,
+       0.9, 4, stalled + "1"},
       {"no response at all", silent.Url("/none"), {{"HOSTLAYER_URL_STALL_TIMEOUT", "2"}},
        RC_SYSTEM, 1.9, 5, stalled + "2"},
       {"no connection made", full.Url("/none"), {{"HOSTLAYER_URL_CONNECT_TIMEOUT", "1"}},
-       RC_SYSTEM, 0.9, 4, "curl=28 reason=\"Failed to connect to 127.0.0.1 port"},
-      {"a byte every half second", server.Url("/trickle"), {{"HOSTLAYER_URL_STALL_TIMEOUT", "1"}},
-       RC_OK, 2.5, 10, ""},
+       RC_SYSTEM, 0.9, 4, unconnected + "1"},
+      {"no connection made, a shorter stall timeout", full.Url("/none"), connect3, RC_SYSTEM, 2.9,
+       8, unconnected + "3"},
+      {"a TLS handshake that never ends", handshake, connect3, RC_SYSTEM, 2.9, 8,
+       unconnected + "3"},
+      {"a redirect to a host that makes no connection", server.Url("/to-nowhere"),
+       {{"HOSTLAYER_URL_CONNECT_TIMEOUT", "3"}, {"HOSTLAYER_URL_STALL_TIMEOUT", "1"},
+        {"HOSTLAYER_URL_FOLLOW", "1"}},
+       RC_SYSTEM, 2.9, 8, unconnected + "3"},
+      {"a byte every half second", server.Url("/trickle"), stall1, RC_OK, 2.5, 10, ""},
+      {"headers a line at a time", server.Url("/slow-head"), stall1, RC_OK, 3, 15, ""},
+      {"102 Processing every 0.8 s", server.Url("/processing"), stall1, RC_OK, 3, 15, ""},
   };
   for (const Case &test : cases) {
     SCOPED_TRACE(test.what);
@@ -320,11 +366,52 @@ TEST_F(UrlSettingsTest, TimeoutsEndOnlyATransferThatStopsDelivering) {
     EXPECT_GE(outcome.seconds, test.atLeast);
     EXPECT_LE(outcome.seconds, test.atMost);
     if (test.result == RC_OK) {
-      EXPECT_EQ(outcome.body, HttpServer::Pattern(6));
+      EXPECT_EQ(outcome.body, six);
     } else {
       EXPECT_NE(outcome.trace.find(test.reason), std::string::npos) << outcome.trace;
     }
   }
+}
+
+// A name that no server answers for is bounded by the connect timeout too,
+// not by the system resolver's own limits (here 5 s, twice). Made in a
+// child of its own: a mount namespace where /etc/resolv.conf names a server
+// on 127.0.0.77 that takes every question and answers none.
+TEST_F(UrlSettingsTest, TheConnectTimeoutCoversNameResolution) {
+  if (geteuid() != 0) GTEST_SKIP() << "a mount namespace and port 53 need root";
+  const std::string resolv = dir_.Write("resolv.conf", "nameserver 127.0.0.77\n"
+                                                      "options timeout:5 attempts:2\n");
+  fflush(nullptr);
+  pid_t child = fork();
+  if (child == 0) {
+    int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = inet_addr("127.0.0.77");
+    address.sin_port = htons(53);
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(resolv.c_str(), "/etc/resolv.conf", "none", MS_BIND, nullptr) != 0 ||
+        bind(silent, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+      _exit(4);
+    }
+    Outcome outcome = OpenWith({{"HOSTLAYER_URL_CONNECT_TIMEOUT", "2"},
+                                {"HOSTLAYER_URL_STALL_TIMEOUT", "1"}},
+                               "http://nowhere.invalid/x");
+    if (outcome.result != RC_SYSTEM ||
+        outcome.trace.find("reason=\"no connection was made within the connect timeout\" "
+                           "connect_timeout=2") == std::string::npos) {
+      _exit(1);
+    }
+    _exit(outcome.seconds < 8 ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 4) GTEST_SKIP() << "no mount namespace or port 53 could be had";
+  EXPECT_NE(WEXITSTATUS(status), 1) << "the open did not fail as a connect timeout";
+  EXPECT_NE(WEXITSTATUS(status), 2) << "the open waited for the resolver past the timeout";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // Redirects are followed only when asked, as many as asked, and only to
@@ -375,37 +462,209 @@ TEST_F(UrlSettingsTest, RedirectsAreFollowedOnlyAsAsked) {
   EXPECT_EQ(server.Requests("/tofile"), 1);
 }
 
+// A transfer that starts on https follows redirects to https only: one to
+// http fails and says why, and the clear-text server is never asked.
+TEST_F(UrlSettingsTest, AnHttpsTransferIsNeverDowngraded) {
+  hostlayer_test::TlsServer tls(hostlayer_test::TlsServer::kResponses);
+  if (!tls.Available()) GTEST_SKIP() << "no TLS server: " << tls.WhyNot();
+  HttpServer plain;
+  plain.Serve("/a", 200, "in clear text");
+  ASSERT_TRUE(plain.Start());
+  tls.Put("page", "HTTP/1.0 200 OK\r\n\r\nover TLS");
+  tls.Put("to-http", "HTTP/1.0 302 Found\r\nLocation: " + plain.Url("/a") + "\r\n\r\nmoved");
+  tls.Put("to-https", "HTTP/1.0 302 Found\r\nLocation: " + tls.Url("page") + "\r\n\r\nmoved");
+  const std::string caFile = tls.CaFile();
+  struct Case {
+    const char *follow;
+    const char *name;
+    ResultCode result;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"5", "to-http", RC_SYSTEM, ""},
+      {"5", "to-https", RC_OK, "over TLS"},
+      {"0", "to-http", RC_OK, "moved"},  // not followed: the 3xx body is the content
+  };
+  for (const Case &test : cases) {
+    SCOPED_TRACE(testing::Message() << test.follow << " " << test.name);
+    Outcome outcome = OpenWith(
+        {{"HOSTLAYER_URL_FOLLOW", test.follow}, {"HOSTLAYER_URL_CA_FILE", caFile.c_str()}},
+        tls.Url(test.name));
+    EXPECT_EQ(outcome.result, test.result) << outcome.trace;
+    EXPECT_EQ(outcome.body, test.body);
+    if (test.result != RC_OK) {
+      EXPECT_NE(outcome.trace.find("reason=\"a redirect from https may lead only to https, so the "
+                                   "transfer is never downgraded: "),
+                std::string::npos)
+          << outcome.trace;
+    }
+  }
+  EXPECT_EQ(plain.Requests("/a"), 0);
+}
+
 // A body larger than the bound fails, whether its size is announced or only
-// reached; a body of exactly the bound is content.
+// reached, and the failure names the bound; a body of exactly the bound is
+// content. A bound may be written with a binary suffix.
 TEST_F(UrlSettingsTest, ABodyLargerThanTheBoundFails) {
   HttpServer server;
   server.ServeGenerated("/sized", 1000);
   server.ServeWithoutLength("/unsized", 1000);
   server.ServeWithoutLength("/unsized-big", 20u << 20);
+  server.ServeGenerated("/64m", 64u << 20);
+  server.ServeGenerated("/65m", 65u << 20);
+  server.ServeWithoutLength("/65m-unsized", 65u << 20);
   ASSERT_TRUE(server.Start());
   struct Case {
     const char *bound;
     const char *path;
     ResultCode result;
+    uint32_t size;          // of the content, or the bound named by the failure
   };
   const Case cases[] = {
-      {nullptr, "/unsized", RC_OK},  {"1000", "/sized", RC_OK}, {"999", "/sized", RC_SYSTEM},
-      {"1000", "/unsized", RC_OK},   {"999", "/unsized", RC_SYSTEM},
-      {"65536", "/unsized-big", RC_SYSTEM},
+      {nullptr, "/unsized", RC_OK, 1000},  {"1000", "/sized", RC_OK, 1000},
+      {"999", "/sized", RC_SYSTEM, 999},   {"1000", "/unsized", RC_OK, 1000},
+      {"999", "/unsized", RC_SYSTEM, 999}, {"65536", "/unsized-big", RC_SYSTEM, 65536},
+      {"1K", "/sized", RC_OK, 1000},       {"64M", "/64m", RC_OK, 64u << 20},
+      {"64M", "/65m", RC_SYSTEM, 64u << 20}, {"64M", "/65m-unsized", RC_SYSTEM, 64u << 20},
   };
   for (const Case &test : cases) {
     SCOPED_TRACE(testing::Message() << (test.bound ? test.bound : "unset") << " " << test.path);
     Outcome outcome = OpenWith({{"HOSTLAYER_URL_MAX_BYTES", test.bound}}, server.Url(test.path));
-    EXPECT_EQ(outcome.result, test.result) << outcome.trace;
+    EXPECT_EQ(outcome.result, test.result) << outcome.trace.substr(0, 2000);
     if (test.result == RC_OK) {
-      EXPECT_EQ(outcome.body, HttpServer::Pattern(1000));
+      EXPECT_EQ(outcome.body.size(), test.size);
+      EXPECT_TRUE(outcome.body == HttpServer::Pattern(test.size));
     } else {
       EXPECT_NE(outcome.trace.find("reason=\"the body is larger than the largest allowed\" "
-                                   "max_bytes=" + std::string(test.bound)),
+                                   "max_bytes=" + std::to_string(test.size)),
                 std::string::npos)
           << outcome.trace;
     }
   }
+}
+
+// A bound that cannot be read lifts nothing: every URL open of the class is
+// refused, naming the setting, and no transfer is made.
+TEST_F(UrlSettingsTest, ABoundThatCannotBeReadRefusesEveryOpen) {
+  HttpServer server;
+  server.ServeGenerated("/sized", 1000);
+  ASSERT_TRUE(server.Start());
+  const std::string page = "file://" + dir_.Write("page", "p");
+  for (const char *bound : {"abc", "0x10", "-1", "", "64MB", "5G"}) {
+    for (const std::string &url : {server.Url("/sized"), page}) {
+      SCOPED_TRACE(testing::Message() << "\"" << bound << "\" " << url);
+      Outcome outcome = OpenWith({{"HOSTLAYER_URL_MAX_BYTES", bound}}, url);
+      EXPECT_EQ(outcome.result, RC_SYSTEM);
+      EXPECT_NE(outcome.trace.find("hostlayer_urlstream_Open RC_SYSTEM url=\"" + url +
+                                   "\" setting=\"HOSTLAYER_URL_MAX_BYTES\" reason=\"the "
+                                   "setting's value cannot be read, so no URL is opened"),
+                std::string::npos)
+          << outcome.trace;
+    }
+  }
+  EXPECT_EQ(server.TotalRequests(), 0);
+}
+
+// A figure of /proc/self/status in bytes ("VmRSS", "VmHWM"), or -1.
+long long MemoryFigure(const char *name) {
+  FILE *file = fopen("/proc/self/status", "r");
+  if (file == nullptr) return -1;
+  char line[256];
+  long long kib = -1;
+  const size_t length = strlen(name);
+  while (fgets(line, sizeof line, file) != nullptr) {
+    if (strncmp(line, name, length) == 0 && line[length] == ':' &&
+        sscanf(line + length + 1, "%lld", &kib) == 1) {
+      break;
+    }
+  }
+  fclose(file);
+  return kib < 0 ? -1 : kib * 1024;
+}
+
+// Resets the kernel's mark of this process's peak resident memory to what
+// it holds now (clear_refs), and gives that, or -1 where it cannot be.
+long long ResetPeakMemory() {
+  FILE *file = fopen("/proc/self/clear_refs", "w");
+  if (file == nullptr) return -1;
+  bool reset = fputs("5", file) >= 0;
+  if (fclose(file) != 0 || !reset) return -1;
+  return MemoryFigure("VmRSS");
+}
+
+// A response that announces more than any content can hold fails at its
+// headers, without taking its body into memory; the failure names the
+// bound that held.
+TEST_F(UrlSettingsTest, ALengthLargerThanAnyContentFailsAtTheHeaders) {
+  HttpServer server;
+  server.ServeTruncated("/4g", 1ull << 32, 1u << 20, HttpServer::Ending::kClose);
+  ASSERT_TRUE(server.Start());
+  const std::string trace = dir_ / "trace.log";
+  const std::string reason = sizeof(void *) == 4
+                                 ? "the body is larger than the largest block this platform's "
+                                   "heap can give\" max_bytes=2147352576"
+                                 : "the body is larger than the largest content a 32-bit size can "
+                                   "hold\" max_bytes=4294967295";
+  // In a child of its own, so that its peak memory is its own.
+  fflush(nullptr);
+  pid_t child = fork();
+  if (child == 0) {
+    long long base = ResetPeakMemory();
+    if (base < 0) _exit(3);
+    Outcome outcome = OpenWith({}, server.Url("/4g"));
+    long long peak = MemoryFigure("VmHWM");
+    if (outcome.result != RC_SYSTEM || outcome.trace.find(reason) == std::string::npos) _exit(1);
+    _exit(peak >= 0 && peak - base < (64ll << 20) ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "the kernel's peak memory mark cannot be reset";
+  EXPECT_NE(WEXITSTATUS(status), 1) << "the open did not fail at the headers naming: " << reason;
+  EXPECT_NE(WEXITSTATUS(status), 2) << "the open took 64 MiB or more of memory more";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Where the heap gives no block of 2 GiB (a 32-bit process), a body without
+// a length that grows past 1 GiB is still taken whole, and the refused room
+// ahead of it is traced once, not once a block.
+TEST_F(UrlSettingsTest, ARefusedRoomIsTracedOnceATransfer) {
+  if (sizeof(void *) != 4) GTEST_SKIP() << "only a 32-bit heap refuses blocks near 2 GiB";
+  constexpr uint64_t kBody = (1u << 30) + (64u << 20);
+  FILE *info = fopen("/proc/meminfo", "r");
+  long long availableKib = 0;
+  char line[256];
+  while (info != nullptr && fgets(line, sizeof line, info) != nullptr) {
+    if (sscanf(line, "MemAvailable: %lld kB", &availableKib) == 1) break;
+  }
+  if (info != nullptr) fclose(info);
+  if (availableKib < (4ll << 20)) GTEST_SKIP() << "fewer than 4 GiB of memory are free here";
+  HttpServer server;
+  server.ServeWithoutLength("/big", kBody);
+  ASSERT_TRUE(server.Start());
+  const std::string trace = dir_ / "trace.log";
+  ScopedVariables scoped(Variables{{"HOSTLAYER_TRACE", trace.c_str()}});
+  UrlStreamClass *urlClass = nullptr;
+  ASSERT_EQ(hostlayer_urlstream_Initialize(nullptr, &urlClass), RC_OK);
+  UrlReader *reader = nullptr;
+  ResultCode result = hostlayer_urlstream_Open(urlClass, server.Url("/big").c_str(), &reader);
+  uint32_t size = result == RC_OK ? hostlayer_urlstream_GetSize(reader) : 0;
+  hostlayer_urlstream_Close(reader);
+  hostlayer_urlstream_Uninitialize(urlClass);
+  std::string traced;
+  hostlayer_test::ReadWholeFile(trace, &traced);
+  size_t refusals = 0;
+  for (size_t at = traced.find("hostlayer_heap_Realloc"); at != std::string::npos;
+       at = traced.find("hostlayer_heap_Realloc", at + 1)) {
+    ++refusals;
+  }
+  if (result == RC_OUT_OF_MEMORY || result == RC_SYSTEM) {
+    EXPECT_LE(refusals, 2u) << traced.substr(0, 2000);
+    GTEST_SKIP() << "the address space of this process could not hold the body";
+  }
+  EXPECT_EQ(result, RC_OK);
+  EXPECT_EQ(size, kBody);
+  EXPECT_LE(refusals, 1u) << traced.substr(0, 2000);
 }
 
 // A proxy of the test's own answers every request itself. Unset, the
@@ -419,6 +678,7 @@ TEST_F(UrlSettingsTest, TheProxySettingDecidesWhereTransfersGo) {
   proxy.Serve(origin.Url("/a"), 200, "from the proxy");
   ASSERT_TRUE(proxy.Start());
   const std::string proxyUrl = proxy.Url("");
+  const std::string bareProxy = proxyUrl.substr(strlen("http://"));
   struct Case {
     const char *what;
     Variables variables;
@@ -428,6 +688,11 @@ TEST_F(UrlSettingsTest, TheProxySettingDecidesWhereTransfersGo) {
       {"http_proxy obeyed while the setting is unset", {{"http_proxy", proxyUrl.c_str()}},
        "from the proxy"},
       {"the setting's proxy", {{"HOSTLAYER_URL_PROXY", proxyUrl.c_str()}}, "from the proxy"},
+      {"the setting's proxy, whatever no_proxy says",
+       {{"HOSTLAYER_URL_PROXY", proxyUrl.c_str()}, {"no_proxy", "127.0.0.1,localhost,*"}},
+       "from the proxy"},
+      {"the setting's proxy without a scheme", {{"HOSTLAYER_URL_PROXY", bareProxy.c_str()}},
+       "from the proxy"},
       {"empty: no proxy", {{"http_proxy", proxyUrl.c_str()}, {"HOSTLAYER_URL_PROXY", ""}},
        "from the origin"},
       {"nothing set", {}, "from the origin"},
@@ -469,6 +734,78 @@ TEST_F(UrlSettingsTest, APrivateCaIsTrustedOnlyThroughTheCaSettings) {
     EXPECT_EQ(outcome.result, test.result) << outcome.trace;
     EXPECT_EQ(outcome.body, test.result == RC_OK ? "over TLS" : "");
   }
+}
+
+// A file:// URL that names no regular file fails at once, before a
+// transfer could wait for a FIFO's writer or read a device without end;
+// its path is read as libcurl reads it (percent-decoded, after a host).
+TEST_F(UrlSettingsTest, ALocalUrlOfNoRegularFileFailsAtOnce) {
+  const std::string fifo = dir_ / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string directory = dir_.MakeDir("directory");
+  struct Case {
+    std::string url;
+    const char *reason;
+  };
+  const Case cases[] = {
+      {"file://" + fifo, "the path names a FIFO, not a regular file"},
+      {"file://localhost" + (dir_ / "fi%66o"), "the path names a FIFO, not a regular file"},
+      {"file://" + fifo + "?query", "the path names a FIFO, not a regular file"},
+      {"file://" + directory, "the path names a directory, not a regular file"},
+      {"file:///dev/zero", "the path names a device, not a regular file"},
+  };
+  // A transfer that waits for a writer or reads without end is cut here.
+  alarm(20);
+  for (const Case &test : cases) {
+    SCOPED_TRACE(test.url);
+    Outcome outcome = OpenWith({}, test.url);
+    EXPECT_EQ(outcome.result, RC_SYSTEM);
+    EXPECT_NE(outcome.trace.find("reason=\"" + std::string(test.reason) + "\""),
+              std::string::npos)
+        << outcome.trace;
+  }
+  alarm(0);
+}
+
+// libcurl's own account of a failure is on the line, with what to do where
+// it does not say it: a URL with a space is malformed until it is encoded.
+TEST_F(UrlSettingsTest, AFailureSaysWhatLibcurlSaysAndWhatToDo) {
+  const std::string spaced = dir_.Write("a b", "spaced");
+  const std::string encoded = "file://" + (dir_ / "a%20b");
+  struct Case {
+    std::string url;
+    ResultCode result;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"file://" + spaced, RC_SYSTEM,
+       "curl=3 reason=\"URL using bad/illegal format or missing URL; characters such as spaces "
+       "must be percent-encoded (%20)\""},
+      {encoded, RC_OK, ""},
+      {"file://" + (dir_ / "missing"), RC_SYSTEM, "curl=37 reason=\"Couldn't open file "},
+  };
+  for (const Case &test : cases) {
+    SCOPED_TRACE(test.url);
+    Outcome outcome = OpenWith({}, test.url);
+    EXPECT_EQ(outcome.result, test.result) << outcome.trace;
+    if (test.result == RC_OK) {
+      EXPECT_EQ(outcome.body, "spaced");
+    } else {
+      EXPECT_NE(outcome.trace.find(test.reason), std::string::npos) << outcome.trace;
+    }
+  }
+}
+
+// Every request names the layer and the version it was built as.
+TEST_F(UrlSettingsTest, RequestsCarryTheLayersUserAgent) {
+  HttpServer server;
+  server.ServeRequestHead("/head");
+  ASSERT_TRUE(server.Start());
+  Outcome outcome = OpenWith({}, server.Url("/head"));
+  ASSERT_EQ(outcome.result, RC_OK) << outcome.trace;
+  EXPECT_NE(outcome.body.find("\r\nUser-Agent: hostlayer/" HOSTLAYER_PROJECT_VERSION "\r\n"),
+            std::string::npos)
+      << outcome.body;
 }
 
 // Every setting set: the class and a download that follows a redirect

@@ -79,6 +79,10 @@ const TraceRecord *Explaining(const std::vector<TraceRecord> &records, const std
   return summary;
 }
 
+// A subject named on the command line, or a reason of libcurl's, may quote
+// a URL with its password.
+std::string Shown(const std::string &text) { return WithoutSecrets(text); }
+
 }  // namespace
 
 Failure ExplainFailure(const std::vector<TraceRecord> &records, const std::string &subject,
@@ -118,9 +122,9 @@ std::string FailureLine(const Failure &failure) {
   const std::string described = failure.meaning.empty()
                                     ? DescribeResult(failure.code, failure.activity)
                                     : NameAndValue(failure.code) + ": " + failure.meaning;
-  std::string line = "hostlayer: " + QuotedName(failure.subject) + ": " + described;
-  if (!failure.detail.empty()) line += "; " + failure.detail;
-  if (!failure.reason.empty()) line += ": " + failure.reason;
+  std::string line = "hostlayer: " + QuotedName(Shown(failure.subject)) + ": " + described;
+  if (!failure.detail.empty()) line += "; " + Shown(failure.detail);
+  if (!failure.reason.empty()) line += ": " + Shown(failure.reason);
   return line;
 }
 
@@ -129,12 +133,12 @@ std::string FailureJson(const Failure &failure) {
   snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(failure.code));
   std::string meaning =
       !failure.meaning.empty() ? failure.meaning : ResultMeaning(failure.code, failure.activity);
-  std::string json = "{" + JsonName("subject", failure.subject) + ", \"name\": \"" +
+  std::string json = "{" + JsonName("subject", Shown(failure.subject)) + ", \"name\": \"" +
                      ResultName(failure.code) + "\", \"code\": \"" +
                      code + "\", \"number\": " + std::to_string(failure.code) +
                      ", \"meaning\": " + JsonString(meaning);
-  if (!failure.detail.empty()) json += ", \"detail\": " + JsonString(failure.detail);
-  if (!failure.reason.empty()) json += ", \"reason\": " + JsonString(failure.reason);
+  if (!failure.detail.empty()) json += ", \"detail\": " + JsonString(Shown(failure.detail));
+  if (!failure.reason.empty()) json += ", \"reason\": " + JsonString(Shown(failure.reason));
   return json + "}";
 }
 

@@ -3,6 +3,8 @@
 
 #include <stdint.h>
 
+#include "core/redact.h"
+
 namespace hostlayer_tool {
 namespace {
 
@@ -106,6 +108,13 @@ std::string QuotedName(const std::string &name) {
 std::string QuotedId(const std::string &id) {
   std::string quoted = QuotedName(id);
   return quoted != id ? quoted : "\"" + id + "\"";
+}
+
+std::string WithoutSecrets(const std::string &text) {
+  std::string shown;
+  hostlayer::RedactText(text.c_str(),
+                        [&](const char *begin, const char *end) { shown.append(begin, end); });
+  return shown;
 }
 
 }  // namespace hostlayer_tool

@@ -28,6 +28,11 @@ std::string QuotedName(const std::string &name);
 // space), escaped as QuotedName escapes.
 std::string QuotedId(const std::string &id);
 
+// text without the secrets of the URLs it may quote, by the layer's own
+// rule (core/redact.h): for every text from libcurl or a setting, and every
+// subject that may be a URL.
+std::string WithoutSecrets(const std::string &text);
+
 }  // namespace hostlayer_tool
 
 #endif  // HOSTLAYER_TOOLS_QUOTE_H_

@@ -1,7 +1,12 @@
 // The settings are read with the layer's own rule (url/url_settings.h), so
-// what check calls unusable is what the layer ignores.
+// what check calls unusable is what the layer ignores or refuses. A CA file
+// or directory is looked at as a transfer will load it: a file must hold at
+// least one PEM certificate whose DER structure reads, a directory at least
+// one hash-named link (such as 5ed36f99.0) to such a file, which is how the
+// TLS library finds a directory's certificates.
 #include "url_settings_check.h"
 
+#include <ctype.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -11,34 +16,153 @@
 
 #include <string>
 
+#include "quote.h"
 #include "url/url_settings.h"
 
 namespace hostlayer_tool {
 namespace {
 
-// Why path cannot serve as a CA file (a readable regular file), or "".
+// A CA file larger than this is not read whole (no real bundle comes near).
+constexpr off_t kLargestCaFile = 64 << 20;
+
+std::string Shown(const char *text) { return WithoutSecrets(text); }
+
+int Base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// The bytes of a PEM body, or false when it is not base64.
+bool DecodeBase64(const std::string &text, std::string *out) {
+  uint32_t bits = 0;
+  int count = 0;
+  bool padded = false;
+  for (char c : text) {
+    if (isspace(static_cast<unsigned char>(c))) continue;
+    if (c == '=') {
+      padded = true;
+      continue;
+    }
+    int value = Base64Value(c);
+    if (value < 0 || padded) return false;
+    bits = (bits << 6) | static_cast<uint32_t>(value);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out->push_back(static_cast<char>((bits >> count) & 0xFF));
+    }
+  }
+  return !out->empty();
+}
+
+// The length of the DER element at der[at], with its header, or 0.
+size_t DerElement(const std::string &der, size_t at, unsigned char tag) {
+  if (at + 2 > der.size() || static_cast<unsigned char>(der[at]) != tag) return 0;
+  size_t length = static_cast<unsigned char>(der[at + 1]);
+  size_t header = 2;
+  if (length & 0x80) {
+    size_t bytes = length & 0x7F;
+    if (bytes == 0 || bytes > 4 || at + 2 + bytes > der.size()) return 0;
+    length = 0;
+    for (size_t i = 0; i < bytes; ++i) length = (length << 8) | static_cast<unsigned char>(der[at + 2 + i]);
+    header += bytes;
+  }
+  return at + header + length <= der.size() ? header + length : 0;
+}
+
+// Whether der is a certificate's structure: a SEQUENCE filling it whole
+// that opens with the SEQUENCE of its signed part.
+bool LooksLikeCertificate(const std::string &der) {
+  size_t whole = DerElement(der, 0, 0x30);
+  if (whole == 0 || whole != der.size()) return false;
+  unsigned char first = static_cast<unsigned char>(der[1]);
+  size_t header = first & 0x80 ? 2 + (first & 0x7F) : 2;
+  return DerElement(der, header, 0x30) != 0;
+}
+
+// How many certificates of text read as the TLS library reads a PEM file.
+int PemCertificates(const std::string &text) {
+  static const char *const kBegins[] = {"-----BEGIN CERTIFICATE-----",
+                                        "-----BEGIN TRUSTED CERTIFICATE-----",
+                                        "-----BEGIN X509 CERTIFICATE-----"};
+  int count = 0;
+  for (const char *begin : kBegins) {
+    std::string end = std::string("-----END ") + (begin + 11);
+    for (size_t at = text.find(begin); at != std::string::npos; at = text.find(begin, at + 1)) {
+      size_t body = at + strlen(begin);
+      size_t stop = text.find(end, body);
+      if (stop == std::string::npos) break;
+      std::string der;
+      if (DecodeBase64(text.substr(body, stop - body), &der) && LooksLikeCertificate(der)) ++count;
+    }
+  }
+  return count;
+}
+
+// Why path cannot serve as a CA file (a readable regular file with at least
+// one certificate), or "".
 std::string CaFileFault(const char *path) {
   int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return strerror(errno);
   struct stat info;
   std::string fault;
+  std::string text;
   if (fstat(fd, &info) != 0) {
     fault = strerror(errno);
   } else if (!S_ISREG(info.st_mode)) {
     fault = "not a regular file";
   } else if (info.st_size == 0) {
     fault = "the file is empty";
+  } else if (info.st_size > kLargestCaFile) {
+    fault = "the file is larger than any certificate bundle";
+  } else {
+    char block[65536];
+    ssize_t got;
+    while ((got = read(fd, block, sizeof block)) > 0) text.append(block, static_cast<size_t>(got));
+    if (got < 0) fault = strerror(errno);
   }
   close(fd);
+  if (fault.empty() && PemCertificates(text) == 0) {
+    fault = "no certificate in it can be read: a PEM file of BEGIN CERTIFICATE blocks is expected "
+            "(a DER file must be converted, a cut-short one replaced)";
+  }
   return fault;
 }
 
-// Why path cannot serve as a CA directory (one that can be listed), or "".
+// Whether name is a hash link's: eight hex digits, a dot and a number.
+bool IsHashName(const char *name) {
+  for (int i = 0; i < 8; ++i) {
+    if (!isxdigit(static_cast<unsigned char>(name[i]))) return false;
+  }
+  if (name[8] != '.' || !isdigit(static_cast<unsigned char>(name[9]))) return false;
+  for (const char *p = name + 10; *p != '\0'; ++p) {
+    if (!isdigit(static_cast<unsigned char>(*p))) return false;
+  }
+  return true;
+}
+
+// Why path cannot serve as a CA directory (one that can be listed and holds
+// a hash link to a usable certificate file), or "".
 std::string CaPathFault(const char *path) {
   DIR *dir = opendir(path);
   if (dir == nullptr) return strerror(errno);
+  bool linked = false, usable = false;
+  while (!usable) {
+    dirent *entry = readdir(dir);
+    if (entry == nullptr) break;
+    if (!IsHashName(entry->d_name)) continue;
+    linked = true;
+    usable = CaFileFault((std::string(path) + "/" + entry->d_name).c_str()).empty();
+  }
   closedir(dir);
-  return "";
+  if (usable) return "";
+  return linked ? "no hash-named file in it holds a certificate that can be read"
+                : "it has no hash-named links to certificates (such as 5ed36f99.0): run "
+                  "openssl rehash on it";
 }
 
 }  // namespace
@@ -48,15 +172,18 @@ void CheckUrlSettings(std::vector<Problem> *problems) {
   for (uint32_t i = 0; i < hostlayer::kUrlNumberCount; ++i) {
     if (settings.invalid[i] == nullptr) continue;
     const hostlayer::UrlNumberRule &rule = hostlayer::kUrlNumberRules[i];
+    std::string consequence =
+        rule.failsClosed ? "the layer refuses every URL open until it is corrected or unset"
+                         : "the layer ignores it and keeps the default " +
+                               std::to_string(rule.defaultValue) + ": correct or unset it";
     problems->push_back({"bad-url-setting", rule.variable,
-                         std::string("the value \"") + settings.invalid[i] + "\" is not " +
-                             rule.meaning + "; the layer ignores it and keeps the default " +
-                             std::to_string(rule.defaultValue) + ": correct or unset it"});
+                         "the value \"" + Shown(settings.invalid[i]) + "\" is not " +
+                             rule.meaning + "; " + consequence});
   }
   if (settings.caFile != nullptr) {
     std::string fault = CaFileFault(settings.caFile);
     if (!fault.empty()) {
-      problems->push_back({"unreadable-ca-file", settings.caFile,
+      problems->push_back({"unusable-ca-file", Shown(settings.caFile),
                            "the CA file of " + std::string(hostlayer::kUrlCaFileVariable) +
                                " cannot be used (" + fault +
                                "); every https transfer fails: name a readable PEM file"});
@@ -65,10 +192,11 @@ void CheckUrlSettings(std::vector<Problem> *problems) {
   if (settings.caPath != nullptr) {
     std::string fault = CaPathFault(settings.caPath);
     if (!fault.empty()) {
-      problems->push_back({"unreadable-ca-path", settings.caPath,
+      problems->push_back({"unusable-ca-path", Shown(settings.caPath),
                            "the CA directory of " + std::string(hostlayer::kUrlCaPathVariable) +
-                               " cannot be listed (" + fault +
-                               "); its certificates are not trusted: name a readable directory"});
+                               " cannot be used (" + fault +
+                               "); its certificates are not trusted: name a directory of "
+                               "hash-named certificates"});
     }
   }
 }
