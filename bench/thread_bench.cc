@@ -4,7 +4,8 @@
 // services of their own beside a thread that starts and releases another
 // service, each paired with the same threads' fopen + fclose of the same
 // paths beside the same other thread; and GetFullPathName on 1-16 services
-// of their own against N times one thread's rate. Runs in every flavour (no
+// of their own against N times one thread's rate; and the longest single open
+// of the shared case beside the longest fopen. Runs in every flavour (no
 // benchmark library); prints one line a case: the medians of paired runs,
 // layer and baseline in the same run, so a busy spell of the machine falls
 // on both.
@@ -140,6 +141,21 @@ void FopenLoop(const Tree &tree, int thread) {
   }
 }
 
+// The longest single open and close of the loop, in microseconds: how long
+// an open waited behind a change (the fopen loop's longest is the machine's
+// own stall).
+double LongestOpen(const std::function<bool(size_t)> &openAndClose, size_t count, int thread) {
+  double longest = 0;
+  for (long i = 0; i < kOpensPerThread; ++i) {
+    double start = Now();
+    if (!openAndClose((static_cast<size_t>(i) * 7 + static_cast<size_t>(thread) * 131) % count)) {
+      ++failures;
+    }
+    longest = std::max(longest, Now() - start);
+  }
+  return longest * 1e6;
+}
+
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   size_t n = values.size();
@@ -193,7 +209,9 @@ int main(int argc, char **argv) {
   TuningInfo tuningInfo = {0, 1, tuningDirs};
   // A change each millisecond: a scan holds the registry for a change, so
   // changes back to back would leave the opens only the gaps.
+  long changes = 0;  // by the one changing thread
   auto change = [&] {
+    changes += 2;
     hostlayer_data_AddTuningData(shared.dataHandle, &tuningInfo);
     usleep(1000);
     hostlayer_data_RemoveTuningData(shared.dataHandle, &tuningInfo);
@@ -203,6 +221,41 @@ int main(int argc, char **argv) {
     Paired("open-id-shared", n, rounds, static_cast<double>(n * kOpensPerThread),
            [&] { return Timed(n, [&](int i) { OpenByIdLoop(&shared, tree, i); }, change); },
            [&] { return Timed(n, [&](int i) { FopenLoop(tree, i); }, change); });
+  }
+  // The longest open of the shared case, the median over the rounds of the
+  // longest of all threads.
+  std::function<bool(size_t)> openById = [&](size_t k) {
+    DataStream *stream = nullptr;
+    if (shared.dataStreamInterface->Open(shared.dataHandle, shared.heapHandle, tree.ids[k].c_str(),
+                                         "rb", &stream) != RC_OK) {
+      return false;
+    }
+    shared.dataStreamInterface->Close(stream);
+    return true;
+  };
+  std::function<bool(size_t)> fopenOf = [&](size_t k) {
+    FILE *file = fopen(tree.paths[k].c_str(), "rb");
+    return file != nullptr && fclose(file) == 0;
+  };
+  // With the changes the thread made a second beside the opens: a change
+  // that starved behind them would show there.
+  for (int n : {1, 4, 16}) {
+    std::vector<double> layer, baseline, changeRate;
+    for (int r = 0; r < rounds; ++r) {
+      for (auto *out : {&layer, &baseline}) {
+        std::vector<double> longest(static_cast<size_t>(n));
+        const std::function<bool(size_t)> &open = out == &layer ? openById : fopenOf;
+        changes = 0;
+        double seconds = Timed(
+            n, [&](int i) { longest[static_cast<size_t>(i)] = LongestOpen(open, tree.ids.size(), i); },
+            change);
+        if (out == &layer) changeRate.push_back(static_cast<double>(changes) / seconds);
+        out->push_back(*std::max_element(longest.begin(), longest.end()));
+      }
+    }
+    printf("%-22s %2d threads  layer %7.0f us     baseline %7.0f us   changes %4.0f /s\n",
+           "longest-open-shared", n, Median(layer), Median(baseline), Median(changeRate));
+    fflush(stdout);
   }
   hostlayer_ReleaseInterfaces(&shared);
 
