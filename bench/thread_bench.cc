@@ -10,7 +10,8 @@
 // layer and baseline in the same run, so a busy spell of the machine falls
 // on both.
 //
-//   thread_bench [FILES [ROUNDS]]   (defaults 1000 files, 5 paired rounds)
+//   thread_bench [FILES [ROUNDS [PAUSE]]]   (defaults 1000 files, 5 paired
+//                                            rounds, 1000 us between changes)
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -190,6 +191,7 @@ void Paired(const char *name, int n, int rounds, double work, const std::functio
 int main(int argc, char **argv) {
   int files = argc > 1 ? atoi(argv[1]) : 1000;
   int rounds = argc > 2 ? atoi(argv[2]) : 5;
+  useconds_t pause = argc > 3 ? static_cast<useconds_t>(atoi(argv[3])) : 1000;
   char pattern[] = "/tmp/hostlayer-thread-bench-XXXXXX";
   if (mkdtemp(pattern) == nullptr) return 2;
   std::string scratch = pattern;
@@ -200,22 +202,23 @@ int main(int argc, char **argv) {
       !MakeTree(scratch + "/other", 200, "Other", &other)) {
     return 2;
   }
-  printf("%d files; medians of %d paired runs; ratio = baseline time / layer time\n", files, rounds);
+  printf("%d files; medians of %d paired runs; %u us between changes; ratio = baseline time / "
+         "layer time\n", files, rounds, static_cast<unsigned>(pause));
 
   // One shared service, a thread adding and removing tuning data beside.
   InterfaceSet shared;
   if (!Start(tree.root, &shared)) return 1;
   const char *tuningDirs[] = {tuning.root.c_str()};
   TuningInfo tuningInfo = {0, 1, tuningDirs};
-  // A change each millisecond: a scan holds the registry for a change, so
-  // changes back to back would leave the opens only the gaps.
+  // A change each millisecond, or with PAUSE 0 back to back, where the
+  // opens get only what the changes' exclusive sections leave them.
   long changes = 0;  // by the one changing thread
   auto change = [&] {
     changes += 2;
     hostlayer_data_AddTuningData(shared.dataHandle, &tuningInfo);
-    usleep(1000);
+    if (pause != 0) usleep(pause);
     hostlayer_data_RemoveTuningData(shared.dataHandle, &tuningInfo);
-    usleep(1000);
+    if (pause != 0) usleep(pause);
   };
   for (int n : kThreadCounts) {
     Paired("open-id-shared", n, rounds, static_cast<double>(n * kOpensPerThread),
