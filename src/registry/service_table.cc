@@ -26,6 +26,10 @@ struct LiveService {
   IdIndex index{true};
   char padBefore[64] = {};
   pthread_rwlock_t lock = {};
+  // Held for a whole change, its slow part included, so that changes are
+  // made one at a time while the opens wait only for the short exclusive
+  // part. Recursive: the exclusive lock takes it again.
+  pthread_mutex_t changes = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
   // The thread that holds the lock exclusively (0: none), and how often.
   std::atomic<pthread_t> owner{0};
   unsigned depth = 0;
@@ -112,11 +116,16 @@ bool LockShared(LiveService *service) {
 
 void UnlockShared(LiveService *service) { pthread_rwlock_unlock(&service->lock); }
 
+void LockChanges(LiveService *service) { pthread_mutex_lock(&service->changes); }
+
+void UnlockChanges(LiveService *service) { pthread_mutex_unlock(&service->changes); }
+
 void LockExclusive(LiveService *service) {
   if (HoldsExclusive(service)) {
     ++service->depth;
     return;
   }
+  LockChanges(service);
   pthread_rwlock_wrlock(&service->lock);
   service->owner.store(pthread_self(), std::memory_order_relaxed);
   service->depth = 1;
@@ -126,6 +135,7 @@ void UnlockExclusive(LiveService *service) {
   if (--service->depth != 0) return;
   service->owner.store(0, std::memory_order_relaxed);
   pthread_rwlock_unlock(&service->lock);
+  UnlockChanges(service);
 }
 
 // Only the owner ever stores its own id, so another thread's answer is never
@@ -193,6 +203,7 @@ void UnregisterService(DataClass *data) {
   UnlockTable();
   if (gone == nullptr) return;
   pthread_rwlock_destroy(&gone->lock);
+  pthread_mutex_destroy(&gone->changes);
   gone->~LiveService();
   hostlayer_heap_Free(data->heap, gone);
 }
