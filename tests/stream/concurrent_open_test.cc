@@ -12,6 +12,7 @@
 
 #include "hostlayer.h"
 #include "stream/stream_fixture.h"
+#include "support/child_process.h"
 #include "support/read_file.h"
 #include "support/start_up.h"
 #include "support/threads.h"
@@ -319,6 +320,64 @@ TEST(IndependentServices, OpensAndLookupsHoldBesideAnotherServicesStartUpsAndRel
   EXPECT_GT(other.Stop(), 0);
   faults.Expect();
   for (InterfaceSet &set : sets) hostlayer_ReleaseInterfaces(&set);
+}
+
+// More services than the lookups' row holds: those beyond it are found on
+// the chain. A change of one of them (its lock held exclusively), opens of
+// it, and changes of a list no service holds (which visit every service
+// from the table) run at once; a lock taken in two orders would hang them.
+// The child has a minute before its alarm ends it.
+TEST(IndependentServices, ServicesBeyondTheRowChangeBesideChangesOfEveryService) {
+  hostlayer_test::TempDir dir;
+  constexpr int kMany = 300;
+  std::string data = dir.MakeDir("data"), tuning = dir.MakeDir("tuning");
+  std::string want = Pattern(300, 7);
+  WriteFile(data + "/Item_0.dat", want);
+  for (int k = 0; k < kFiles; ++k) WriteFile(tuning + "/Tune_" + std::to_string(k) + ".dat", want);
+  uint32_t done = hostlayer_test::InChild([&]() -> uint32_t {
+    alarm(60);
+    std::vector<InterfaceSet> sets(kMany);
+    const char *dirs[] = {data.c_str()};
+    InstallInfo info = hostlayer_test::MakeInstallInfo(dirs, 1);
+    for (InterfaceSet &set : sets) {
+      set = {};
+      if (hostlayer_GetInterfaces(&set, &info) != RC_OK) return 2;
+    }
+    InterfaceSet &last = sets.back();
+    std::atomic<uint32_t> faults{0};
+    {
+      Beside changes([&](long) {
+        const char *tunings[] = {tuning.c_str()};
+        TuningInfo change = {0, 1, tunings};
+        if (hostlayer_data_AddTuningData(last.dataHandle, &change) != RC_OK ||
+            hostlayer_data_RemoveTuningData(last.dataHandle, &change) != RC_OK) {
+          faults |= 4;
+        }
+      });
+      Beside loose([&](long) {
+        FileEntry *list = nullptr;
+        char *path = hostlayer_CopyToChar(last.heapHandle, "/loose/Loose.dat");
+        char *id = hostlayer_CopyToChar(last.heapHandle, "loose");
+        if (hostlayer_AddFileToFileList(last.dataHandle, path, id, &list) != RC_OK) faults |= 8;
+        hostlayer_FreeFiles(last.heapHandle, nullptr, list);
+      });
+      RunTogether(4, [&](int) {
+        for (int round = 0; round < 3000; ++round) {
+          DataStream *stream = nullptr;
+          if (last.dataStreamInterface->Open(last.dataHandle, last.heapHandle, "item/0", "rb",
+                                             &stream) != RC_OK) {
+            faults |= 16;
+            continue;
+          }
+          last.dataStreamInterface->Close(stream);
+        }
+      });
+    }
+    for (InterfaceSet &set : sets) hostlayer_ReleaseInterfaces(&set);
+    return 1 | faults.load();
+  });
+  EXPECT_EQ(done, 1u) << "2: a start-up failed, 4: a change, 8: the loose list, 16: an open; "
+                      << hostlayer_test::kChildLost << ": the child hung or died";
 }
 
 }  // namespace
