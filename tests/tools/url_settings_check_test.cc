@@ -223,6 +223,20 @@ TEST(UrlSettingsCheckTest, NoProxyPasswordIsShown) {
       {"a scheme libcurl does not know", "gopher://puser:Pr0xyPw@127.0.0.1:" + port,
        "gopher://127.0.0.1:" + port},
       {"no scheme", "puser:Pr0xyPw@127.0.0.1:" + port, "127.0.0.1"},
+      // passwords written as they are, not percent-encoded: libcurl reads
+      // the authority as ending at the '/', '?' or '#' and quotes it whole
+      {"a '/' in the password", "http://puser:Pr0x/yPw@127.0.0.1:" + port,
+       "127.0.0.1:" + port + "'"},
+      {"a '?' in the password", "http://puser:Pr0x?yPw@127.0.0.1:" + port,
+       "127.0.0.1:" + port + "'"},
+      {"a '#' in the password", "http://puser:Pr0x#yPw@127.0.0.1:" + port,
+       "127.0.0.1:" + port + "'"},
+      {"a '/' in the password, no scheme", "puser:Pr0x/yPw@127.0.0.1:" + port,
+       "127.0.0.1:" + port + "'"},
+      {"a blank in the password", "http://puser:Pr0x yPw@127.0.0.1:" + port,
+       "'http://127.0.0.1:" + port + "'"},
+      {"a quote in the password", "http://puser:Pr0x'yPw@127.0.0.1:99999",
+       "127.0.0.1:99999'"},
   };
   for (const char *variable : {"HOSTLAYER_URL_PROXY", "http_proxy"}) {
     for (const Case &test : cases) {
@@ -239,8 +253,9 @@ TEST(UrlSettingsCheckTest, NoProxyPasswordIsShown) {
       EXPECT_NE(run.err.find(test.reason), std::string::npos) << run.err;
       EXPECT_NE(traced.find(test.reason), std::string::npos) << traced;
       for (const std::string &shown : {run.out, run.err, traced}) {
-        EXPECT_EQ(shown.find("Pr0xyPw"), std::string::npos) << shown;
-        EXPECT_EQ(shown.find("puser"), std::string::npos) << shown;
+        for (const char *secret : {"Pr0x", "yPw", "puser"}) {
+          EXPECT_EQ(shown.find(secret), std::string::npos) << secret << " in " << shown;
+        }
       }
     }
   }
