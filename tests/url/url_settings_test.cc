@@ -322,6 +322,7 @@ TEST_F(UrlSettingsTest, TimeoutsEndOnlyATransferThatStopsDelivering) {
   server.ServeSlowHead("/slow-head", six, 0, 500);
   server.ServeSlowHead("/processing", six, 4, 800);
   server.Serve("/to-nowhere", 302, "moved", "Location: " + full.Url("/none") + "\r\n");
+  server.ServeStalledRedirect("/moved-stalled", "/stalled");
   ASSERT_TRUE(server.Start());
   const std::string handshake = "https" + silent.Url("/none").substr(4);
   struct Case {
@@ -355,6 +356,9 @@ TEST_F(UrlSettingsTest, TimeoutsEndOnlyATransferThatStopsDelivering) {
        {{"HOSTLAYER_URL_CONNECT_TIMEOUT", "3"}, {"HOSTLAYER_URL_STALL_TIMEOUT", "1"},
         {"HOSTLAYER_URL_FOLLOW", "1"}},
        RC_SYSTEM, 2.9, 8, unconnected + "3"},
+      {"a followed redirect whose body never comes", server.Url("/moved-stalled"),
+       {{"HOSTLAYER_URL_STALL_TIMEOUT", "1"}, {"HOSTLAYER_URL_FOLLOW", "1"}}, RC_SYSTEM, 0.9, 4,
+       stalled + "1"},
       {"a byte every half second", server.Url("/trickle"), stall1, RC_OK, 2.5, 10, ""},
       {"headers a line at a time", server.Url("/slow-head"), stall1, RC_OK, 3, 15, ""},
       {"102 Processing every 0.8 s", server.Url("/processing"), stall1, RC_OK, 3, 15, ""},
