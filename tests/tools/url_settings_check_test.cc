@@ -58,8 +58,18 @@ std::string Der() {
 TEST(UrlSettingsCheckTest, ReportsEachSettingTheLayerCannotUse) {
   TempDir tree;
   const std::string ca = tree.Write("ca.pem", kCertificate);
-  const std::string bundle = tree.Write("bundle.pem", std::string("# comment\n") + kCertificate +
-                                                          "-----BEGIN CERTIFICATE-----\nAAAA\n");
+  const std::string bundle =
+      tree.Write("bundle.pem", std::string("# comment\n") + kCertificate + "# trailer\n");
+  // The TLS library loads a CA file whole or not at all: one good
+  // certificate beside a block cut short or damaged fails every handshake.
+  const std::string cutBundle =
+      tree.Write("cut-bundle.pem", std::string(kCertificate) + "-----BEGIN CERTIFICATE-----\nAAAA\n");
+  const std::string damagedBundle = tree.Write(
+      "damaged-bundle.pem",
+      std::string(kCertificate) + "-----BEGIN CERTIFICATE-----\nQUJD\n-----END CERTIFICATE-----\n");
+  const std::string cutFirst = tree.Write(
+      "cut-first.pem",
+      std::string(kCertificate).substr(0, sizeof kCertificate / 2) + "\n" + kCertificate);
   const std::string empty = tree.Write("empty.pem", "");
   const std::string text = tree.Write("text.pem", "not a certificate\n");
   const std::string der = tree.Write("ca.der", Der());
@@ -81,6 +91,7 @@ TEST(UrlSettingsCheckTest, ReportsEachSettingTheLayerCannotUse) {
     std::string out;  // kind TAB path TAB the start of the detail
   };
   const std::string unreadCert = "(no certificate in it can be read";
+  const std::string brokenBlock = "(a block in it is cut short or damaged";
   const auto caFile = [](const std::string &path, const std::string &fault) {
     return "unusable-ca-file\t" + path + "\tthe CA file of HOSTLAYER_URL_CA_FILE cannot be used " +
            fault;
@@ -95,7 +106,7 @@ TEST(UrlSettingsCheckTest, ReportsEachSettingTheLayerCannotUse) {
         {"HOSTLAYER_URL_CA_FILE", ca}, {"HOSTLAYER_URL_CA_PATH", anchors},
         {"HOSTLAYER_URL_PROXY", ""}},
        ""},
-      {"a bound with a suffix, a bundle with one good certificate",
+      {"a bound with a suffix, a bundle with one good certificate and comments",
        {{"HOSTLAYER_URL_MAX_BYTES", "64M"}, {"HOSTLAYER_URL_CA_FILE", bundle}}, ""},
       {"a timeout that is not a number",
        {{"HOSTLAYER_URL_CONNECT_TIMEOUT", "30s"}},
@@ -121,6 +132,12 @@ TEST(UrlSettingsCheckTest, ReportsEachSettingTheLayerCannotUse) {
       {"a PEM file cut short", {{"HOSTLAYER_URL_CA_FILE", cut}}, caFile(cut, unreadCert)},
       {"a PEM file without its end line", {{"HOSTLAYER_URL_CA_FILE", noEnd}},
        caFile(noEnd, unreadCert)},
+      {"a bundle whose last block is cut short", {{"HOSTLAYER_URL_CA_FILE", cutBundle}},
+       caFile(cutBundle, brokenBlock)},
+      {"a bundle with a damaged certificate", {{"HOSTLAYER_URL_CA_FILE", damagedBundle}},
+       caFile(damagedBundle, brokenBlock)},
+      {"a bundle whose first block is cut short", {{"HOSTLAYER_URL_CA_FILE", cutFirst}},
+       caFile(cutFirst, brokenBlock)},
       {"a CA directory that is not there", {{"HOSTLAYER_URL_CA_PATH", missing}},
        caPath(missing, "(No such file or directory)")},
       {"a CA directory without hash links", {{"HOSTLAYER_URL_CA_PATH", unlinked}},
