@@ -62,7 +62,9 @@ size_t ReceiveWatched(char *received, size_t itemSize, size_t itemCount, void *w
 // The header function of a watched transfer: every header line, interim
 // responses' included, is a byte from the server for the stall clock. When
 // the head of a redirect that is followed ends, the clock runs on while its
-// body comes, then waits again for the next request's connection.
+// body comes, then waits again for the next request's connection. When the
+// head of a response whose body is content ends, a length it announces over
+// the bound ends the transfer.
 size_t ReceiveHeader(char *received, size_t itemSize, size_t itemCount, void *watch);
 
 // The pre-request function: a connection (and its TLS) is up, made or

@@ -517,6 +517,9 @@ TEST_F(UrlSettingsTest, ABodyLargerThanTheBoundFails) {
   server.ServeGenerated("/64m", 64u << 20);
   server.ServeGenerated("/65m", 65u << 20);
   server.ServeWithoutLength("/65m-unsized", 65u << 20);
+  const std::string moved(2000, 'm');
+  server.Serve("/moved", 302, moved, "Location: /sized\r\n");
+  server.Serve("/moved-unsized", 302, moved, "Location: /unsized\r\n");
   ASSERT_TRUE(server.Start());
   struct Case {
     const char *bound;
@@ -531,6 +534,29 @@ TEST_F(UrlSettingsTest, ABodyLargerThanTheBoundFails) {
       {"1K", "/sized", RC_OK, 1000},       {"64M", "/64m", RC_OK, 64u << 20},
       {"64M", "/65m", RC_SYSTEM, 64u << 20}, {"64M", "/65m-unsized", RC_SYSTEM, 64u << 20},
   };
+  // Where redirects are followed, a redirect's own body is never content:
+  // only where it leads is held to the bound.
+  const Case followed[] = {
+      {"1000", "/moved", RC_OK, 1000},
+      {"999", "/moved", RC_SYSTEM, 999},
+      {"999", "/moved-unsized", RC_SYSTEM, 999},
+      {"999", "/sized", RC_SYSTEM, 999},
+  };
+  for (const Case &test : followed) {
+    SCOPED_TRACE(testing::Message() << test.bound << " " << test.path << " followed");
+    Outcome outcome = OpenWith(
+        {{"HOSTLAYER_URL_MAX_BYTES", test.bound}, {"HOSTLAYER_URL_FOLLOW", "1"}},
+        server.Url(test.path));
+    EXPECT_EQ(outcome.result, test.result) << outcome.trace.substr(0, 2000);
+    if (test.result == RC_OK) {
+      EXPECT_TRUE(outcome.body == HttpServer::Pattern(test.size));
+    } else {
+      EXPECT_NE(outcome.trace.find("reason=\"the body is larger than the largest allowed\" "
+                                   "max_bytes=" + std::to_string(test.size)),
+                std::string::npos)
+          << outcome.trace;
+    }
+  }
   for (const Case &test : cases) {
     SCOPED_TRACE(testing::Message() << (test.bound ? test.bound : "unset") << " " << test.path);
     Outcome outcome = OpenWith({{"HOSTLAYER_URL_MAX_BYTES", test.bound}}, server.Url(test.path));
@@ -616,6 +642,9 @@ TEST_F(UrlSettingsTest, ALengthLargerThanAnyContentFailsAtTheHeaders) {
     long long base = ResetPeakMemory();
     if (base < 0) _exit(3);
     Outcome outcome = OpenWith({}, server.Url("/4g"));
+    if (outcome.result != RC_SYSTEM || outcome.trace.find(reason) == std::string::npos) _exit(1);
+    // With redirects followed, the layer's own check at the headers holds.
+    outcome = OpenWith({{"HOSTLAYER_URL_FOLLOW", "1"}}, server.Url("/4g"));
     long long peak = MemoryFigure("VmHWM");
     if (outcome.result != RC_SYSTEM || outcome.trace.find(reason) == std::string::npos) _exit(1);
     _exit(peak >= 0 && peak - base < (64ll << 20) ? 0 : 2);
