@@ -526,6 +526,7 @@ TEST_F(UrlSettingsTest, ABodyLargerThanTheBoundFails) {
     const char *path;
     ResultCode result;
     uint32_t size;          // of the content, or the bound named by the failure
+    const char *follow = nullptr;
   };
   const Case cases[] = {
       {nullptr, "/unsized", RC_OK, 1000},  {"1000", "/sized", RC_OK, 1000},
@@ -533,33 +534,17 @@ TEST_F(UrlSettingsTest, ABodyLargerThanTheBoundFails) {
       {"999", "/unsized", RC_SYSTEM, 999}, {"65536", "/unsized-big", RC_SYSTEM, 65536},
       {"1K", "/sized", RC_OK, 1000},       {"64M", "/64m", RC_OK, 64u << 20},
       {"64M", "/65m", RC_SYSTEM, 64u << 20}, {"64M", "/65m-unsized", RC_SYSTEM, 64u << 20},
+      // Where redirects are followed, a redirect's own body is never
+      // content: only where it leads is held to the bound.
+      {"1000", "/moved", RC_OK, 1000, "1"},       {"999", "/moved", RC_SYSTEM, 999, "1"},
+      {"999", "/moved-unsized", RC_SYSTEM, 999, "1"}, {"999", "/sized", RC_SYSTEM, 999, "1"},
   };
-  // Where redirects are followed, a redirect's own body is never content:
-  // only where it leads is held to the bound.
-  const Case followed[] = {
-      {"1000", "/moved", RC_OK, 1000},
-      {"999", "/moved", RC_SYSTEM, 999},
-      {"999", "/moved-unsized", RC_SYSTEM, 999},
-      {"999", "/sized", RC_SYSTEM, 999},
-  };
-  for (const Case &test : followed) {
-    SCOPED_TRACE(testing::Message() << test.bound << " " << test.path << " followed");
-    Outcome outcome = OpenWith(
-        {{"HOSTLAYER_URL_MAX_BYTES", test.bound}, {"HOSTLAYER_URL_FOLLOW", "1"}},
-        server.Url(test.path));
-    EXPECT_EQ(outcome.result, test.result) << outcome.trace.substr(0, 2000);
-    if (test.result == RC_OK) {
-      EXPECT_TRUE(outcome.body == HttpServer::Pattern(test.size));
-    } else {
-      EXPECT_NE(outcome.trace.find("reason=\"the body is larger than the largest allowed\" "
-                                   "max_bytes=" + std::to_string(test.size)),
-                std::string::npos)
-          << outcome.trace;
-    }
-  }
   for (const Case &test : cases) {
-    SCOPED_TRACE(testing::Message() << (test.bound ? test.bound : "unset") << " " << test.path);
-    Outcome outcome = OpenWith({{"HOSTLAYER_URL_MAX_BYTES", test.bound}}, server.Url(test.path));
+    SCOPED_TRACE(testing::Message() << (test.bound ? test.bound : "unset") << " " << test.path
+                                    << (test.follow ? " followed" : ""));
+    Outcome outcome = OpenWith(
+        {{"HOSTLAYER_URL_MAX_BYTES", test.bound}, {"HOSTLAYER_URL_FOLLOW", test.follow}},
+        server.Url(test.path));
     EXPECT_EQ(outcome.result, test.result) << outcome.trace.substr(0, 2000);
     if (test.result == RC_OK) {
       EXPECT_EQ(outcome.body.size(), test.size);
