@@ -477,6 +477,7 @@ TEST_F(UrlSettingsTest, AnHttpsTransferIsNeverDowngraded) {
   tls.Put("page", "HTTP/1.0 200 OK\r\n\r\nover TLS");
   tls.Put("to-http", "HTTP/1.0 302 Found\r\nLocation: " + plain.Url("/a") + "\r\n\r\nmoved");
   tls.Put("to-https", "HTTP/1.0 302 Found\r\nLocation: " + tls.Url("page") + "\r\n\r\nmoved");
+  tls.Put("via-https", "HTTP/1.0 302 Found\r\nLocation: " + tls.Url("to-http") + "\r\n\r\nmoved");
   const std::string caFile = tls.CaFile();
   struct Case {
     const char *follow;
@@ -487,6 +488,7 @@ TEST_F(UrlSettingsTest, AnHttpsTransferIsNeverDowngraded) {
   const Case cases[] = {
       {"5", "to-http", RC_SYSTEM, ""},
       {"5", "to-https", RC_OK, "over TLS"},
+      {"5", "via-https", RC_SYSTEM, ""},  // the second redirect downgrades
       {"0", "to-http", RC_OK, "moved"},  // not followed: the 3xx body is the content
   };
   for (const Case &test : cases) {
