@@ -193,21 +193,29 @@ enum ResultCodeValue { HOSTLAYER_RESULT_MAP(HOSTLAYER_RC_ENUM_) };
 
 /* The name of a code ("RC_FILE_OPEN") and its meaning, as the list above
  * gives them, or NULL for a value that is no code. Defined here, not
- * exported: an engine prints a code without a copy of the list. */
+ * exported: an engine prints a code without a copy of the list. C90 has no
+ * inline: there GCC and Clang take __inline__, others a static function. */
+#if defined(__cplusplus) || (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L)
+#define HOSTLAYER_INLINE_ static inline
+#elif defined(__GNUC__)
+#define HOSTLAYER_INLINE_ static __inline__
+#else
+#define HOSTLAYER_INLINE_ static
+#endif
 #define HOSTLAYER_RC_NAME_(name, value, meaning) \
   case value##u:                                 \
     return #name;
 #define HOSTLAYER_RC_MEANING_(name, value, meaning) \
   case value##u:                                    \
     return meaning;
-static inline const char *hostlayer_ResultName(ResultCode code) {
+HOSTLAYER_INLINE_ const char *hostlayer_ResultName(ResultCode code) {
   switch (code) {
     HOSTLAYER_RESULT_MAP(HOSTLAYER_RC_NAME_)
     default:
       return NULL;
   }
 }
-static inline const char *hostlayer_ResultMeaning(ResultCode code) {
+HOSTLAYER_INLINE_ const char *hostlayer_ResultMeaning(ResultCode code) {
   switch (code) {
     HOSTLAYER_RESULT_MAP(HOSTLAYER_RC_MEANING_)
     default:
@@ -216,6 +224,7 @@ static inline const char *hostlayer_ResultMeaning(ResultCode code) {
 }
 #undef HOSTLAYER_RC_MEANING_
 #undef HOSTLAYER_RC_NAME_
+#undef HOSTLAYER_INLINE_
 
 /* ---- Constants ----------------------------------------------------------- */
 

@@ -132,8 +132,15 @@ void SetOptions(CURL *curl, const UrlSettings &settings, uint32_t bound, OptionS
     // environment would send some around it.
     if (settings.proxy[0] != '\0') set->Set(CURLOPT_NOPROXY, "", "no proxy exceptions");
   }
-  if (settings.numbers[kUrlFollow] != 0) SetFollow(curl, settings.numbers[kUrlFollow], set);
-  set->Set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(bound), "largest body");
+  // libcurl's own bound on an announced size also stops the body of a
+  // redirect it follows, which is never content: with redirects followed,
+  // the header function holds the bound at the headers (ReceiveHeader), and
+  // the write function counts every body.
+  if (settings.numbers[kUrlFollow] != 0) {
+    SetFollow(curl, settings.numbers[kUrlFollow], set);
+  } else {
+    set->Set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(bound), "largest body");
+  }
 }
 
 }  // namespace

@@ -48,6 +48,12 @@ void MarkArrival(TransferWatch *watch, const timespec &now) {
   watch->lastArrival = now;
 }
 
+long FollowCount(CURL *curl) {
+  long count = 0;
+  if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_COUNT, &count) != CURLE_OK) return 0;
+  return count;
+}
+
 }  // namespace
 
 TransferLimits LimitsOf(CURL *curl) {
@@ -95,22 +101,50 @@ size_t ReceiveHeader(char *received, size_t itemSize, size_t itemCount, void *wa
   if (length >= 9 && strncasecmp(received, "Location:", 9) == 0) state->sawLocation = true;
   bool headEnds = (length == 2 && received[0] == '\r') || (length == 1 && received[0] == '\n');
   long status = 0;
-  if (headEnds && state->sawLocation && state->limits.follow != 0 &&
-      curl_easy_getinfo(state->curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
-      status >= 300 && status < 400) {
+  if (!headEnds || curl_easy_getinfo(state->curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) {
+    return length;
+  }
+  bool followed = state->sawLocation && state->limits.follow != 0 && status >= 300 && status < 400;
+  if (!followed) {
+    // A body that is to be content and announces more than the bound fails
+    // before any of it comes. (Where redirects are followed this is the
+    // only check at the headers: libcurl's own would also refuse a
+    // redirect's body, which is never content.)
+    int64_t announced = AnnouncedLength(state->curl);
+    if (status >= 200 && announced > static_cast<int64_t>(state->limits.maxBytes)) {
+      state->overLimit = true;
+      return 0;
+    }
+    return length;
+  }
+  // A body may follow the head on a connection libcurl keeps, and it is
+  // read before the redirect is followed: a server that stops sending it is
+  // a stall like any other. Where libcurl does not say when the next
+  // connection is up, the clock waits for it at once.
+  if (state->told) {
+    state->awaitingFollow = true;
+    state->followsSeen = FollowCount(state->curl);
+  } else {
     state->connected = false;
   }
   return length;
 }
 
 int ConnectionReady(void *watch, char *, char *, int, int) {
-  MarkArrival(static_cast<TransferWatch *>(watch), Now());
+  auto *state = static_cast<TransferWatch *>(watch);
+  state->awaitingFollow = false;
+  MarkArrival(state, Now());
   return CURL_PREREQFUNC_OK;
 }
 
 int WatchProgress(void *watch, curl_off_t, curl_off_t downloadNow, curl_off_t, curl_off_t) {
   auto *state = static_cast<TransferWatch *>(watch);
   timespec now = Now();
+  if (state->awaitingFollow && FollowCount(state->curl) > state->followsSeen) {
+    // Followed: the next request's connection is being made.
+    state->awaitingFollow = false;
+    state->connected = false;
+  }
   if (!state->connected) {
     // A libcurl that does not tell (before 7.80) is asked; the connection
     // of a redirect it follows is then not told apart from the first.

@@ -38,6 +38,10 @@ struct TransferWatch {
   bool told;             // libcurl says when a connection is up (ConnectionReady)
   bool connected;        // the stall clock runs from here on
   bool sawLocation;      // the response whose head is arriving names a Location
+  // A redirect's head has ended and libcurl reads its body before it
+  // follows: the clock runs until the redirect count passes followsSeen.
+  bool awaitingFollow;
+  long followsSeen;
   curl_off_t received;   // body bytes seen at the last progress call
   timespec lastArrival;  // when the server last sent a byte (or the connection came up)
   bool stalled;
@@ -57,8 +61,10 @@ size_t ReceiveWatched(char *received, size_t itemSize, size_t itemCount, void *w
 
 // The header function of a watched transfer: every header line, interim
 // responses' included, is a byte from the server for the stall clock. When
-// the head of a redirect that is followed ends, the clock waits again for
-// the next request's connection.
+// the head of a redirect that is followed ends, the clock runs on while its
+// body comes, then waits again for the next request's connection. When the
+// head of a response whose body is content ends, a length it announces over
+// the bound ends the transfer.
 size_t ReceiveHeader(char *received, size_t itemSize, size_t itemCount, void *watch);
 
 // The pre-request function: a connection (and its TLS) is up, made or

@@ -38,6 +38,18 @@ TEST(RedactTest, TextLosesTheUserInformationOfEveryUrlLikeWord) {
       {"a password with an at: http://u:p@ss@h/x", "a password with an at: http://h/x"},
       {"a query: https://h/p?token=abc&x#frag", "a query: https://h/p?token=...&x#..."},
       {"two: http://a:b@h1/ and c:d@h2", "two: http://h1/ and h2"},
+      // passwords written as they are, which libcurl refuses and quotes
+      {"in 'http://u:Pr0x/yPw@127.0.0.1:3128'", "in 'http://...@127.0.0.1:3128'"},
+      {"in 'http://u:Pr0x?yPw@127.0.0.1:3128'", "in 'http://...@127.0.0.1:3128'"},
+      {"in 'http://u:Pr0x#yPw@127.0.0.1:3128'", "in 'http://...@127.0.0.1:3128'"},
+      {"in 'http://u:Pr0x yPw@127.0.0.1:3128'", "in 'http://127.0.0.1:3128'"},
+      {"in 'http://u:Pr0x'yPw@127.0.0.1:99999'", "in 'http://127.0.0.1:99999'"},
+      {"in 'u:Pr0x/yPw@127.0.0.1:3128' refused", "in '...@127.0.0.1:3128' refused"},
+      {"in 'http://u:Pr0x@[::1]:3128'", "in 'http://[::1]:3128'"},
+      {"'a' and 'b'", "'a' and 'b'"},
+      // a path that ends as a proxy's password would: dropped, and marked
+      {"http://[::1]:80/x@y", "http://...@y"},
+      {"http://h:8443/@team/x", "http://h:8443/@team/x"},
       // words that are no authority keep their '@'
       {"/data/dir@2/file.dat", "/data/dir@2/file.dat"},
       {"http://h/path@x?q", "http://h/path@x?q"},
@@ -63,6 +75,12 @@ TEST(RedactTest, AUrlLosesUserInformationAndTheValuesOfItsQuery) {
       {"https://h/x?a=1&b&c=2#f", "https://h/x?a=...&b&c=...#..."},
       {"https://h/x?#", "https://h/x?#"},
       {"file:///tmp/a b", "file:///tmp/a b"},
+      {"http://u:Pr0x/yPw@127.0.0.1:3128", "http://...@127.0.0.1:3128"},
+      {"u:Pr0x?yPw@127.0.0.1:3128", "...@127.0.0.1:3128"},
+      {"http://u:12/34@127.0.0.1:3128", "http://...@127.0.0.1:3128"},
+      {"http://u:my pass@127.0.0.1", "http://127.0.0.1"},
+      {"https://h:8443/@team/x?k=v", "https://h:8443/@team/x?k=..."},
+      {"https://[::1]:8443/a@b/c", "https://[::1]:8443/a@b/c"},
   };
   for (const Case &test : cases) {
     SCOPED_TRACE(test.url);

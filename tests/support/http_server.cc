@@ -124,6 +124,13 @@ void HttpServer::ServeStalled(const std::string &path, uint64_t sent) {
   routes_.push_back({path, Kind::kStalled, 200, "", "", sent + 1, sent, Ending::kClose});
 }
 
+void HttpServer::ServeStalledRedirect(const std::string &path, const std::string &location) {
+  Route route = {path, Kind::kStalled, 302, "", "Location: " + location + "\r\n", 1, 0,
+                 Ending::kClose};
+  route.keptOpen = true;
+  routes_.push_back(route);
+}
+
 void HttpServer::ServeTrickled(const std::string &path, uint64_t size, uint32_t intervalMs) {
   routes_.push_back({path, Kind::kTrickled, 200, "", "", size, size, Ending::kClose, intervalMs});
 }
@@ -296,8 +303,8 @@ void HttpServer::HandleConnection(int connection) const {
              static_cast<unsigned long long>(announced));
   }
   int length = snprintf(header, sizeof header,
-                        "HTTP/1.1 %d Status\r\n%sConnection: close\r\n%s\r\n", route->status,
-                        lengthLine, route->headers.c_str());
+                        "HTTP/1.1 %d Status\r\n%s%s%s\r\n", route->status, lengthLine,
+                        route->keptOpen ? "" : "Connection: close\r\n", route->headers.c_str());
   if (length < 0 || static_cast<size_t>(length) >= sizeof header) return;
   const char kInterim[] = "HTTP/1.1 102 Processing\r\n\r\n";
   for (uint32_t i = 0; route->kind == Kind::kSlowHead && i < route->interim; ++i) {

@@ -64,6 +64,10 @@ class HttpServer {
   // first sent of them and then nothing more, holding the connection open
   // for 30 s before it closes it.
   void ServeStalled(const std::string &path, uint64_t sent);
+  // A 302 to location that announces a body of one byte and sends none, on
+  // a connection it does not say it closes (so a client that follows reads
+  // the body first), holding it open for 30 s.
+  void ServeStalledRedirect(const std::string &path, const std::string &location);
   // A 200 response of size bytes of the pattern, one byte every intervalMs
   // milliseconds.
   void ServeTrickled(const std::string &path, uint64_t size, uint32_t intervalMs);
@@ -129,6 +133,7 @@ class HttpServer {
     uint32_t intervalMs = 0;
     uint32_t interim = 0;
     bool held = false;
+    bool keptOpen = false;  // no "Connection: close" in the head
   };
 
   void ServeForever(int listener) const;

@@ -173,6 +173,24 @@ TEST_F(CommandTest, ResolveShowsHowEachNameWouldOpen) {
             "\".\" in its source (disk:audio/name.wav)\n");
 }
 
+// A URL's password and its query's values are no more shown by resolve
+// than by any other output, in text or in JSON.
+TEST_F(CommandTest, ResolveShowsNoSecretOfAUrl) {
+  const std::string data = Dir("data");
+  const char *url = "http://us3r:Pa55w0rd@127.0.0.1:1/x?token=T0KEN";
+  ToolRun text = Run({"resolve", "--data", data, url});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out, "http://127.0.0.1:1/x?token=...\tnetwork-url\thttp://127.0.0.1:1/x?token=...\n");
+  ToolRun json = Run({"resolve", "--json", "--data", data, url, "file://us3r:Pa55w0rd@/srv/a"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  for (const ToolRun &run : {text, json}) {
+    for (const char *secret : {"us3r", "Pa55w0rd", "T0KEN"}) {
+      EXPECT_EQ(run.out.find(secret), std::string::npos) << secret << " in " << run.out;
+      EXPECT_EQ(run.err.find(secret), std::string::npos) << secret << " in " << run.err;
+    }
+  }
+}
+
 // An id that is registered only in lower case is named in the error line.
 TEST_F(CommandTest, AnIdInTheWrongCaseGetsAHint) {
   const std::string data = Dir("data");

@@ -58,8 +58,18 @@ std::string Der() {
 TEST(UrlSettingsCheckTest, ReportsEachSettingTheLayerCannotUse) {
   TempDir tree;
   const std::string ca = tree.Write("ca.pem", kCertificate);
-  const std::string bundle = tree.Write("bundle.pem", std::string("# comment\n") + kCertificate +
-                                                          "-----BEGIN CERTIFICATE-----\nAAAA\n");
+  const std::string bundle =
+      tree.Write("bundle.pem", std::string("# comment\n") + kCertificate + "# trailer\n");
+  // The TLS library loads a CA file whole or not at all: one good
+  // certificate beside a block cut short or damaged fails every handshake.
+  const std::string cutBundle =
+      tree.Write("cut-bundle.pem", std::string(kCertificate) + "-----BEGIN CERTIFICATE-----\nAAAA\n");
+  const std::string damagedBundle = tree.Write(
+      "damaged-bundle.pem",
+      std::string(kCertificate) + "-----BEGIN CERTIFICATE-----\nQUJD\n-----END CERTIFICATE-----\n");
+  const std::string cutFirst = tree.Write(
+      "cut-first.pem",
+      std::string(kCertificate).substr(0, sizeof kCertificate / 2) + "\n" + kCertificate);
   const std::string empty = tree.Write("empty.pem", "");
   const std::string text = tree.Write("text.pem", "not a certificate\n");
   const std::string der = tree.Write("ca.der", Der());
@@ -81,6 +91,7 @@ TEST(UrlSettingsCheckTest, ReportsEachSettingTheLayerCannotUse) {
     std::string out;  // kind TAB path TAB the start of the detail
   };
   const std::string unreadCert = "(no certificate in it can be read";
+  const std::string brokenBlock = "(a block in it is cut short or damaged";
   const auto caFile = [](const std::string &path, const std::string &fault) {
     return "unusable-ca-file\t" + path + "\tthe CA file of HOSTLAYER_URL_CA_FILE cannot be used " +
            fault;
@@ -95,7 +106,7 @@ TEST(UrlSettingsCheckTest, ReportsEachSettingTheLayerCannotUse) {
         {"HOSTLAYER_URL_CA_FILE", ca}, {"HOSTLAYER_URL_CA_PATH", anchors},
         {"HOSTLAYER_URL_PROXY", ""}},
        ""},
-      {"a bound with a suffix, a bundle with one good certificate",
+      {"a bound with a suffix, a bundle with one good certificate and comments",
        {{"HOSTLAYER_URL_MAX_BYTES", "64M"}, {"HOSTLAYER_URL_CA_FILE", bundle}}, ""},
       {"a timeout that is not a number",
        {{"HOSTLAYER_URL_CONNECT_TIMEOUT", "30s"}},
@@ -121,6 +132,12 @@ TEST(UrlSettingsCheckTest, ReportsEachSettingTheLayerCannotUse) {
       {"a PEM file cut short", {{"HOSTLAYER_URL_CA_FILE", cut}}, caFile(cut, unreadCert)},
       {"a PEM file without its end line", {{"HOSTLAYER_URL_CA_FILE", noEnd}},
        caFile(noEnd, unreadCert)},
+      {"a bundle whose last block is cut short", {{"HOSTLAYER_URL_CA_FILE", cutBundle}},
+       caFile(cutBundle, brokenBlock)},
+      {"a bundle with a damaged certificate", {{"HOSTLAYER_URL_CA_FILE", damagedBundle}},
+       caFile(damagedBundle, brokenBlock)},
+      {"a bundle whose first block is cut short", {{"HOSTLAYER_URL_CA_FILE", cutFirst}},
+       caFile(cutFirst, brokenBlock)},
       {"a CA directory that is not there", {{"HOSTLAYER_URL_CA_PATH", missing}},
        caPath(missing, "(No such file or directory)")},
       {"a CA directory without hash links", {{"HOSTLAYER_URL_CA_PATH", unlinked}},
@@ -223,6 +240,20 @@ TEST(UrlSettingsCheckTest, NoProxyPasswordIsShown) {
       {"a scheme libcurl does not know", "gopher://puser:Pr0xyPw@127.0.0.1:" + port,
        "gopher://127.0.0.1:" + port},
       {"no scheme", "puser:Pr0xyPw@127.0.0.1:" + port, "127.0.0.1"},
+      // passwords written as they are, not percent-encoded: libcurl reads
+      // the authority as ending at the '/', '?' or '#' and quotes it whole
+      {"a '/' in the password", "http://puser:Pr0x/yPw@127.0.0.1:" + port,
+       "127.0.0.1:" + port + "'"},
+      {"a '?' in the password", "http://puser:Pr0x?yPw@127.0.0.1:" + port,
+       "127.0.0.1:" + port + "'"},
+      {"a '#' in the password", "http://puser:Pr0x#yPw@127.0.0.1:" + port,
+       "127.0.0.1:" + port + "'"},
+      {"a '/' in the password, no scheme", "puser:Pr0x/yPw@127.0.0.1:" + port,
+       "127.0.0.1:" + port + "'"},
+      {"a blank in the password", "http://puser:Pr0x yPw@127.0.0.1:" + port,
+       "'http://127.0.0.1:" + port + "'"},
+      {"a quote in the password", "http://puser:Pr0x'yPw@127.0.0.1:99999",
+       "127.0.0.1:99999'"},
   };
   for (const char *variable : {"HOSTLAYER_URL_PROXY", "http_proxy"}) {
     for (const Case &test : cases) {
@@ -239,8 +270,9 @@ TEST(UrlSettingsCheckTest, NoProxyPasswordIsShown) {
       EXPECT_NE(run.err.find(test.reason), std::string::npos) << run.err;
       EXPECT_NE(traced.find(test.reason), std::string::npos) << traced;
       for (const std::string &shown : {run.out, run.err, traced}) {
-        EXPECT_EQ(shown.find("Pr0xyPw"), std::string::npos) << shown;
-        EXPECT_EQ(shown.find("puser"), std::string::npos) << shown;
+        for (const char *secret : {"Pr0x", "yPw", "puser"}) {
+          EXPECT_EQ(shown.find(secret), std::string::npos) << secret << " in " << shown;
+        }
       }
     }
   }

@@ -322,6 +322,7 @@ TEST_F(UrlSettingsTest, TimeoutsEndOnlyATransferThatStopsDelivering) {
   server.ServeSlowHead("/slow-head", six, 0, 500);
   server.ServeSlowHead("/processing", six, 4, 800);
   server.Serve("/to-nowhere", 302, "moved", "Location: " + full.Url("/none") + "\r\n");
+  server.ServeStalledRedirect("/moved-stalled", "/stalled");
   ASSERT_TRUE(server.Start());
   const std::string handshake = "https" + silent.Url("/none").substr(4);
   struct Case {
@@ -355,6 +356,9 @@ TEST_F(UrlSettingsTest, TimeoutsEndOnlyATransferThatStopsDelivering) {
        {{"HOSTLAYER_URL_CONNECT_TIMEOUT", "3"}, {"HOSTLAYER_URL_STALL_TIMEOUT", "1"},
         {"HOSTLAYER_URL_FOLLOW", "1"}},
        RC_SYSTEM, 2.9, 8, unconnected + "3"},
+      {"a followed redirect whose body never comes", server.Url("/moved-stalled"),
+       {{"HOSTLAYER_URL_STALL_TIMEOUT", "1"}, {"HOSTLAYER_URL_FOLLOW", "1"}}, RC_SYSTEM, 0.9, 4,
+       stalled + "1"},
       {"a byte every half second", server.Url("/trickle"), stall1, RC_OK, 2.5, 10, ""},
       {"headers a line at a time", server.Url("/slow-head"), stall1, RC_OK, 3, 15, ""},
       {"102 Processing every 0.8 s", server.Url("/processing"), stall1, RC_OK, 3, 15, ""},
@@ -473,6 +477,7 @@ TEST_F(UrlSettingsTest, AnHttpsTransferIsNeverDowngraded) {
   tls.Put("page", "HTTP/1.0 200 OK\r\n\r\nover TLS");
   tls.Put("to-http", "HTTP/1.0 302 Found\r\nLocation: " + plain.Url("/a") + "\r\n\r\nmoved");
   tls.Put("to-https", "HTTP/1.0 302 Found\r\nLocation: " + tls.Url("page") + "\r\n\r\nmoved");
+  tls.Put("via-https", "HTTP/1.0 302 Found\r\nLocation: " + tls.Url("to-http") + "\r\n\r\nmoved");
   const std::string caFile = tls.CaFile();
   struct Case {
     const char *follow;
@@ -483,6 +488,7 @@ TEST_F(UrlSettingsTest, AnHttpsTransferIsNeverDowngraded) {
   const Case cases[] = {
       {"5", "to-http", RC_SYSTEM, ""},
       {"5", "to-https", RC_OK, "over TLS"},
+      {"5", "via-https", RC_SYSTEM, ""},  // the second redirect downgrades
       {"0", "to-http", RC_OK, "moved"},  // not followed: the 3xx body is the content
   };
   for (const Case &test : cases) {
@@ -513,12 +519,16 @@ TEST_F(UrlSettingsTest, ABodyLargerThanTheBoundFails) {
   server.ServeGenerated("/64m", 64u << 20);
   server.ServeGenerated("/65m", 65u << 20);
   server.ServeWithoutLength("/65m-unsized", 65u << 20);
+  const std::string moved(2000, 'm');
+  server.Serve("/moved", 302, moved, "Location: /sized\r\n");
+  server.Serve("/moved-unsized", 302, moved, "Location: /unsized\r\n");
   ASSERT_TRUE(server.Start());
   struct Case {
     const char *bound;
     const char *path;
     ResultCode result;
     uint32_t size;          // of the content, or the bound named by the failure
+    const char *follow = nullptr;
   };
   const Case cases[] = {
       {nullptr, "/unsized", RC_OK, 1000},  {"1000", "/sized", RC_OK, 1000},
@@ -526,10 +536,17 @@ TEST_F(UrlSettingsTest, ABodyLargerThanTheBoundFails) {
       {"999", "/unsized", RC_SYSTEM, 999}, {"65536", "/unsized-big", RC_SYSTEM, 65536},
       {"1K", "/sized", RC_OK, 1000},       {"64M", "/64m", RC_OK, 64u << 20},
       {"64M", "/65m", RC_SYSTEM, 64u << 20}, {"64M", "/65m-unsized", RC_SYSTEM, 64u << 20},
+      // Where redirects are followed, a redirect's own body is never
+      // content: only where it leads is held to the bound.
+      {"1000", "/moved", RC_OK, 1000, "1"},       {"999", "/moved", RC_SYSTEM, 999, "1"},
+      {"999", "/moved-unsized", RC_SYSTEM, 999, "1"}, {"999", "/sized", RC_SYSTEM, 999, "1"},
   };
   for (const Case &test : cases) {
-    SCOPED_TRACE(testing::Message() << (test.bound ? test.bound : "unset") << " " << test.path);
-    Outcome outcome = OpenWith({{"HOSTLAYER_URL_MAX_BYTES", test.bound}}, server.Url(test.path));
+    SCOPED_TRACE(testing::Message() << (test.bound ? test.bound : "unset") << " " << test.path
+                                    << (test.follow ? " followed" : ""));
+    Outcome outcome = OpenWith(
+        {{"HOSTLAYER_URL_MAX_BYTES", test.bound}, {"HOSTLAYER_URL_FOLLOW", test.follow}},
+        server.Url(test.path));
     EXPECT_EQ(outcome.result, test.result) << outcome.trace.substr(0, 2000);
     if (test.result == RC_OK) {
       EXPECT_EQ(outcome.body.size(), test.size);
@@ -612,6 +629,9 @@ TEST_F(UrlSettingsTest, ALengthLargerThanAnyContentFailsAtTheHeaders) {
     long long base = ResetPeakMemory();
     if (base < 0) _exit(3);
     Outcome outcome = OpenWith({}, server.Url("/4g"));
+    if (outcome.result != RC_SYSTEM || outcome.trace.find(reason) == std::string::npos) _exit(1);
+    // With redirects followed, the layer's own check at the headers holds.
+    outcome = OpenWith({{"HOSTLAYER_URL_FOLLOW", "1"}}, server.Url("/4g"));
     long long peak = MemoryFigure("VmHWM");
     if (outcome.result != RC_SYSTEM || outcome.trace.find(reason) == std::string::npos) _exit(1);
     _exit(peak >= 0 && peak - base < (64ll << 20) ? 0 : 2);

@@ -75,12 +75,17 @@ int RunResolve(const Options &options, LayerSession &session, FILE *out, FILE *e
   int status = kExitOk;
   if (options.json) fputs("[", out);
   bool first = true;
-  for (const std::string &name : options.names) {
-    Resolution resolution = ResolveName(session.data(), name.c_str());
-    const Activity activity = ActivityOf(resolution.kind, name.c_str());
+  for (const std::string &asked : options.names) {
+    Resolution resolution = ResolveName(session.data(), asked.c_str());
+    const Activity activity = ActivityOf(resolution.kind, asked.c_str());
     if (resolution.result != RC_OK) {
-      status = std::max(status, Report(session, out, err, name, resolution.result, activity));
+      status = std::max(status, Report(session, out, err, asked, resolution.result, activity));
     }
+    // A URL is shown as every output shows one: without its user's password
+    // or its query's values.
+    const bool url = resolution.kind == NameKind::kFileUrl || resolution.kind == NameKind::kNetworkUrl;
+    const std::string name = url ? WithoutSecrets(asked) : asked;
+    if (url) resolution.target = WithoutSecrets(resolution.target);
     if (!options.json) {
       if (resolution.result == RC_OK) {
         fprintf(out, "%s\t%s\t%s\n", QuotedName(name).c_str(), NameKindWord(resolution.kind),

@@ -1,7 +1,8 @@
 // The settings are read with the layer's own rule (url/url_settings.h), so
 // what check calls unusable is what the layer ignores or refuses. A CA file
 // or directory is looked at as a transfer will load it: a file must hold at
-// least one PEM certificate whose DER structure reads, a directory at least
+// least one PEM certificate whose DER structure reads and no block that does
+// not read (the TLS library then loads none of it), a directory at least
 // one hash-named link (such as 5ed36f99.0) to such a file, which is how the
 // TLS library finds a directory's certificates.
 #include "url_settings_check.h"
@@ -84,28 +85,63 @@ bool LooksLikeCertificate(const std::string &der) {
   return DerElement(der, header, 0x30) != 0;
 }
 
-// How many certificates of text read as the TLS library reads a PEM file.
-int PemCertificates(const std::string &text) {
-  static const char *const kBegins[] = {"-----BEGIN CERTIFICATE-----",
-                                        "-----BEGIN TRUSTED CERTIFICATE-----",
-                                        "-----BEGIN X509 CERTIFICATE-----"};
-  int count = 0;
-  for (const char *begin : kBegins) {
-    std::string end = std::string("-----END ") + (begin + 11);
-    for (size_t at = text.find(begin); at != std::string::npos; at = text.find(begin, at + 1)) {
-      size_t body = at + strlen(begin);
-      size_t stop = text.find(end, body);
-      if (stop == std::string::npos) break;
-      std::string der;
-      if (DecodeBase64(text.substr(body, stop - body), &der) && LooksLikeCertificate(der)) ++count;
+// What of text reads as the TLS library reads a PEM file: each block runs
+// from a "-----BEGIN NAME-----" line to the next line that starts with
+// "-----", which must be its "-----END NAME-----"; a certificate block must
+// hold a certificate. Text outside blocks is passed over.
+struct PemReading {
+  int certificates = 0;
+  bool broken = false;  // a block is cut short or a certificate block damaged
+};
+
+bool IsCertificateBlock(const std::string &name) {
+  return name == "CERTIFICATE" || name == "TRUSTED CERTIFICATE" || name == "X509 CERTIFICATE";
+}
+
+PemReading ReadPem(const std::string &text) {
+  static const char kBegin[] = "-----BEGIN ";
+  static const char kDashes[] = "-----";
+  PemReading reading;
+  for (size_t at = 0; at < text.size();) {
+    size_t lineEnd = text.find('\n', at);
+    if (lineEnd == std::string::npos) lineEnd = text.size();
+    std::string line = text.substr(at, lineEnd - at);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    at = lineEnd + 1;
+    if (line.compare(0, sizeof kBegin - 1, kBegin) != 0 || line.size() < sizeof kBegin + 4 ||
+        line.compare(line.size() - 5, 5, kDashes) != 0) {
+      continue;
     }
+    const std::string name = line.substr(sizeof kBegin - 1, line.size() - sizeof kBegin - 4);
+    size_t body = at;
+    size_t stop = body;
+    while (stop < text.size() && text.compare(stop, 5, kDashes) != 0) {
+      size_t next = text.find('\n', stop);
+      stop = next == std::string::npos ? text.size() : next + 1;
+    }
+    const std::string end = "-----END " + name + "-----";
+    if (stop >= text.size() || text.compare(stop, end.size(), end) != 0) {
+      reading.broken = true;  // the line that ends it may begin the next block
+      at = stop;
+      continue;
+    }
+    if (IsCertificateBlock(name)) {
+      std::string der;
+      if (DecodeBase64(text.substr(body, stop - body), &der) && LooksLikeCertificate(der)) {
+        ++reading.certificates;
+      } else {
+        reading.broken = true;
+      }
+    }
+    at = stop + end.size();
   }
-  return count;
+  return reading;
 }
 
 // Why path cannot serve as a CA file (a readable regular file with at least
-// one certificate), or "".
-std::string CaFileFault(const char *path) {
+// one certificate, and, as the TLS library loads a CA file whole or not at
+// all, with whole: no block in it cut short or damaged), or "".
+std::string CaFileFault(const char *path, bool whole) {
   int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return strerror(errno);
   struct stat info;
@@ -126,9 +162,14 @@ std::string CaFileFault(const char *path) {
     if (got < 0) fault = strerror(errno);
   }
   close(fd);
-  if (fault.empty() && PemCertificates(text) == 0) {
+  if (!fault.empty()) return fault;
+  PemReading reading = ReadPem(text);
+  if (reading.certificates == 0) {
     fault = "no certificate in it can be read: a PEM file of BEGIN CERTIFICATE blocks is expected "
             "(a DER file must be converted, a cut-short one replaced)";
+  } else if (whole && reading.broken) {
+    fault = "a block in it is cut short or damaged, and the TLS library then loads none of its "
+            "certificates: replace or remove that block";
   }
   return fault;
 }
@@ -156,7 +197,9 @@ std::string CaPathFault(const char *path) {
     if (entry == nullptr) break;
     if (!IsHashName(entry->d_name)) continue;
     linked = true;
-    usable = CaFileFault((std::string(path) + "/" + entry->d_name).c_str()).empty();
+    // A directory's file is read certificate by certificate when a
+    // verification looks for it: one good certificate serves.
+    usable = CaFileFault((std::string(path) + "/" + entry->d_name).c_str(), false).empty();
   }
   closedir(dir);
   if (usable) return "";
@@ -181,7 +224,7 @@ void CheckUrlSettings(std::vector<Problem> *problems) {
                              rule.meaning + "; " + consequence});
   }
   if (settings.caFile != nullptr) {
-    std::string fault = CaFileFault(settings.caFile);
+    std::string fault = CaFileFault(settings.caFile, true);
     if (!fault.empty()) {
       problems->push_back({"unusable-ca-file", Shown(settings.caFile),
                            "the CA file of " + std::string(hostlayer::kUrlCaFileVariable) +
