@@ -42,7 +42,7 @@ struct Walk {
 // reader thread held: the readers are then stopped, so that the open is
 // tried again with every descriptor the walk alone would have had.
 bool RetryWithoutReaders(const Walk &walk, int error) {
-  return (error == EMFILE || error == ENFILE) && walk.prefetch->Stop();
+  return (error == EMFILE || error == ENFILE) && walk.prefetch != nullptr && walk.prefetch->Stop();
 }
 
 bool OnWalkPath(const WalkLevel *level, dev_t device, ino_t inode) {
@@ -127,9 +127,21 @@ ResultCode AppendHeaderFile(const Walk &walk, const char *dirPath, const char *n
   return rc;
 }
 
-// Registers or unregisters one data file. *link moves one entry on after an
-// add when duplicates are not checked, so that later adds of this level start
-// nearer the end of the list.
+// Registers the data file of key and fullPath (the entry takes both
+// strings over) or unregisters the id of key (its string is freed). *link
+// moves one entry on after an add when duplicates are not checked, so that
+// later adds of this level start nearer the end of the list.
+ResultCode ChangeEntry(const Walk &walk, const IdKey &key, char *fullPath, FileEntry ***link) {
+  if (walk.adding != 1) {
+    ResultCode rc = walk.batch->Remove(key, *link);
+    hostlayer_heap_Free(walk.heap, const_cast<char *>(key.id));
+    return rc;
+  }
+  ResultCode rc = walk.batch->AddOrCount(fullPath, key, *link);
+  if (rc == RC_OK && walk.data->checkDuplicates == 0) *link = &(**link)->next;
+  return rc;
+}
+
 ResultCode HandleDataFile(const Walk &walk, const char *dirPath, const char *name,
                           FileEntry ***link) {
   char *id = hostlayer_CopyToChar(walk.heap, name);
@@ -137,73 +149,56 @@ ResultCode HandleDataFile(const Walk &walk, const char *dirPath, const char *nam
   hostlayer_data_BuildBrokerIdFromFilename(id, id);
   // The id's bucket is fetched while the path is made.
   IdKey key = walk.batch->KeyFor(id);
-
-  if (walk.adding != 1) {
-    ResultCode rc = walk.batch->Remove(key, *link);
-    hostlayer_heap_Free(walk.heap, id);
-    return rc;
+  char *fullPath = nullptr;
+  if (walk.adding == 1) {
+    fullPath = hostlayer_CombinePath(walk.heap, dirPath, name);
+    if (fullPath == nullptr) {
+      hostlayer_heap_Free(walk.heap, id);
+      return RC_OUT_OF_MEMORY;
+    }
   }
-  char *fullPath = hostlayer_CombinePath(walk.heap, dirPath, name);
-  if (fullPath == nullptr) {
-    hostlayer_heap_Free(walk.heap, id);
-    return RC_OUT_OF_MEMORY;
-  }
-  ResultCode rc = walk.batch->AddOrCount(fullPath, key, *link);
-  if (rc == RC_OK && walk.data->checkDuplicates == 0) *link = &(**link)->next;
-  return rc;
+  return ChangeEntry(walk, key, fullPath, link);
 }
 
 ResultCode WalkDirectory(const Walk &walk, const char *dirPath, DirectoryReader *reader,
                          FileEntry **link, const WalkLevel *level);
 
-// A subdirectory a reader ahead read whole by the path the walk opens it by
-// becomes a reader over those records. A link is opened by the walk itself:
-// the readers follow none.
-bool TakeOverRecords(const Walk &walk, const DirectoryReader &parent, const char *subPath,
-                     bool byPath, DirectoryReader *out) {
-  if (byPath || !walk.prefetch->running()) return false;
-  uint32_t capacity = 0;
-  char *bytes = BlockFor(walk.blocks, &parent, &capacity);
-  ReadRecords records;
-  if (bytes == nullptr || !walk.prefetch->Deliver(subPath, bytes, capacity, &records)) {
-    return false;
+// Enters the subdirectory name of the walked directory (of parent, or,
+// for a directory read ahead, of no open reader), whose full path is
+// subPath. Its device and inode come from the opened directory; one that is
+// already on the walk path is closed again unread.
+ResultCode WalkOpenedSubdirectory(const Walk &walk, const DirectoryReader *parent,
+                                  const char *name, const char *subPath, bool byPath,
+                                  FileEntry **link, const WalkLevel *level) {
+  DirectoryReader reader;
+  auto open = [&] {
+    return parent != nullptr ? OpenSubdirectory(walk.blocks, *parent, name, subPath, byPath, &reader)
+                             : OpenDirectory(subPath, walk.blocks, &reader);
+  };
+  ResultCode rc = open();
+  if (rc == RC_SYSTEM && RetryWithoutReaders(walk, errno)) rc = open();
+  if (rc != RC_OK) {
+    TraceDirectoryOpen(walk, rc, subPath);
+    return rc == RC_NOT_FOUND ? RC_OK : FailedOpen(rc, subPath, level);
   }
-  AdoptRecords(walk.blocks, &parent, subPath, records, out);
-  return true;
+  WalkLevel self;
+  if (!IdentifyOpenDirectory(reader, &self.device, &self.inode)) {
+    return WalkDirectory(walk, subPath, &reader, link, level);
+  }
+  if (OnWalkPath(level, self.device, self.inode)) {
+    CloseDirectory(&reader);  // read nothing: nothing was lost
+    return RC_OK;
+  }
+  self.parent = level;
+  return WalkDirectory(walk, subPath, &reader, link, &self);
 }
 
-// Enters the subdirectory name of the walked directory. Its device and inode
-// come from the opened directory; one that is already on the walk path is
-// closed again unread.
-ResultCode WalkSubdirectory(const Walk &walk, const char *dirPath, const DirectoryReader &parent,
+ResultCode WalkSubdirectory(const Walk &walk, const char *dirPath, const DirectoryReader *parent,
                             const char *name, bool byPath, FileEntry **link,
                             const WalkLevel *level) {
   char *subPath = hostlayer_CombinePath(walk.heap, dirPath, name);
   if (subPath == nullptr) return RC_OUT_OF_MEMORY;
-  DirectoryReader reader;
-  walk.prefetch->Enter(parent.records - 1);
-  ResultCode rc = TakeOverRecords(walk, parent, subPath, byPath, &reader)
-                      ? RC_OK
-                      : OpenSubdirectory(walk.blocks, parent, name, subPath, byPath, &reader);
-  if (rc == RC_SYSTEM && RetryWithoutReaders(walk, errno)) {
-    rc = OpenSubdirectory(walk.blocks, parent, name, subPath, byPath, &reader);
-  }
-  if (rc == RC_OK) {
-    walk.prefetch->Opened();
-    WalkLevel self;
-    if (!IdentifyOpenDirectory(reader, &self.device, &self.inode)) {
-      rc = WalkDirectory(walk, subPath, &reader, link, level);
-    } else if (OnWalkPath(level, self.device, self.inode)) {
-      CloseDirectory(&reader);  // read nothing: nothing was lost
-    } else {
-      self.parent = level;
-      rc = WalkDirectory(walk, subPath, &reader, link, &self);
-    }
-  } else {
-    TraceDirectoryOpen(walk, rc, subPath);
-    rc = rc == RC_NOT_FOUND ? RC_OK : FailedOpen(rc, subPath, level);
-  }
-  walk.prefetch->Leave();
+  ResultCode rc = WalkOpenedSubdirectory(walk, parent, name, subPath, byPath, link, level);
   hostlayer_heap_Free(walk.heap, subPath);
   return rc;
 }
@@ -214,7 +209,7 @@ ResultCode HandleEntry(const Walk &walk, const char *dirPath, const DirectoryRea
   switch (kind) {
     case ENTRY_DIRECTORY:
       if (walk.recursive != 1) return RC_OK;
-      return WalkSubdirectory(walk, dirPath, reader, name, byPath, *link, level);
+      return WalkSubdirectory(walk, dirPath, &reader, name, byPath, *link, level);
     case ENTRY_HEADER:
       if (walk.adding != 1 || walk.headerSlot == nullptr) return RC_OK;
       return AppendHeaderFile(walk, dirPath, name);
@@ -245,6 +240,67 @@ ResultCode WalkDirectory(const Walk &walk, const char *dirPath, DirectoryReader 
   return loop != RC_NOT_FOUND ? loop : closed;
 }
 
+ResultCode WalkReadDirectory(const Walk &walk, ReadDirectory *directory, FileEntry **link,
+                             const WalkLevel *level);
+
+// Enters a subdirectory read ahead whole, or, where it could not be read so,
+// opens and walks it as the walk alone would.
+ResultCode EnterReadDirectory(const Walk &walk, ReadDirectory *sub, FileEntry **link,
+                              const WalkLevel *level) {
+  walk.prefetch->Take(sub, walk.blocks);
+  walk.prefetch->Opened();
+  WalkLevel self = {sub->device, sub->inode, level};
+  if (sub->identified && OnWalkPath(level, sub->device, sub->inode)) {
+    if (sub->block != nullptr) {  // no reader stops short of a loop the walk sees
+      walk.prefetch->Stop();
+      FreeReadDirectory(walk.heap, sub);
+    }
+    return RC_OK;  // read nothing: nothing was lost
+  }
+  if (sub->state != SlotState::kRead) {
+    return WalkOpenedSubdirectory(walk, nullptr, nullptr, sub->path, false, link, level);
+  }
+  return WalkReadDirectory(walk, sub, link, sub->identified ? &self : level);
+}
+
+// Registers the entries of a directory read whole, in reading order, and
+// frees its block.
+ResultCode WalkReadDirectory(const Walk &walk, ReadDirectory *directory, FileEntry **link,
+                             const WalkLevel *level) {
+  ResultCode rc = RC_OK;
+  for (uint32_t i = 0; i < directory->count && rc == RC_OK; ++i) {
+    ReadEntry &entry = directory->entries[i];
+    switch (entry.kind) {
+      case ENTRY_DATA: {
+        IdKey key = walk.batch->KeyFor(entry.id, entry.hash);
+        char *fullPath = entry.fullPath;
+        entry.id = entry.fullPath = nullptr;  // handed over
+        rc = ChangeEntry(walk, key, fullPath, &link);
+        break;
+      }
+      case ENTRY_HEADER:
+        if (walk.headerSlot != nullptr) rc = AppendHeaderFile(walk, directory->path, entry.name);
+        break;
+      case ENTRY_DIRECTORY:
+        if (entry.sub == nullptr) {
+          rc = WalkSubdirectory(walk, directory->path, nullptr, entry.name, true, link, level);
+        } else {
+          ReadDirectory *sub = entry.sub;
+          entry.sub = nullptr;
+          rc = EnterReadDirectory(walk, sub, link, level);
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  // What the walk did not reach may still be read below: the readers stop
+  // before it is freed.
+  if (rc != RC_OK) walk.prefetch->Stop();
+  FreeReadDirectory(walk.heap, directory);
+  return rc == RC_OK && directory->closeFailed ? RC_SYSTEM : rc;
+}
+
 // Opens and walks the first directory of a walk.
 ResultCode WalkTop(const Walk &walk, const char *dirPath, FileEntry **link) {
   if (dirPath == nullptr) return RC_INVALID_ARG;
@@ -255,9 +311,22 @@ ResultCode WalkTop(const Walk &walk, const char *dirPath, FileEntry **link) {
     TraceDirectoryOpen(walk, rc, dirPath);
     return rc == RC_NOT_FOUND ? RC_OK : rc;
   }
-  walk.prefetch->Opened();
   // Only a recursive walk can come back to a directory it is inside.
   WalkLevel self;
+  if (walk.prefetch != nullptr) {
+    ReadDirectory top;
+    walk.prefetch->Opened();
+    if (walk.prefetch->ReadTop(dirPath, walk.blocks, &reader, &top)) {
+      self = {top.device, top.inode, nullptr};
+      return WalkReadDirectory(walk, &top, link, top.identified ? &self : nullptr);
+    }
+    // Read again as the walk alone reads it.
+    rc = OpenDirectory(dirPath, walk.blocks, &reader);
+    if (rc != RC_OK) {
+      TraceDirectoryOpen(walk, rc, dirPath);
+      return rc == RC_NOT_FOUND ? RC_OK : rc;
+    }
+  }
   if (walk.recursive == 1 && IdentifyOpenDirectory(reader, &self.device, &self.inode)) {
     self.parent = nullptr;
     return WalkDirectory(walk, dirPath, &reader, link, &self);
@@ -327,14 +396,21 @@ ResultCode hostlayer_WalkDir(DataClass *data, void *heap, const char *dirPath, c
                                                 kStartReadersAfterMicros, 0, 0};
   }
   EntryBlocks blocks = {heap, nullptr};
-  DirectoryPrefetch prefetch(heap, dirPath, settings.threads, settings.startAfter,
-                             settings.startAfterMicros);
-  const Walk walk = {data, heap, headerSlot, recursive, adding, batch, &blocks, &prefetch};
-  ResultCode rc = WalkTop(walk, dirPath, link);
-  prefetch.Stop();  // every reader joined before the call returns
-  if (readAhead != nullptr) {
-    readAhead->started = prefetch.started();
-    readAhead->delivered = prefetch.delivered();
+  ResultCode rc;
+  if (settings.threads == 1) {
+    const Walk walk = {data, heap, headerSlot, recursive, adding, batch, &blocks, nullptr};
+    rc = WalkTop(walk, dirPath, link);
+    if (readAhead != nullptr) readAhead->started = readAhead->delivered = 0;
+  } else {
+    DirectoryPrefetch prefetch(heap, settings.threads, settings.startAfter,
+                               settings.startAfterMicros, adding == 1);
+    const Walk walk = {data, heap, headerSlot, recursive, adding, batch, &blocks, &prefetch};
+    rc = WalkTop(walk, dirPath, link);
+    prefetch.Stop();  // every reader joined before the call returns
+    if (readAhead != nullptr) {
+      readAhead->started = prefetch.started();
+      readAhead->delivered = prefetch.delivered();
+    }
   }
   FreeEntryBlocks(&blocks);
   return rc;

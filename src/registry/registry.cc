@@ -53,8 +53,10 @@ ListBatch::~ListBatch() {
   UnlockServices();
 }
 
-IdKey ListBatch::KeyFor(const char *id) const {
-  IdKey key = KeyOf(id);
+IdKey ListBatch::KeyFor(const char *id) const { return KeyFor(id, KeyOf(id).hash); }
+
+IdKey ListBatch::KeyFor(const char *id, uint32_t hash) const {
+  IdKey key = {id, hash};
   if (index_ != nullptr) index_->Prefetch(key);
   return key;
 }

@@ -582,31 +582,43 @@ TEST(Scan, InADirectoryThatCannotBeSearchedNamesDecide) {
 }
 
 // Running out of descriptors is a failure, except at a link back up the walk
-// path, which is never entered and so needs none.
+// path, which is never entered and so needs none. A walk over directories
+// read whole holds one descriptor at a time, not one for each depth: it may
+// get through where the walk alone ran short, never end short with RC_OK.
 TEST(Scan, OutOfDescriptorsFailsExceptAtALoop) {
   TempDir loop, real;
   loop.Write("a.dat", "a");
   ASSERT_EQ(symlink(".", (loop / "self").c_str()), 0);
   real.Write("a.dat", "a");
   real.MakeDir("sub");
+  real.Write("sub/b.dat", "b");
   struct Case {
     const TempDir &tree;
     ResultCode rc;
   } cases[] = {{loop, RC_OK}, {real, RC_SYSTEM}};
   for (const Case &c : cases) {
-    Registry registry;
-    // The lowest free number is the one descriptor left: the tree's own.
-    int lowest = open("/dev/null", O_RDONLY);
-    ASSERT_GE(lowest, 0);
-    close(lowest);
-    struct rlimit saved;
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    struct rlimit lowered = saved;
-    lowered.rlim_cur = static_cast<rlim_t>(lowest) + 1;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
-    ResultCode rc = registry.Find({c.tree.path().c_str()});
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-    EXPECT_EQ(rc, c.rc) << c.tree.path();
+    const Entries full = WalkWith(c.tree.path(), 1).entries;
+    for (int threads : {1, 0, 8}) {
+      SCOPED_TRACE(testing::Message() << c.tree.path() << ", " << threads << " threads");
+      // The lowest free number is the one descriptor left: the tree's own.
+      int lowest = open("/dev/null", O_RDONLY);
+      ASSERT_GE(lowest, 0);
+      close(lowest);
+      struct rlimit saved;
+      ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+      struct rlimit lowered = saved;
+      lowered.rlim_cur = static_cast<rlim_t>(lowest) + 1;
+      ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+      WalkResult walked = WalkWith(c.tree.path(), threads);
+      ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+      if (threads == 1 || walked.rc != RC_OK) {
+        EXPECT_EQ(walked.rc, c.rc);
+        EXPECT_TRUE(std::equal(walked.entries.begin(), walked.entries.end(), full.begin()));
+      } else {
+        EXPECT_EQ(walked.entries, full);
+      }
+      EXPECT_EQ(walked.readers, 0) << "readers started with no descriptor to spare";
+    }
   }
 }
 
@@ -770,9 +782,9 @@ TEST(Scan, ReaderThreadsMatchTheWalkAloneOnRandomTrees) {
   EXPECT_GT(delivered, 0u) << "no directory was ever taken over from a reader";
 }
 
-// Readers start at the sixteenth directory the walk opens, as many as the
-// default says, once the walk has run long enough: a smaller tree, or one
-// read faster than the threads would start, is walked alone.
+// Readers start at the sixteenth directory the walk opens, once the walk has
+// run long enough: a smaller tree, or one read faster than the threads would
+// start, is walked alone.
 TEST(Scan, ReaderThreadsStartAtTheSixteenthDirectoryOfAWalkThatTakesLong) {
   struct Case {
     int directories;
@@ -787,13 +799,33 @@ TEST(Scan, ReaderThreadsStartAtTheSixteenthDirectoryOfAWalkThatTakesLong) {
       dir.Write("Dir" + std::to_string(d) + "/F" + std::to_string(d) + ".dat", "f");
     }
     Registry registry;
-    hostlayer::ReadAhead readAhead = {0, hostlayer::kStartReadersAfter, c.micros, 0, 0};
+    hostlayer::ReadAhead readAhead = {4, hostlayer::kStartReadersAfter, c.micros, 0, 0};
     EXPECT_EQ(hostlayer::hostlayer_WalkDir(&registry.data, nullptr, dir.path().c_str(), nullptr,
                                            &registry.data.fileList, 1, 1, nullptr, &readAhead),
               RC_OK);
     EXPECT_EQ(EntriesOf(registry.data.fileList).size(), static_cast<size_t>(c.directories - 1));
-    EXPECT_EQ(readAhead.started, c.start ? hostlayer::DefaultScanThreads() - 1 : 0);
+    EXPECT_EQ(readAhead.started, c.start ? 3 : 0);
   }
+}
+
+// The default takes no processor other work is running on, no more than
+// seven, and no more than half the directories waiting give work for.
+TEST(Scan, DefaultReadersFollowIdleProcessorsAndWaitingDirectories) {
+  struct Case {
+    int allowed, runnableOthers;
+    uint32_t waiting;
+    int readers;
+  } cases[] = {
+      {1, 0, 1000, 0},  {2, 0, 1000, 1},  {4, 0, 1000, 3},   {15, 0, 1000, 7},  {64, 0, 1000, 7},
+      {15, 7, 1000, 7}, {15, 10, 1000, 4}, {15, 14, 1000, 0}, {15, 40, 1000, 0}, {15, 0, 6, 3},
+      {15, 0, 1, 0},    {8, -1, 1000, 7},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(hostlayer::DefaultReaders(c.allowed, c.runnableOthers, c.waiting), c.readers)
+        << c.allowed << " allowed, " << c.runnableOthers << " busy, " << c.waiting << " waiting";
+  }
+  EXPECT_GE(hostlayer::AllowedProcessors(), 1);
+  EXPECT_GE(hostlayer::RunnableOthers(), 0);
 }
 
 // Readers hold descriptors while they read; where the walk then runs short,
