@@ -33,6 +33,9 @@ void Register(const Sizes &sizes, const std::string &name, Args &&...args) {
       ->ReportAggregatesOnly(true);
 }
 void RegisterStreamCases(const Sizes &sizes);
+// The scan start-up of both tree shapes in rounds beside its floors
+// (scan_bench.cc).
+void RegisterScanCases(const Sizes &sizes);
 // Runs the stretch of name (url_layer, url_baseline, audio_layer,
 // audio_baseline) once in this process, which was started for it alone, and
 // prints the rise of its resident size in bytes. 0, or 1 when the stretch

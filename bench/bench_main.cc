@@ -38,6 +38,7 @@ int main(int argc, char **argv) {
   const hostlayer_bench::Sizes sizes = hostlayer_bench::SizesFromEnvironment();
   hostlayer_bench::RegisterRegistryCases(sizes);
   hostlayer_bench::RegisterStreamCases(sizes);
+  hostlayer_bench::RegisterScanCases(sizes);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   hostlayer_bench::RemoveScratch();
