@@ -20,11 +20,7 @@ namespace {
 
 // One directory of the current walk path. The chain lives on the stack of the
 // recursion, from the innermost directory up to the one the walk began with.
-struct WalkLevel {
-  dev_t device;
-  ino_t inode;
-  const WalkLevel *parent;
-};
+using WalkLevel = DirectoryIdentity;
 
 // What stays the same at every level of one walk.
 struct Walk {
@@ -181,6 +177,7 @@ ResultCode WalkOpenedSubdirectory(const Walk &walk, const DirectoryReader *paren
     TraceDirectoryOpen(walk, rc, subPath);
     return rc == RC_NOT_FOUND ? RC_OK : FailedOpen(rc, subPath, level);
   }
+  if (walk.prefetch != nullptr) walk.prefetch->Opened();
   WalkLevel self;
   if (!IdentifyOpenDirectory(reader, &self.device, &self.inode)) {
     return WalkDirectory(walk, subPath, &reader, link, level);
@@ -193,12 +190,30 @@ ResultCode WalkOpenedSubdirectory(const Walk &walk, const DirectoryReader *paren
   return WalkDirectory(walk, subPath, &reader, link, &self);
 }
 
+// A subdirectory opened with no open parent (below a directory read ahead,
+// or one that could not be read so) has blocks of its own: the walk's are
+// held by the directories open above it.
+ResultCode WalkUnparentedSubdirectory(const Walk &walk, const char *subPath, FileEntry **link,
+                                      const WalkLevel *level) {
+  EntryBlocks own = {walk.heap, nullptr};
+  Walk below = walk;
+  below.blocks = &own;
+  ResultCode rc = WalkOpenedSubdirectory(below, nullptr, nullptr, subPath, true, link, level);
+  FreeEntryBlocks(&own);
+  return rc;
+}
+
 ResultCode WalkSubdirectory(const Walk &walk, const char *dirPath, const DirectoryReader *parent,
                             const char *name, bool byPath, FileEntry **link,
                             const WalkLevel *level) {
   char *subPath = hostlayer_CombinePath(walk.heap, dirPath, name);
   if (subPath == nullptr) return RC_OUT_OF_MEMORY;
-  ResultCode rc = WalkOpenedSubdirectory(walk, parent, name, subPath, byPath, link, level);
+  ResultCode rc;
+  if (parent == nullptr) {
+    rc = WalkUnparentedSubdirectory(walk, subPath, link, level);
+  } else {
+    rc = WalkOpenedSubdirectory(walk, parent, name, subPath, byPath, link, level);
+  }
   hostlayer_heap_Free(walk.heap, subPath);
   return rc;
 }
@@ -220,6 +235,22 @@ ResultCode HandleEntry(const Walk &walk, const char *dirPath, const DirectoryRea
   }
 }
 
+ResultCode WalkReadDirectory(const Walk &walk, ReadDirectory *directory, FileEntry **link,
+                             const WalkLevel *level);
+
+// Once readers run, the rest of a directory the walk is in is read whole
+// and its subdirectories handed to them. Memory that runs out there ends
+// the walk as an allocation of the first entry left would.
+ResultCode WalkRest(const Walk &walk, const char *dirPath, DirectoryReader *reader,
+                    FileEntry **link, const WalkLevel *level) {
+  ReadDirectory rest = {};
+  rest.path = dirPath;
+  rest.above = level;
+  rest.state = SlotState::kTaken;
+  return walk.prefetch->ReadRest(&rest, reader) ? WalkReadDirectory(walk, &rest, link, level)
+                                                : RC_OUT_OF_MEMORY;
+}
+
 // Reads the open directory at dirPath to its end and closes it. level is the
 // walk path down to this directory (this directory included, when it could
 // be identified).
@@ -227,6 +258,11 @@ ResultCode WalkDirectory(const Walk &walk, const char *dirPath, DirectoryReader 
                          FileEntry **link, const WalkLevel *level) {
   ResultCode loop;
   for (;;) {
+    if (walk.prefetch != nullptr && walk.prefetch->running() && !reader->askByPath) {
+      loop = WalkRest(walk, dirPath, reader, link, level);
+      if (loop == RC_OK) loop = RC_NOT_FOUND;  // the end
+      break;
+    }
     const char *name = nullptr;
     EntryKind kind = ENTRY_OTHER;
     bool byPath = false;
@@ -240,15 +276,11 @@ ResultCode WalkDirectory(const Walk &walk, const char *dirPath, DirectoryReader 
   return loop != RC_NOT_FOUND ? loop : closed;
 }
 
-ResultCode WalkReadDirectory(const Walk &walk, ReadDirectory *directory, FileEntry **link,
-                             const WalkLevel *level);
-
 // Enters a subdirectory read ahead whole, or, where it could not be read so,
 // opens and walks it as the walk alone would.
 ResultCode EnterReadDirectory(const Walk &walk, ReadDirectory *sub, FileEntry **link,
                               const WalkLevel *level) {
-  walk.prefetch->Take(sub, walk.blocks);
-  walk.prefetch->Opened();
+  walk.prefetch->Take(sub);
   WalkLevel self = {sub->device, sub->inode, level};
   if (sub->identified && OnWalkPath(level, sub->device, sub->inode)) {
     if (sub->block != nullptr) {  // no reader stops short of a loop the walk sees
@@ -257,9 +289,7 @@ ResultCode EnterReadDirectory(const Walk &walk, ReadDirectory *sub, FileEntry **
     }
     return RC_OK;  // read nothing: nothing was lost
   }
-  if (sub->state != SlotState::kRead) {
-    return WalkOpenedSubdirectory(walk, nullptr, nullptr, sub->path, false, link, level);
-  }
+  if (sub->state != SlotState::kRead) return WalkUnparentedSubdirectory(walk, sub->path, link, level);
   return WalkReadDirectory(walk, sub, link, sub->identified ? &self : level);
 }
 
@@ -313,20 +343,7 @@ ResultCode WalkTop(const Walk &walk, const char *dirPath, FileEntry **link) {
   }
   // Only a recursive walk can come back to a directory it is inside.
   WalkLevel self;
-  if (walk.prefetch != nullptr) {
-    ReadDirectory top;
-    walk.prefetch->Opened();
-    if (walk.prefetch->ReadTop(dirPath, walk.blocks, &reader, &top)) {
-      self = {top.device, top.inode, nullptr};
-      return WalkReadDirectory(walk, &top, link, top.identified ? &self : nullptr);
-    }
-    // Read again as the walk alone reads it.
-    rc = OpenDirectory(dirPath, walk.blocks, &reader);
-    if (rc != RC_OK) {
-      TraceDirectoryOpen(walk, rc, dirPath);
-      return rc == RC_NOT_FOUND ? RC_OK : rc;
-    }
-  }
+  if (walk.prefetch != nullptr) walk.prefetch->Opened();
   if (walk.recursive == 1 && IdentifyOpenDirectory(reader, &self.device, &self.inode)) {
     self.parent = nullptr;
     return WalkDirectory(walk, dirPath, &reader, link, &self);

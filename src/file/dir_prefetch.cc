@@ -50,9 +50,16 @@ struct Readers {
 
 namespace {
 
+// Whether the directory is one of the slots above, or on the walk's path
+// above their root.
 bool OnSlotPath(const ReadDirectory *slot, dev_t device, ino_t inode) {
+  const DirectoryIdentity *above = nullptr;
   for (; slot != nullptr; slot = slot->parent) {
     if (slot->identified && slot->device == device && slot->inode == inode) return true;
+    above = slot->above;
+  }
+  for (; above != nullptr; above = above->parent) {
+    if (above->device == device && above->inode == inode) return true;
   }
   return false;
 }
@@ -108,8 +115,13 @@ bool ReadEntries(void *heap, bool adding, ReadDirectory *slot, DirectoryReader *
     bool byPath = false;
     ResultCode rc = NextEntry(reader, heap, slot->path, &name, &kind, &byPath);
     if (rc == RC_NOT_FOUND) break;
-    if (rc != RC_OK || !Grow(heap, reinterpret_cast<void **>(&room->entries),
-                             &room->entryCapacity, count + 1ull, sizeof(ReadEntry))) {
+    if (rc != RC_OK) {
+      made = false;
+      break;
+    }
+    if (kind == ENTRY_OTHER || (kind == ENTRY_HEADER && !adding)) continue;
+    if (!Grow(heap, reinterpret_cast<void **>(&room->entries), &room->entryCapacity, count + 1ull,
+              sizeof(ReadEntry))) {
       made = false;
       break;
     }
@@ -127,8 +139,7 @@ bool ReadEntries(void *heap, bool adding, ReadDirectory *slot, DirectoryReader *
         made = false;
         break;
       }
-    } else if (kind == ENTRY_HEADER || kind == ENTRY_DIRECTORY) {
-      if (kind == ENTRY_HEADER && !adding) continue;
+    } else {
       // A directory entered by its slot keeps its full path, one opened by
       // path its name.
       bool sub = kind == ENTRY_DIRECTORY && !byPath;
@@ -139,17 +150,18 @@ bool ReadEntries(void *heap, bool adding, ReadDirectory *slot, DirectoryReader *
         break;
       }
       if (sub) ++subs;
-    } else {
-      continue;
     }
     entry.name = reinterpret_cast<char *>(static_cast<uintptr_t>(offset));
     room->entries[count++] = entry;
   }
   uint64_t size = static_cast<uint64_t>(count) * sizeof(ReadEntry) +
                   static_cast<uint64_t>(subs) * sizeof(ReadDirectory) + text;
-  void *block = made && size <= UINT32_MAX
-                    ? hostlayer_heap_Malloc(heap, size != 0 ? static_cast<uint32_t>(size) : 1)
-                    : nullptr;
+  slot->block = nullptr;
+  slot->entries = nullptr;
+  slot->count = 0;
+  if (made && count == 0) return true;
+  void *block = made && size <= UINT32_MAX ? hostlayer_heap_Malloc(heap, static_cast<uint32_t>(size))
+                                           : nullptr;
   if (block == nullptr) {
     FreeEntries(heap, room->entries, count);
     return false;
@@ -246,10 +258,10 @@ int AllowedProcessors() {
   return processors < 1 ? 1 : processors;
 }
 
-int DefaultReaders(int allowed, int runnableOthers, uint32_t waitingDirectories) {
+int DefaultReaders(int allowed, int runnableOthers, uint32_t openedDirectories) {
   int idle = allowed - 1 - (runnableOthers > 0 ? runnableOthers : 0);
   int readers = idle < kMostDefaultReaders ? idle : kMostDefaultReaders;
-  uint32_t work = waitingDirectories / 2;
+  uint32_t work = openedDirectories / 2;
   if (work < static_cast<uint32_t>(readers > 0 ? readers : 0)) readers = static_cast<int>(work);
   return readers > 0 ? readers : 0;
 }
@@ -279,7 +291,8 @@ DirectoryPrefetch::DirectoryPrefetch(void *heap, int threads, uint32_t startAfte
       threads_(threads),
       startAfter_(startAfter),
       startAfterMicros_(startAfterMicros),
-      adding_(adding) {
+      adding_(adding),
+      blocks_{heap, nullptr} {
   pthread_mutex_init(&lock_, nullptr);
   pthread_cond_init(&work_, nullptr);
   pthread_cond_init(&readDone_, nullptr);
@@ -289,17 +302,16 @@ DirectoryPrefetch::DirectoryPrefetch(void *heap, int threads, uint32_t startAfte
 DirectoryPrefetch::~DirectoryPrefetch() {
   Stop();
   FreeRoom(heap_, &room_);
+  FreeEntryBlocks(&blocks_);
   pthread_cond_destroy(&work_);
   pthread_cond_destroy(&readDone_);
   pthread_mutex_destroy(&lock_);
 }
 
-void DirectoryPrefetch::Read(ReadDirectory *slot, ReadRoom *room, EntryBlocks *blocks,
-                             DirectoryReader *open) {
+void DirectoryPrefetch::Read(ReadDirectory *slot, ReadRoom *room, EntryBlocks *blocks) {
   DirectoryReader reader;
   SlotState state = SlotState::kFailed;
-  if (open != nullptr || OpenDirectory(slot->path, blocks, &reader) == RC_OK) {
-    if (open != nullptr) reader = *open;
+  if (OpenDirectory(slot->path, blocks, &reader) == RC_OK) {
     slot->identified = IdentifyOpenDirectory(reader, &slot->device, &slot->inode);
     if (slot->identified && OnSlotPath(slot->parent, slot->device, slot->inode)) {
       state = SlotState::kLoop;  // read nothing
@@ -308,6 +320,10 @@ void DirectoryPrefetch::Read(ReadDirectory *slot, ReadRoom *room, EntryBlocks *b
     }
     slot->closeFailed = CloseDirectory(&reader) != RC_OK;
   }
+  Publish(slot, state);
+}
+
+void DirectoryPrefetch::Publish(ReadDirectory *slot, SlotState state) {
   pthread_mutex_lock(&lock_);
   slot->state = state;
   // Once stopped, the stack is left as it stands: what is on it may be
@@ -321,7 +337,6 @@ void DirectoryPrefetch::Read(ReadDirectory *slot, ReadRoom *room, EntryBlocks *b
       below->prevWaiting = nullptr;
       if (top_ != nullptr) top_->prevWaiting = below;
       top_ = below;
-      ++waiting_;
     }
     if (idleReaders_ > 0) pthread_cond_broadcast(&work_);
   }
@@ -329,22 +344,19 @@ void DirectoryPrefetch::Read(ReadDirectory *slot, ReadRoom *room, EntryBlocks *b
   pthread_mutex_unlock(&lock_);
 }
 
-bool DirectoryPrefetch::ReadTop(const char *path, EntryBlocks *blocks, DirectoryReader *open,
-                                ReadDirectory *top) {
-  memset(top, 0, sizeof *top);
-  top->path = path;
-  top->state = SlotState::kTaken;
-  Read(top, &room_, blocks, open);
-  return top->state == SlotState::kRead;
+bool DirectoryPrefetch::ReadRest(ReadDirectory *slot, DirectoryReader *open) {
+  bool read = ReadEntries(heap_, adding_, slot, open, &room_);
+  Publish(slot, read ? SlotState::kRead : SlotState::kFailed);
+  return read;
 }
 
-void DirectoryPrefetch::Take(ReadDirectory *slot, EntryBlocks *blocks) {
+void DirectoryPrefetch::Take(ReadDirectory *slot) {
   pthread_mutex_lock(&lock_);
   if (slot->state == SlotState::kWaiting) {
-    slot->state = SlotState::kTaken;
     if (!stopped_) Unlink(slot);
+    slot->state = SlotState::kTaken;
     pthread_mutex_unlock(&lock_);
-    Read(slot, &room_, blocks, nullptr);
+    Read(slot, &room_, &blocks_);
     return;
   }
   walkWaitsFor_ = slot;
@@ -361,7 +373,6 @@ void DirectoryPrefetch::Unlink(ReadDirectory *slot) {
     top_ = slot->nextWaiting;
   }
   if (slot->nextWaiting != nullptr) slot->nextWaiting->prevWaiting = slot->prevWaiting;
-  --waiting_;
 }
 
 void DirectoryPrefetch::ReaderLoop(ReadRoom *room, EntryBlocks *blocks) {
@@ -378,7 +389,7 @@ void DirectoryPrefetch::ReaderLoop(ReadRoom *room, EntryBlocks *blocks) {
     slot->state = SlotState::kTaken;
     slot->byReader = true;
     pthread_mutex_unlock(&lock_);
-    Read(slot, room, blocks, nullptr);
+    Read(slot, room, blocks);
     pthread_mutex_lock(&lock_);
   }
   pthread_mutex_unlock(&lock_);
@@ -396,7 +407,7 @@ void DirectoryPrefetch::Opened() {
 
 void DirectoryPrefetch::Start() {
   int readers = threads_ > 0 ? threads_ - 1
-                             : DefaultReaders(AllowedProcessors(), RunnableOthers(), waiting_);
+                             : DefaultReaders(AllowedProcessors(), RunnableOthers(), opened_);
   if (readers < 1 || stopped_ || !DescriptorsToSpare(readers)) return;
   size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   if (page == 0 || page > kGuard) return;

@@ -6,13 +6,13 @@
 // each subdirectory a slot of its own for the next reader. The walk takes
 // the directories in its own order, one slot at a time, and only links.
 //
-// A slot is waiting (on the readers' stack), taken (a reader or the walk
+// Until the readers start the walk reads alone; after, the rest of each
+// directory it is in is the root of slots. A slot is waiting (on the readers' stack), taken (a reader or the walk
 // reads it), read, failed (the walk opens and reads it as it would alone,
 // so that every failure and its code stay the walk's own) or a loop (its
 // directory is one of the slots above it: nothing read). The walk reads a
 // slot no reader took yet itself, and waits only for one a reader is
-// reading. Before the readers start, and after they stop, the walk reads
-// every slot itself.
+// reading; after the readers stop, it reads every slot itself.
 //
 // Readers hold one descriptor at a time; Stop (which joins them) gives the
 // walk every descriptor back when it runs short. They block every signal,
@@ -43,15 +43,24 @@ int AllowedProcessors();
 
 // The readers the default starts: no more than the processors left idle
 // beside the walk (allowed, less the walk's own, less the runnable threads
-// of other work), than 7, nor than half the directories waiting to be read;
-// 0 where readers would only take turns with other work.
-int DefaultReaders(int allowed, int runnableOthers, uint32_t waitingDirectories);
+// of other work), than 7, nor
+// than half the directories the walk has opened so far (a small tree gives
+// few readers work); 0 where readers would only take turns with other work.
+int DefaultReaders(int allowed, int runnableOthers, uint32_t openedDirectories);
 
 // Threads runnable on the machine right now beside the caller's, from the
 // kernel's count; 0 when it cannot be had.
 int RunnableOthers();
 
 struct ReadDirectory;
+
+// A directory on the walk's path (the walk's own chain of them, innermost
+// first), by which a loop is told.
+struct DirectoryIdentity {
+  dev_t device;
+  ino_t inode;
+  const DirectoryIdentity *parent;
+};
 
 // One entry of a directory read whole, in reading order, "." and ".." and
 // entries of no kind left out.
@@ -71,7 +80,8 @@ enum class SlotState { kWaiting, kTaken, kRead, kFailed, kLoop };
 // joins).
 struct ReadDirectory {
   const char *path;
-  const ReadDirectory *parent;  // the slot above; null at the top
+  const ReadDirectory *parent;     // the slot above; null at a root
+  const DirectoryIdentity *above;  // a root's: the walk's path down to it
   ReadDirectory *nextWaiting;   // below it on the readers' stack
   ReadDirectory *prevWaiting;   // above it
   SlotState state;              // changed under the readers' lock
@@ -114,15 +124,19 @@ class DirectoryPrefetch {
   DirectoryPrefetch(const DirectoryPrefetch &) = delete;
   DirectoryPrefetch &operator=(const DirectoryPrefetch &) = delete;
 
-  // Makes top, the walk's first directory (open in *open), a slot read
-  // whole, on the walk's thread; false when it could not be read so (the
-  // walk then reads it alone). open is closed either way.
-  bool ReadTop(const char *path, EntryBlocks *blocks, DirectoryReader *open, ReadDirectory *top);
-  // The walk wants slot: returns once it is read, failed or a loop, having
-  // read it on the walk's thread (into blocks) if no reader took it.
-  void Take(ReadDirectory *slot, EntryBlocks *blocks);
-  // The walk took a directory. Starts the readers once it has taken enough
-  // and run long enough; when their memory or no thread can be had, the
+  // Makes root the rest of the directory open in *open, whose entries the
+  // walk has taken up to here, read whole (state kRead; its subdirectories
+  // waiting for the readers); false when memory ran out (state kFailed,
+  // the rest of the directory consumed).
+  bool ReadRest(ReadDirectory *root, DirectoryReader *open);
+  // The walk wants slot, one below a root: returns once it is read, failed
+  // or a loop, having read it on the walk's thread if no reader took it.
+  void Take(ReadDirectory *slot);
+  // Whether readers are running: the walk then reads the rest of each
+  // directory it is in as a root.
+  bool running() const { return readers_ != nullptr; }
+  // The walk opened a directory. Starts the readers once it has opened
+  // enough and run long enough; when their memory or no thread can be had, the
   // walk goes on alone. They are tried once.
   void Opened();
   // Joins every reader and frees their memory. True when readers were
@@ -138,7 +152,8 @@ class DirectoryPrefetch {
 
  private:
   void Start();
-  void Read(ReadDirectory *slot, ReadRoom *room, EntryBlocks *blocks, DirectoryReader *open);
+  void Read(ReadDirectory *slot, ReadRoom *room, EntryBlocks *blocks);
+  void Publish(ReadDirectory *slot, SlotState state);
   void Unlink(ReadDirectory *slot);
 
   void *heap_;
@@ -153,11 +168,11 @@ class DirectoryPrefetch {
   int started_ = 0;
   uint32_t delivered_ = 0;
   ReadRoom room_ = {nullptr, 0, nullptr, 0};  // the walk's own
+  EntryBlocks blocks_;
   pthread_mutex_t lock_;
   pthread_cond_t work_;      // readers wait here
   pthread_cond_t readDone_;  // the walk waits here
   ReadDirectory *top_ = nullptr;  // of the waiting slots
-  uint32_t waiting_ = 0;
   int idleReaders_ = 0;
   const ReadDirectory *walkWaitsFor_ = nullptr;
   Readers *readers_ = nullptr;
