@@ -198,9 +198,14 @@ uint32_t TypeWalk(const std::string &path) {
   return files;
 }
 
+double MillisecondsOf(const timespec &from, const timespec &to) {
+  return (to.tv_sec - from.tv_sec) * 1e3 + (to.tv_nsec - from.tv_nsec) / 1e6;
+}
+
 // A start-up with no cache files, checking on, as a fresh process would
-// make it: threads is what HOSTLAYER_SCAN_THREADS says (null: unset).
-bool LayerStartup(const std::string &root, uint32_t files, const char *threads) {
+// make it: threads is what HOSTLAYER_SCAN_THREADS says (null: unset). Only
+// the start-up is timed, into *ms, not the release of its registry.
+bool LayerStartup(const std::string &root, uint32_t files, const char *threads, double *ms) {
   if (threads != nullptr) {
     setenv("HOSTLAYER_SCAN_THREADS", threads, 1);
   } else {
@@ -213,15 +218,15 @@ bool LayerStartup(const std::string &root, uint32_t files, const char *threads) 
   info.paths = paths;
   info.flags = INSTALL_FLAG_CHECK_DUPLICATES;
   InterfaceSet set = {};
-  bool whole = hostlayer_GetInterfaces(&set, &info) == RC_OK &&
-               Count(set.dataHandle->fileList) == files;
+  timespec from, to;
+  clock_gettime(CLOCK_MONOTONIC, &from);
+  ResultCode rc = hostlayer_GetInterfaces(&set, &info);
+  clock_gettime(CLOCK_MONOTONIC, &to);
+  *ms = MillisecondsOf(from, to);
+  bool whole = rc == RC_OK && Count(set.dataHandle->fileList) == files;
   hostlayer_ReleaseInterfaces(&set);
   unsetenv("HOSTLAYER_SCAN_THREADS");
   return whole;
-}
-
-double MillisecondsOf(const timespec &from, const timespec &to) {
-  return (to.tv_sec - from.tv_sec) * 1e3 + (to.tv_nsec - from.tv_nsec) / 1e6;
 }
 
 double Median(std::vector<double> values) {
@@ -277,7 +282,8 @@ void ScanRounds(benchmark::State &state, std::string shape, uint32_t files, uint
   FileEntry *check = ParallelFloor(root);
   const uint32_t dataFiles = Count(check);
   FreeEntries(check);
-  if (dataFiles != tree.files || !LayerStartup(root, dataFiles, nullptr)) {
+  double unused = 0;
+  if (dataFiles != tree.files || !LayerStartup(root, dataFiles, nullptr, &unused)) {
     state.SkipWithError("the tree was not registered whole");
     return;
   }
@@ -292,22 +298,25 @@ void ScanRounds(benchmark::State &state, std::string shape, uint32_t files, uint
     for (int step = 0; step < kRuns; ++step) {
       int run = (step + round) % kRuns;
       timespec from, to;
-      clock_gettime(CLOCK_MONOTONIC, &from);
       switch (run) {
-        case kLayer: whole = LayerStartup(root, dataFiles, nullptr) && whole; break;
-        case kOne: whole = LayerStartup(root, dataFiles, "1") && whole; break;
-        case kWalk: benchmark::DoNotOptimize(TypeWalk(root)); break;
+        case kLayer: whole = LayerStartup(root, dataFiles, nullptr, &took[run]) && whole; break;
+        case kOne: whole = LayerStartup(root, dataFiles, "1", &took[run]) && whole; break;
+        case kWalk:
+          clock_gettime(CLOCK_MONOTONIC, &from);
+          benchmark::DoNotOptimize(TypeWalk(root));
+          clock_gettime(CLOCK_MONOTONIC, &to);
+          took[run] = MillisecondsOf(from, to);
+          break;
         case kFloor: {
+          clock_gettime(CLOCK_MONOTONIC, &from);
           FileEntry *list = ParallelFloor(root);
           clock_gettime(CLOCK_MONOTONIC, &to);
+          took[run] = MillisecondsOf(from, to);
           whole = Count(list) == dataFiles && whole;
           FreeEntries(list);
-          took[run] = MillisecondsOf(from, to);
-          continue;
+          break;
         }
       }
-      clock_gettime(CLOCK_MONOTONIC, &to);
-      took[run] = MillisecondsOf(from, to);
     }
     ++round;
     if (!whole) {

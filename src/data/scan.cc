@@ -257,6 +257,7 @@ ResultCode WalkRest(const Walk &walk, const char *dirPath, DirectoryReader *read
 ResultCode WalkDirectory(const Walk &walk, const char *dirPath, DirectoryReader *reader,
                          FileEntry **link, const WalkLevel *level) {
   ResultCode loop;
+  if (walk.prefetch != nullptr) walk.prefetch->Enter(reader);
   for (;;) {
     if (walk.prefetch != nullptr && walk.prefetch->running() && !reader->askByPath) {
       loop = WalkRest(walk, dirPath, reader, link, level);
@@ -271,6 +272,7 @@ ResultCode WalkDirectory(const Walk &walk, const char *dirPath, DirectoryReader 
     loop = HandleEntry(walk, dirPath, *reader, name, kind, byPath, &link, level);
     if (loop != RC_OK) break;
   }
+  if (walk.prefetch != nullptr) walk.prefetch->Leave();
   // A failed close is lost behind an earlier failure.
   ResultCode closed = CloseDirectory(reader);
   return loop != RC_NOT_FOUND ? loop : closed;
@@ -298,8 +300,17 @@ ResultCode EnterReadDirectory(const Walk &walk, ReadDirectory *sub, FileEntry **
 ResultCode WalkReadDirectory(const Walk &walk, ReadDirectory *directory, FileEntry **link,
                              const WalkLevel *level) {
   ResultCode rc = RC_OK;
+  // The index buckets of the ids a few entries on are fetched while these
+  // are linked.
+  constexpr uint32_t kAhead = 8;
+  for (uint32_t i = 0; i < kAhead && i < directory->count; ++i) {
+    if (directory->entries[i].id != nullptr) walk.batch->KeyFor(directory->entries[i].id, directory->entries[i].hash);
+  }
   for (uint32_t i = 0; i < directory->count && rc == RC_OK; ++i) {
     ReadEntry &entry = directory->entries[i];
+    if (i + kAhead < directory->count && directory->entries[i + kAhead].id != nullptr) {
+      walk.batch->KeyFor(directory->entries[i + kAhead].id, directory->entries[i + kAhead].hash);
+    }
     switch (entry.kind) {
       case ENTRY_DATA: {
         IdKey key = walk.batch->KeyFor(entry.id, entry.hash);

@@ -32,6 +32,9 @@ constexpr uint32_t kGuard = 4096;
 // Descriptors the walk may need beside the readers' one each.
 constexpr rlim_t kDescriptorHeadroom = 128;
 constexpr int kMostDefaultReaders = 7;
+// Starting, waking and joining readers costs about a millisecond on a busy
+// machine: what is left must take the walk alone a few times that.
+constexpr double kStartWhenLeftMicros = 4000;
 
 }  // namespace
 
@@ -221,6 +224,23 @@ int64_t MicrosNow() {
   return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
+// A slot's state is written under the lock and read by a waiting walk
+// without it.
+void SetState(ReadDirectory *slot, SlotState state) {
+  __atomic_store_n(&slot->state, state, __ATOMIC_RELEASE);
+}
+SlotState StateOf(const ReadDirectory *slot) {
+  return __atomic_load_n(&slot->state, __ATOMIC_ACQUIRE);
+}
+
+constexpr int64_t kSpinMicros = 30;
+
+void Pause() {
+#if defined(__i386__) || defined(__x86_64__)
+  __builtin_ia32_pause();
+#endif
+}
+
 void FreeRoom(void *heap, ReadRoom *room) {
   hostlayer_heap_Free(heap, room->entries);
   hostlayer_heap_Free(heap, room->text);
@@ -325,7 +345,7 @@ void DirectoryPrefetch::Read(ReadDirectory *slot, ReadRoom *room, EntryBlocks *b
 
 void DirectoryPrefetch::Publish(ReadDirectory *slot, SlotState state) {
   pthread_mutex_lock(&lock_);
-  slot->state = state;
+  SetState(slot, state);
   // Once stopped, the stack is left as it stands: what is on it may be
   // freed.
   if (state == SlotState::kRead && !stopped_) {
@@ -354,11 +374,20 @@ void DirectoryPrefetch::Take(ReadDirectory *slot) {
   pthread_mutex_lock(&lock_);
   if (slot->state == SlotState::kWaiting) {
     if (!stopped_) Unlink(slot);
-    slot->state = SlotState::kTaken;
+    SetState(slot, SlotState::kTaken);
     pthread_mutex_unlock(&lock_);
     Read(slot, &room_, &blocks_);
     return;
   }
+  pthread_mutex_unlock(&lock_);
+  // A directory a reader is reading is mostly read within microseconds:
+  // waiting for it a little costs less than sleeping and being woken.
+  int64_t from = MicrosNow();
+  for (uint32_t spin = 1; StateOf(slot) == SlotState::kTaken; ++spin) {
+    Pause();
+    if (spin % 64 == 0 && MicrosNow() - from > kSpinMicros) break;
+  }
+  pthread_mutex_lock(&lock_);
   walkWaitsFor_ = slot;
   while (slot->state == SlotState::kTaken) pthread_cond_wait(&readDone_, &lock_);
   walkWaitsFor_ = nullptr;
@@ -386,7 +415,7 @@ void DirectoryPrefetch::ReaderLoop(ReadRoom *room, EntryBlocks *blocks) {
       continue;
     }
     Unlink(slot);
-    slot->state = SlotState::kTaken;
+    SetState(slot, SlotState::kTaken);
     slot->byReader = true;
     pthread_mutex_unlock(&lock_);
     Read(slot, room, blocks);
@@ -397,10 +426,30 @@ void DirectoryPrefetch::ReaderLoop(ReadRoom *room, EntryBlocks *blocks) {
   FreeEntryBlocks(blocks);
 }
 
+// The share of the tree walked, from the walk's place in the directories it
+// is in (each level's share split among that level's records), projects
+// what is left from the time taken so far; a place that tells nothing
+// (a directory of more than one read at the top) starts the readers.
+bool DirectoryPrefetch::WorthStarting(int64_t ran) const {
+  double done = 0, scale = 1;
+  for (uint32_t i = 0; i < depth_ && i < kProgressDepth; ++i) {
+    double before = 0, current = 0;
+    if (!Progress(*chain_[i], &before, &current)) break;
+    done += scale * before;
+    scale *= current;
+  }
+  if (done <= 0 || done >= 1) return done <= 0;
+  return static_cast<double>(ran) * (1 - done) / done >= kStartWhenLeftMicros;
+}
+
 void DirectoryPrefetch::Opened() {
   ++opened_;
   if (tried_ || threads_ == 1 || opened_ < startAfter_) return;
-  if (startAfterMicros_ > 0 && MicrosNow() - began_ < startAfterMicros_) return;
+  if (startAfterMicros_ > 0) {
+    int64_t ran = MicrosNow() - began_;
+    if (ran < startAfterMicros_) return;
+    if (!WorthStarting(ran)) return;  // asked again at the next directory
+  }
   tried_ = true;
   Start();
 }

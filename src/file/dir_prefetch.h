@@ -135,8 +135,16 @@ class DirectoryPrefetch {
   // Whether readers are running: the walk then reads the rest of each
   // directory it is in as a root.
   bool running() const { return readers_ != nullptr; }
+  // The walk reads the open directory of reader, and is done with it: how
+  // far it is through the first few tells how much of the tree is left.
+  void Enter(const DirectoryReader *reader) {
+    if (depth_ < kProgressDepth) chain_[depth_] = reader;
+    ++depth_;
+  }
+  void Leave() { --depth_; }
   // The walk opened a directory. Starts the readers once it has opened
-  // enough and run long enough; when their memory or no thread can be had, the
+  // enough and run long enough, and what is left of the tree, as far as the
+  // walk's place tells, would take it long enough again; when their memory or no thread can be had, the
   // walk goes on alone. They are tried once.
   void Opened();
   // Joins every reader and frees their memory. True when readers were
@@ -156,6 +164,9 @@ class DirectoryPrefetch {
   void Publish(ReadDirectory *slot, SlotState state);
   void Unlink(ReadDirectory *slot);
 
+  bool WorthStarting(int64_t ran) const;
+
+  static constexpr uint32_t kProgressDepth = 8;
   void *heap_;
   int threads_;
   uint32_t startAfter_;
@@ -165,6 +176,8 @@ class DirectoryPrefetch {
   bool tried_ = false;
   bool stopped_ = false;
   uint32_t opened_ = 0;
+  uint32_t depth_ = 0;
+  const DirectoryReader *chain_[kProgressDepth];
   int started_ = 0;
   uint32_t delivered_ = 0;
   ReadRoom room_ = {nullptr, 0, nullptr, 0};  // the walk's own

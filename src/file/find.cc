@@ -220,6 +220,18 @@ ResultCode NextEntry(DirectoryReader *reader, void *heap, const char *dirPath,
   return RC_OK;
 }
 
+bool Progress(const DirectoryReader &reader, double *before, double *current) {
+  // A read that left room for the largest record was the directory's last.
+  if (reader.fd < 0 || reader.at == 0 || reader.records == 0 ||
+      reader.end + sizeof(struct dirent64) > sizeof reader.block->bytes) {
+    return false;
+  }
+  double total = reader.records * static_cast<double>(reader.end) / reader.at;
+  *before = (reader.records - 1) / total;
+  *current = 1 / total;
+  return true;
+}
+
 ResultCode CloseDirectory(DirectoryReader *reader) {
   int closed = close(reader->fd);
   reader->fd = -1;

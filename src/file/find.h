@@ -86,6 +86,12 @@ bool IdentifyOpenDirectory(const DirectoryReader &reader, dev_t *device, ino_t *
 ResultCode NextEntry(DirectoryReader *reader, void *heap, const char *dirPath,
                      const char **outName, EntryKind *outKind, bool *outByPath);
 
+// How far a walk is through the directory of reader: the share of its
+// records before the one last delivered (*before) and that one's share
+// (*current). False unless the directory came in one read, whose size then
+// tells its whole.
+bool Progress(const DirectoryReader &reader, double *before, double *current);
+
 // Closes the reader. RC_OK, or RC_SYSTEM when close fails (the reader is
 // closed either way).
 ResultCode CloseDirectory(DirectoryReader *reader);
