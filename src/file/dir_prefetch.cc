@@ -23,11 +23,15 @@ namespace hostlayer {
 
 namespace {
 
-// Larger than ThreadSanitizer's least; the readers' frames are small. The
+// The readers' frames are small. The
 // stacks are part of the readers' one block (a stack the C library made
 // would stay cached after the join, and with it a block of thread data from
 // the heap), each above a page that faults when a frame overruns it.
+#if defined(__SANITIZE_THREAD__)
+constexpr uint32_t kThreadStack = 1u << 20;  // ThreadSanitizer asks for 900 KiB
+#else
 constexpr uint32_t kThreadStack = 256u << 10;
+#endif
 constexpr uint32_t kGuard = 4096;
 // Descriptors the walk may need beside the readers' one each.
 constexpr rlim_t kDescriptorHeadroom = 128;
@@ -172,7 +176,7 @@ bool ReadEntries(void *heap, bool adding, ReadDirectory *slot, DirectoryReader *
   auto *entries = static_cast<ReadEntry *>(block);
   auto *slots = reinterpret_cast<ReadDirectory *>(entries + count);
   char *names = reinterpret_cast<char *>(slots + subs);
-  memcpy(names, room->text, text);
+  if (text != 0) memcpy(names, room->text, text);
   uint32_t sub = 0;
   for (uint32_t i = 0; i < count; ++i) {
     ReadEntry entry = room->entries[i];

@@ -552,6 +552,7 @@ TEST(Scan, EntriesOfUnknownTypeAreAskedFor) {
 // A user who may list a directory but not look names up in it sees every
 // entry's stat fail: each then counts by its name, directories included.
 TEST(Scan, InADirectoryThatCannotBeSearchedNamesDecide) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the scan as another user (setuid)";
   TempDir dir;
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
   std::string locked = dir.MakeDir("locked");
