@@ -578,6 +578,9 @@ int RunColdCase(const std::string &kind, const std::string &root, const std::str
   if (kind == "walk") {
     count = WalkTreeByType(root.c_str());
     ran = count > 0;
+  } else if (kind == "floor") {
+    count = ParallelFloorFiles(root);
+    ran = count > 0;
   } else if (kind == "scan" || kind == "cache" || kind == "write") {
     InterfaceSet set = {};
     ran = hostlayer_GetInterfaces(&set, &info) == RC_OK;
@@ -585,7 +588,7 @@ int RunColdCase(const std::string &kind, const std::string &root, const std::str
     if (ran) count = CountEntries(set.dataHandle->fileList);
     hostlayer_ReleaseInterfaces(&set);
   }
-  if (kind == "walk") clock_gettime(CLOCK_MONOTONIC, &end);
+  if (kind == "walk" || kind == "floor") clock_gettime(CLOCK_MONOTONIC, &end);
   if (!ran) {
     fprintf(stderr, "cold case %s failed on %s\n", kind.c_str(), root.c_str());
     return 1;

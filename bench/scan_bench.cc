@@ -332,13 +332,27 @@ void ScanRounds(benchmark::State &state, std::string shape, uint32_t files, uint
   state.counters["one_thread_ms"] = Median(ms[kOne]);
   state.counters["walk_ms"] = Median(ms[kWalk]);
   state.counters["floor_ms"] = Median(ms[kFloor]);
-  state.counters["to_floor"] = Median(toFloor);
-  state.counters["to_walk"] = Median(toWalk);
-  state.counters["to_one"] = Median(toOne);
+  // The ratios' medians and, for their ranges, the lowest and highest.
+  auto ratio = [&](const char *name, const std::vector<double> &values) {
+    state.counters[name] = Median(values);
+    if (values.empty()) return;
+    state.counters[std::string(name) + "_lo"] = *std::min_element(values.begin(), values.end());
+    state.counters[std::string(name) + "_hi"] = *std::max_element(values.begin(), values.end());
+  };
+  ratio("to_floor", toFloor);
+  ratio("to_walk", toWalk);
+  ratio("to_one", toOne);
   state.counters["files"] = dataFiles;
 }
 
 }  // namespace
+
+uint32_t ParallelFloorFiles(const std::string &root) {
+  FileEntry *list = ParallelFloor(root);
+  uint32_t files = Count(list);
+  FreeEntries(list);
+  return files;
+}
 
 void RegisterScanCases(const Sizes &sizes) {
   const char *busyText = getenv("HOSTLAYER_BENCH_BUSY");
