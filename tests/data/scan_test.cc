@@ -884,7 +884,9 @@ TEST(Scan, ReaderThreadsNeverTakeTheWalksDescriptors) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      struct rlimit limit = {512, 512};
+      struct rlimit limit;
+      if (getrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(10);
+      if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > 512) limit.rlim_cur = 512;
       if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(10);
       std::vector<int> taken;
       for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) taken.push_back(fd);
