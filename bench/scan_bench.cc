@@ -34,38 +34,6 @@
 namespace hostlayer_bench {
 namespace {
 
-uint32_t Count(const FileEntry *entry) {
-  uint32_t count = 0;
-  for (; entry != nullptr; entry = entry->next) ++count;
-  return count;
-}
-
-void FreeEntries(FileEntry *list) {
-  while (list != nullptr) {
-    FileEntry *next = list->next;
-    free(list->brokerId);
-    free(list->fullPath);
-    free(list);
-    list = next;
-  }
-}
-
-// The three blocks of a registry entry for the data file name of the
-// directory at path (pathLength bytes).
-FileEntry *MakeEntry(const char *path, size_t pathLength, const char *name, size_t nameLength) {
-  auto *made = static_cast<FileEntry *>(calloc(1, sizeof(FileEntry)));
-  made->brokerId = static_cast<char *>(malloc(nameLength + 1));
-  for (size_t i = 0; i <= nameLength; ++i) {
-    made->brokerId[i] = static_cast<char>(tolower(static_cast<unsigned char>(name[i])));
-  }
-  made->fullPath = static_cast<char *>(malloc(pathLength + nameLength + 2));
-  memcpy(made->fullPath, path, pathLength);
-  made->fullPath[pathLength] = '/';
-  memcpy(made->fullPath + pathLength + 1, name, nameLength + 1);
-  made->refCount = 1;
-  return made;
-}
-
 bool IsDataFile(const char *name, size_t length) {
   return length > 4 && strcasecmp(name + length - 4, ".dat") == 0;
 }
@@ -223,7 +191,7 @@ bool LayerStartup(const std::string &root, uint32_t files, const char *threads, 
   ResultCode rc = hostlayer_GetInterfaces(&set, &info);
   clock_gettime(CLOCK_MONOTONIC, &to);
   *ms = MillisecondsOf(from, to);
-  bool whole = rc == RC_OK && Count(set.dataHandle->fileList) == files;
+  bool whole = rc == RC_OK && CountEntries(set.dataHandle->fileList) == files;
   hostlayer_ReleaseInterfaces(&set);
   unsetenv("HOSTLAYER_SCAN_THREADS");
   return whole;
@@ -280,8 +248,8 @@ void ScanRounds(benchmark::State &state, std::string shape, uint32_t files, uint
   const std::string root = tree.root;
   // The data files of the tree: every file the floor registers.
   FileEntry *check = ParallelFloor(root);
-  const uint32_t dataFiles = Count(check);
-  FreeEntries(check);
+  const uint32_t dataFiles = CountEntries(check);
+  FreeEntryList(check);
   double unused = 0;
   if (dataFiles != tree.files || !LayerStartup(root, dataFiles, nullptr, &unused)) {
     state.SkipWithError("the tree was not registered whole");
@@ -312,8 +280,8 @@ void ScanRounds(benchmark::State &state, std::string shape, uint32_t files, uint
           FileEntry *list = ParallelFloor(root);
           clock_gettime(CLOCK_MONOTONIC, &to);
           took[run] = MillisecondsOf(from, to);
-          whole = Count(list) == dataFiles && whole;
-          FreeEntries(list);
+          whole = CountEntries(list) == dataFiles && whole;
+          FreeEntryList(list);
           break;
         }
       }
@@ -349,8 +317,8 @@ void ScanRounds(benchmark::State &state, std::string shape, uint32_t files, uint
 
 uint32_t ParallelFloorFiles(const std::string &root) {
   FileEntry *list = ParallelFloor(root);
-  uint32_t files = Count(list);
-  FreeEntries(list);
+  uint32_t files = CountEntries(list);
+  FreeEntryList(list);
   return files;
 }
 
