@@ -290,23 +290,46 @@ int DefaultReaders(int allowed, int runnableOthers, uint32_t openedDirectories) 
   return readers > 0 ? readers : 0;
 }
 
-int RunnableOthers() {
-  // The fourth field of the load figures: runnable/all, the caller included.
-  int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char text[128];
-  ssize_t got = read(fd, text, sizeof text - 1);
+namespace {
+
+// The field'th (0-based) space-separated field of a small kernel file, or
+// null; text holds the file.
+const char *FieldOf(const char *path, int field, char *text, size_t size) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  ssize_t got = read(fd, text, size - 1);
   close(fd);
-  if (got <= 0) return 0;
+  if (got <= 0) return nullptr;
   text[got] = '\0';
   const char *at = text;
-  for (int field = 0; field < 3 && at != nullptr; ++field) {
+  for (int i = 0; i < field && at != nullptr; ++i) {
     at = strchr(at, ' ');
     if (at != nullptr) ++at;
   }
+  return at;
+}
+
+}  // namespace
+
+int RunnableOthers() {
+  // The fourth field of the load figures: runnable/all, the caller included.
+  char text[128];
+  const char *at = FieldOf("/proc/loadavg", 3, text, sizeof text);
   if (at == nullptr) return 0;
   long runnable = strtol(at, nullptr, 10);
   return runnable > 1 && runnable < INT_MAX ? static_cast<int>(runnable - 1) : 0;
+}
+
+int64_t RunQueueWaitNanos() {
+  // On the processor, waiting for one, time slices: nanoseconds, a count.
+  char text[128];
+  const char *at = FieldOf("/proc/thread-self/schedstat", 1, text, sizeof text);
+  if (at == nullptr || *at < '0' || *at > '9') return -1;
+  return static_cast<int64_t>(strtoll(at, nullptr, 10));
+}
+
+bool WaitedForProcessors(int64_t waitedNanos, int64_t ranMicros) {
+  return ranMicros > 0 && waitedNanos * 5 >= ranMicros * 1000;
 }
 
 DirectoryPrefetch::DirectoryPrefetch(void *heap, int threads, uint32_t startAfter,
@@ -321,6 +344,7 @@ DirectoryPrefetch::DirectoryPrefetch(void *heap, int threads, uint32_t startAfte
   pthread_cond_init(&work_, nullptr);
   pthread_cond_init(&readDone_, nullptr);
   if (threads_ != 1 && startAfterMicros_ > 0) began_ = MicrosNow();
+  if (threads_ == 0 && startAfterMicros_ > 0) waitedBefore_ = RunQueueWaitNanos();
 }
 
 DirectoryPrefetch::~DirectoryPrefetch() {
@@ -459,6 +483,13 @@ void DirectoryPrefetch::Opened() {
 }
 
 void DirectoryPrefetch::Start() {
+  // The default takes no readers for a walk that has had to wait for a
+  // processor: the count of runnable threads is one moment's, the wait the
+  // whole walk's.
+  if (threads_ == 0 && waitedBefore_ >= 0) {
+    int64_t waited = RunQueueWaitNanos();
+    if (waited >= 0 && WaitedForProcessors(waited - waitedBefore_, MicrosNow() - began_)) return;
+  }
   int readers = threads_ > 0 ? threads_ - 1
                              : DefaultReaders(AllowedProcessors(), RunnableOthers(), opened_);
   if (readers < 1 || stopped_ || !DescriptorsToSpare(readers)) return;

@@ -52,6 +52,15 @@ int DefaultReaders(int allowed, int runnableOthers, uint32_t openedDirectories);
 // kernel's count; 0 when it cannot be had.
 int RunnableOthers();
 
+// The nanoseconds the calling thread has waited for a processor while
+// runnable, from the kernel's scheduler figures; -1 when they cannot be had.
+int64_t RunQueueWaitNanos();
+
+// Whether a thread that waited waitedNanos for a processor over ranMicros
+// of wall time shares busy processors: it then waited a fifth of the time
+// or more, and readers beside it would only take turns.
+bool WaitedForProcessors(int64_t waitedNanos, int64_t ranMicros);
+
 struct ReadDirectory;
 
 // A directory on the walk's path (the walk's own chain of them, innermost
@@ -173,6 +182,7 @@ class DirectoryPrefetch {
   uint32_t startAfterMicros_;
   bool adding_;
   int64_t began_ = 0;  // the walk's start, in microseconds of CLOCK_MONOTONIC
+  int64_t waitedBefore_ = -1;  // the walk's thread's run-queue wait then
   bool tried_ = false;
   bool stopped_ = false;
   uint32_t opened_ = 0;

@@ -865,6 +865,16 @@ TEST(Scan, DefaultReadersFollowIdleProcessorsAndWaitingDirectories) {
   }
   EXPECT_GE(hostlayer::AllowedProcessors(), 1);
   EXPECT_GE(hostlayer::RunnableOthers(), 0);
+  // A walk that waited a fifth of its time or more for a processor takes none.
+  struct Wait {
+    int64_t waitedNanos, ranMicros;
+    bool busy;
+  } waits[] = {{0, 1000, false}, {199999, 1000, false}, {200000, 1000, true},
+               {900000, 1000, true}, {0, 0, false}};
+  for (const Wait &w : waits) {
+    EXPECT_EQ(hostlayer::WaitedForProcessors(w.waitedNanos, w.ranMicros), w.busy)
+        << w.waitedNanos << " ns waited in " << w.ranMicros << " us";
+  }
 }
 
 // Readers hold descriptors while they read; where the walk then runs short,
