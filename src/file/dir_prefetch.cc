@@ -39,6 +39,7 @@ constexpr int kMostDefaultReaders = 7;
 // Starting, waking and joining readers costs about a millisecond on a busy
 // machine: what is left must take the walk alone a few times that.
 constexpr double kStartWhenLeftMicros = 4000;
+constexpr int64_t kWaitWindowMicros = 500;
 
 }  // namespace
 
@@ -344,7 +345,6 @@ DirectoryPrefetch::DirectoryPrefetch(void *heap, int threads, uint32_t startAfte
   pthread_cond_init(&work_, nullptr);
   pthread_cond_init(&readDone_, nullptr);
   if (threads_ != 1 && startAfterMicros_ > 0) began_ = MicrosNow();
-  if (threads_ == 0 && startAfterMicros_ > 0) waitedBefore_ = RunQueueWaitNanos();
 }
 
 DirectoryPrefetch::~DirectoryPrefetch() {
@@ -474,8 +474,17 @@ void DirectoryPrefetch::Opened() {
   ++opened_;
   if (tried_ || threads_ == 1 || opened_ < startAfter_) return;
   if (startAfterMicros_ > 0) {
-    int64_t ran = MicrosNow() - began_;
+    int64_t now = MicrosNow(), ran = now - began_;
     if (ran < startAfterMicros_) return;
+    // The default first measures, over a while of the walk's own, how long
+    // the walk waits for a processor: a tree walked before then pays
+    // nothing for the question.
+    if (threads_ == 0 && waitedFrom_ == 0) {
+      waitedFrom_ = now;
+      waitedBefore_ = RunQueueWaitNanos();
+      return;
+    }
+    if (threads_ == 0 && now - waitedFrom_ < kWaitWindowMicros) return;
     if (!WorthStarting(ran)) return;  // asked again at the next directory
   }
   tried_ = true;
@@ -488,7 +497,9 @@ void DirectoryPrefetch::Start() {
   // whole walk's.
   if (threads_ == 0 && waitedBefore_ >= 0) {
     int64_t waited = RunQueueWaitNanos();
-    if (waited >= 0 && WaitedForProcessors(waited - waitedBefore_, MicrosNow() - began_)) return;
+    if (waited >= 0 && WaitedForProcessors(waited - waitedBefore_, MicrosNow() - waitedFrom_)) {
+      return;
+    }
   }
   int readers = threads_ > 0 ? threads_ - 1
                              : DefaultReaders(AllowedProcessors(), RunnableOthers(), opened_);

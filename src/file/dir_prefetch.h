@@ -182,6 +182,7 @@ class DirectoryPrefetch {
   uint32_t startAfterMicros_;
   bool adding_;
   int64_t began_ = 0;  // the walk's start, in microseconds of CLOCK_MONOTONIC
+  int64_t waitedFrom_ = 0;     // when the run-queue wait was first taken
   int64_t waitedBefore_ = -1;  // the walk's thread's run-queue wait then
   bool tried_ = false;
   bool stopped_ = false;
