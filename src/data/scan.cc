@@ -280,19 +280,26 @@ ResultCode WalkDirectory(const Walk &walk, const char *dirPath, DirectoryReader 
 
 // Enters a subdirectory read ahead whole, or, where it could not be read so,
 // opens and walks it as the walk alone would.
-ResultCode EnterReadDirectory(const Walk &walk, ReadDirectory *sub, FileEntry **link,
+ResultCode EnterReadDirectory(const Walk &walk, ReadDirectory *slot, FileEntry **link,
                               const WalkLevel *level) {
-  walk.prefetch->Take(sub);
+  ReadDirectory own;
+  ReadDirectory *sub = walk.prefetch->Take(slot, &own);
+  ResultCode rc = RC_OK;
   WalkLevel self = {sub->device, sub->inode, level};
   if (sub->identified && OnWalkPath(level, sub->device, sub->inode)) {
     if (sub->block != nullptr) {  // no reader stops short of a loop the walk sees
       walk.prefetch->Stop();
       FreeReadDirectory(walk.heap, sub);
     }
-    return RC_OK;  // read nothing: nothing was lost
+    // read nothing: nothing was lost
+  } else if (sub->state != SlotState::kRead) {
+    rc = WalkUnparentedSubdirectory(walk, sub->path, link, level);
+  } else {
+    rc = WalkReadDirectory(walk, sub, link, sub->identified ? &self : level);
   }
-  if (sub->state != SlotState::kRead) return WalkUnparentedSubdirectory(walk, sub->path, link, level);
-  return WalkReadDirectory(walk, sub, link, sub->identified ? &self : level);
+  // The slot given up lives in its parent's block, which goes next.
+  if (sub != slot) walk.prefetch->Settle(slot);
+  return rc;
 }
 
 // Registers the entries of a directory read whole, in reading order, and

@@ -239,6 +239,9 @@ SlotState StateOf(const ReadDirectory *slot) {
 }
 
 constexpr int64_t kSpinMicros = 30;
+// A reader that has not read its directory in a millisecond is held off its
+// processor: the walk reads the directory itself.
+constexpr long kGiveUpMicros = 1000;
 
 void Pause() {
 #if defined(__i386__) || defined(__x86_64__)
@@ -343,7 +346,11 @@ DirectoryPrefetch::DirectoryPrefetch(void *heap, int threads, uint32_t startAfte
       blocks_{heap, nullptr} {
   pthread_mutex_init(&lock_, nullptr);
   pthread_cond_init(&work_, nullptr);
-  pthread_cond_init(&readDone_, nullptr);
+  pthread_condattr_t monotonic;
+  pthread_condattr_init(&monotonic);
+  pthread_condattr_setclock(&monotonic, CLOCK_MONOTONIC);
+  pthread_cond_init(&readDone_, &monotonic);
+  pthread_condattr_destroy(&monotonic);
   if (threads_ != 1 && startAfterMicros_ > 0) began_ = MicrosNow();
 }
 
@@ -373,10 +380,17 @@ void DirectoryPrefetch::Read(ReadDirectory *slot, ReadRoom *room, EntryBlocks *b
 
 void DirectoryPrefetch::Publish(ReadDirectory *slot, SlotState state) {
   pthread_mutex_lock(&lock_);
+  if (slot->abandoned) {
+    // The walk read the directory itself: nothing of this read is wanted.
+    pthread_mutex_unlock(&lock_);
+    FreeReadDirectory(heap_, slot);
+    pthread_mutex_lock(&lock_);
+    state = SlotState::kFailed;
+  }
   SetState(slot, state);
   // Once stopped, the stack is left as it stands: what is on it may be
   // freed.
-  if (state == SlotState::kRead && !stopped_) {
+  if (state == SlotState::kRead && !stopped_ && !slot->abandoned) {
     // The first subdirectory on top.
     for (uint32_t i = slot->count; i > 0; --i) {
       ReadDirectory *below = slot->entries[i - 1].sub;
@@ -398,14 +412,14 @@ bool DirectoryPrefetch::ReadRest(ReadDirectory *slot, DirectoryReader *open) {
   return read;
 }
 
-void DirectoryPrefetch::Take(ReadDirectory *slot) {
+ReadDirectory *DirectoryPrefetch::Take(ReadDirectory *slot, ReadDirectory *own) {
   pthread_mutex_lock(&lock_);
   if (slot->state == SlotState::kWaiting) {
     if (!stopped_) Unlink(slot);
     SetState(slot, SlotState::kTaken);
     pthread_mutex_unlock(&lock_);
     Read(slot, &room_, &blocks_);
-    return;
+    return slot;
   }
   pthread_mutex_unlock(&lock_);
   // A directory a reader is reading is mostly read within microseconds:
@@ -415,12 +429,41 @@ void DirectoryPrefetch::Take(ReadDirectory *slot) {
     Pause();
     if (spin % 64 == 0 && MicrosNow() - from > kSpinMicros) break;
   }
+  struct timespec until;
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_nsec += kGiveUpMicros * 1000;
+  if (until.tv_nsec >= 1000000000) {
+    until.tv_nsec -= 1000000000;
+    ++until.tv_sec;
+  }
+  pthread_mutex_lock(&lock_);
+  walkWaitsFor_ = slot;
+  while (slot->state == SlotState::kTaken &&
+         pthread_cond_timedwait(&readDone_, &lock_, &until) != ETIMEDOUT) {
+  }
+  walkWaitsFor_ = nullptr;
+  bool givenUp = slot->state == SlotState::kTaken;
+  if (givenUp) slot->abandoned = true;
+  pthread_mutex_unlock(&lock_);
+  if (!givenUp) {
+    if (slot->byReader) ++delivered_;
+    return slot;
+  }
+  memset(own, 0, sizeof *own);
+  own->path = slot->path;
+  own->parent = slot->parent;
+  own->above = slot->above;
+  own->state = SlotState::kTaken;
+  Read(own, &room_, &blocks_);
+  return own;
+}
+
+void DirectoryPrefetch::Settle(ReadDirectory *slot) {
   pthread_mutex_lock(&lock_);
   walkWaitsFor_ = slot;
   while (slot->state == SlotState::kTaken) pthread_cond_wait(&readDone_, &lock_);
   walkWaitsFor_ = nullptr;
   pthread_mutex_unlock(&lock_);
-  if (slot->byReader) ++delivered_;
 }
 
 void DirectoryPrefetch::Unlink(ReadDirectory *slot) {

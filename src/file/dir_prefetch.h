@@ -95,6 +95,7 @@ struct ReadDirectory {
   ReadDirectory *prevWaiting;   // above it
   SlotState state;              // changed under the readers' lock
   bool byReader;                // read on a reader thread (for tests)
+  bool abandoned;               // the walk read it itself instead
   bool identified;              // device and inode could be had
   bool closeFailed;
   dev_t device;
@@ -138,9 +139,14 @@ class DirectoryPrefetch {
   // waiting for the readers); false when memory ran out (state kFailed,
   // the rest of the directory consumed).
   bool ReadRest(ReadDirectory *root, DirectoryReader *open);
-  // The walk wants slot, one below a root: returns once it is read, failed
-  // or a loop, having read it on the walk's thread if no reader took it.
-  void Take(ReadDirectory *slot);
+  // The walk wants slot, one below a root: returns it once it is read,
+  // failed or a loop, having read it on the walk's thread if no reader took
+  // it; or own, read on the walk's thread, when the reader of slot has not
+  // finished within a millisecond (other work holds it off its processor),
+  // and slot is then given up (Settle before slot's block is freed).
+  ReadDirectory *Take(ReadDirectory *slot, ReadDirectory *own);
+  // Waits until the reader of a slot Take gave up has finished with it.
+  void Settle(ReadDirectory *slot);
   // Whether readers are running: the walk then reads the rest of each
   // directory it is in as a root.
   bool running() const { return readers_ != nullptr; }
