@@ -34,6 +34,13 @@ void Register(const Sizes &sizes, const std::string &name, Args &&...args) {
 }
 void RegisterStreamCases(const Sizes &sizes);
 void RegisterUrlCases(const Sizes &sizes);
+// The scan start-up of both tree shapes in rounds beside its floors
+// (scan_bench.cc).
+void RegisterScanCases(const Sizes &sizes);
+// The parallel floor of a scan over the tree at root (8 threads reading
+// directories, each building its data files' three blocks, the lists
+// spliced in walk order): the data files it found.
+uint32_t ParallelFloorFiles(const std::string &root);
 // Runs the stretch of name (url_layer, url_baseline, audio_layer,
 // audio_baseline) once in this process, which was started for it alone, and
 // prints the rise of its resident size in bytes. 0, or 1 when the stretch
@@ -42,7 +49,7 @@ int RunPeakStretch(const std::string &name, const Sizes &sizes);
 
 // One run of a cold case over the tree at root, for scripts/bench, which
 // remounts the file system before each: "walk" (the d_type walk on one
-// thread), "scan" (a scan start-up, checking on, no cache files), "cache" (a
+// thread), "floor" (the parallel floor), "scan" (a scan start-up, checking on, no cache files), "cache" (a
 // start-up from the cache files list and header), "write" (a scan start-up
 // that writes them). Prints the milliseconds of the run; 0, or 1 when it
 // failed or the case is unknown.

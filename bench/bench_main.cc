@@ -39,6 +39,7 @@ int main(int argc, char **argv) {
   hostlayer_bench::RegisterRegistryCases(sizes);
   hostlayer_bench::RegisterStreamCases(sizes);
   hostlayer_bench::RegisterUrlCases(sizes);
+  hostlayer_bench::RegisterScanCases(sizes);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   hostlayer_bench::RemoveScratch();

@@ -1,5 +1,6 @@
 #include "bench_support.h"
 
+#include <ctype.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <stdio.h>
@@ -228,6 +229,36 @@ bool MakeTree(const std::string &shape, const std::string &root, uint32_t files,
     return false;
   }
   return true;
+}
+
+uint32_t CountEntries(const FileEntry *entry) {
+  uint32_t count = 0;
+  for (; entry != nullptr; entry = entry->next) ++count;
+  return count;
+}
+
+FileEntry *MakeEntry(const char *path, size_t pathLength, const char *name, size_t nameLength) {
+  auto *made = static_cast<FileEntry *>(calloc(1, sizeof(FileEntry)));
+  made->brokerId = static_cast<char *>(malloc(nameLength + 1));
+  for (size_t i = 0; i <= nameLength; ++i) {
+    made->brokerId[i] = static_cast<char>(tolower(static_cast<unsigned char>(name[i])));
+  }
+  made->fullPath = static_cast<char *>(malloc(pathLength + nameLength + 2));
+  memcpy(made->fullPath, path, pathLength);
+  made->fullPath[pathLength] = '/';
+  memcpy(made->fullPath + pathLength + 1, name, nameLength + 1);
+  made->refCount = 1;
+  return made;
+}
+
+void FreeEntryList(FileEntry *list) {
+  while (list != nullptr) {
+    FileEntry *next = list->next;
+    free(list->brokerId);
+    free(list->fullPath);
+    free(list);
+    list = next;
+  }
 }
 
 const Tree &TreeOf(uint32_t files, uint32_t filesPerDir) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "hostlayer.h"
+
 namespace hostlayer_bench {
 
 // Sizes of one run, from the environment (HOSTLAYER_BENCH_*), so that a
@@ -50,6 +52,15 @@ const Tree &TreeOf(uint32_t files, uint32_t filesPerDir);
 // same files and shape make the same tree. False for an unknown shape.
 bool MakeTree(const std::string &shape, const std::string &root, uint32_t files,
               uint32_t filesPerDir, Tree *tree);
+
+// The entries of a list from entry on.
+uint32_t CountEntries(const FileEntry *entry);
+// The three blocks of a registry entry a baseline makes with malloc for the
+// data file name (nameLength bytes) of the directory at path (pathLength
+// bytes): the entry, its id (the name lowered), its path. FreeEntryList
+// frees a list of them.
+FileEntry *MakeEntry(const char *path, size_t pathLength, const char *name, size_t nameLength);
+void FreeEntryList(FileEntry *list);
 
 // A file of `bytes` bytes of a fixed pattern, made once per name.
 std::string BigFile(const std::string &name, uint64_t bytes);

@@ -22,12 +22,6 @@
 namespace hostlayer_bench {
 namespace {
 
-uint32_t CountEntries(const FileEntry *entry) {
-  uint32_t count = 0;
-  for (; entry != nullptr; entry = entry->next) ++count;
-  return count;
-}
-
 // The layer's scan of the whole tree into a fresh registry.
 bool ScanOnce(const Tree &tree, uint32_t checkDuplicates) {
   DataClass data = {};
@@ -112,29 +106,13 @@ uint32_t WalkTreeByType(const char *dirPath, FileEntry ***blocks = nullptr) {
     ++files;
     if (blocks != nullptr && nameLength > 4 &&
         strcasecmp(entry->d_name + nameLength - 4, ".dat") == 0) {
-      auto *made = static_cast<FileEntry *>(calloc(1, sizeof(FileEntry)));
-      made->brokerId = static_cast<char *>(malloc(nameLength + 1));
-      for (size_t i = 0; i <= nameLength; ++i) {
-        made->brokerId[i] = static_cast<char>(tolower(static_cast<unsigned char>(entry->d_name[i])));
-      }
-      made->fullPath = static_cast<char *>(malloc(children.length + nameLength + 2));
-      memcpy(made->fullPath, path, children.length + nameLength + 2);
+      FileEntry *made = MakeEntry(children.path, children.length, entry->d_name, nameLength);
       **blocks = made;
       *blocks = &made->next;
     }
   }
   closedir(dir);
   return files;
-}
-
-void FreeList(FileEntry *list) {
-  while (list != nullptr) {
-    FileEntry *next = list->next;
-    free(list->brokerId);
-    free(list->fullPath);
-    free(list);
-    list = next;
-  }
 }
 
 void ScanLayer(benchmark::State &state, uint32_t files, uint32_t perDir, uint32_t checking) {
@@ -182,7 +160,7 @@ void ScanBlocksBaseline(benchmark::State &state, uint32_t files, uint32_t perDir
     WalkTreeByType(tree.root.c_str(), &tail);
     state.PauseTiming();
     if (CountEntries(list) != files) state.SkipWithError("the walk did not find every file");
-    FreeList(list);
+    FreeEntryList(list);
     state.ResumeTiming();
   }
   state.counters["files"] = files;
@@ -357,7 +335,7 @@ void StartupCacheBaseline(benchmark::State &state, uint32_t entries, const Sizes
     FileEntry *list = ReadList(cache.list.c_str());
     state.PauseTiming();
     if (CountEntries(list) != entries) state.SkipWithError("the list file was not read whole");
-    FreeList(list);
+    FreeEntryList(list);
     state.ResumeTiming();
   }
 }
@@ -427,7 +405,7 @@ bool LayerStartup(const InstallInfo &info, uint32_t entries) {
 bool FloorStartup(const CacheFiles &cache, uint32_t entries) {
   FileEntry *list = ReadList(cache.list.c_str());
   bool whole = CountEntries(list) == entries;
-  FreeList(list);
+  FreeEntryList(list);
   return whole;
 }
 
@@ -578,6 +556,9 @@ int RunColdCase(const std::string &kind, const std::string &root, const std::str
   if (kind == "walk") {
     count = WalkTreeByType(root.c_str());
     ran = count > 0;
+  } else if (kind == "floor") {
+    count = ParallelFloorFiles(root);
+    ran = count > 0;
   } else if (kind == "scan" || kind == "cache" || kind == "write") {
     InterfaceSet set = {};
     ran = hostlayer_GetInterfaces(&set, &info) == RC_OK;
@@ -585,7 +566,7 @@ int RunColdCase(const std::string &kind, const std::string &root, const std::str
     if (ran) count = CountEntries(set.dataHandle->fileList);
     hostlayer_ReleaseInterfaces(&set);
   }
-  if (kind == "walk") clock_gettime(CLOCK_MONOTONIC, &end);
+  if (kind == "walk" || kind == "floor") clock_gettime(CLOCK_MONOTONIC, &end);
   if (!ran) {
     fprintf(stderr, "cold case %s failed on %s\n", kind.c_str(), root.c_str());
     return 1;

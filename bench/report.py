@@ -209,13 +209,50 @@ def warm_rows(r, table):
         table.value("audio reference %s peak memory, MiB" % n, r.counter(layer, "peak_mib"), 1.0)
 
 
+def scan_round_rows(r, table):
+    """The scan start-up in rounds beside its floors, both shapes, quiet and busy."""
+    groups = sorted({n.split("/")[0] for n in r.runs if n.startswith("scan_rounds_")})
+    for group in groups:
+        shape = group[len("scan_rounds_"):]
+        busy = shape.endswith("_busy")
+        shape = shape[:-5] if busy else shape
+        for n in r.sizes(group):
+            name = "%s/%s/rounds" % (group, n)
+            what = "%s tree, %s files%s" % (shape, "{:,}".format(int(n)),
+                                           ", busy (a CPU-bound process a processor)" if busy else "")
+
+            def side(key):
+                v = r.counter(name, key)
+                return None if v is None else (v, None, None)
+
+            def ratio(key):
+                lo, hi = r.counter(name, key + "_lo"), r.counter(name, key + "_hi")
+                return r.counter(name, key), ("" if lo is None else "rounds %.2f-%.2f" % (lo, hi))
+
+            for key, base, label, goal in (
+                    ("to_floor", "floor_ms", "parallel floor: 8 threads, getdents64, three blocks "
+                     "a file, spliced", 1.5),
+                    ("to_walk", "walk_ms", "one-thread d_type walk", 0.5),
+                    ("to_one", "one_thread_ms", "HOSTLAYER_SCAN_THREADS=1", 1.05)):
+                value, span = ratio(key)
+                if value is None:
+                    continue
+                table.add("scan start-up in rounds, %s (baseline: %s)" % (what, label),
+                          side("layer_ms"), side(base), goal, span, ratio=value)
+
+
 def cold_rows(path, table):
     """The cold cases: each run after a remount, beside the cold d_type walk."""
     with open(path) as f:
         runs = [json.loads(line) for line in f if line.strip()]
-    by = {}
+    by, iops, reads = {}, {}, {}
     for run in runs:
+        if run["case"] == "device":
+            iops[(run["shape"], run["files"])] = run["iops"]
+            continue
         by.setdefault((run["shape"], run["files"], run["case"]), []).append(run["ms"])
+        if run["case"] == "scan" and "reads" in run:
+            reads.setdefault((run["shape"], run["files"]), []).append(run["reads"])
 
     def t(key):
         v = by.get(key)
@@ -227,6 +264,15 @@ def cold_rows(path, table):
         what = "%s tree, %s files" % (shape, "{:,}".format(n))
         table.add("COLD scan start-up, %s (baseline: d_type walk cold, one thread)" % what,
                   t((shape, n, "scan")), walk, 0.35)
+        table.add("COLD scan start-up against the cold parallel floor, %s (baseline: 8 threads, "
+                  "getdents64, three blocks a file)" % what, t((shape, n, "scan")),
+                  t((shape, n, "floor")), 1.1)
+        if iops.get((shape, n)) and reads.get((shape, n)):
+            # The device's limit: the scan's own reads at the rate fio measured.
+            limit = statistics.median(reads[(shape, n)]) * 1000.0 / iops[(shape, n)]
+            table.add("COLD scan start-up against the device's limit, %s (baseline: its reads "
+                      "at %d IOPS, fio 4 KiB random, depth 32)" % (what, iops[(shape, n)]),
+                      t((shape, n, "scan")), (limit, limit, limit))
         table.add("COLD scan start-up on the caller's thread alone, %s (baseline: the same walk)"
                   % what, t((shape, n, "scan1")), walk)
         table.add("COLD start-up from the cache files, %s (baseline: the same walk)" % what,
@@ -360,6 +406,7 @@ def main():
     r = Results(runs)
     table = Table()
     warm_rows(r, table)
+    scan_round_rows(r, table)
     if args.cold:
         cold_rows(args.cold, table)
     print_table(table, args.markdown)

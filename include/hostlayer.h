@@ -24,16 +24,17 @@
  * 5. Threads. Every function runs on the engine's calling thread and logs
  *    nothing but the trace channel (7). A recursive scan (a start-up by scan,
  *    hostlayer_FindFiles or hostlayer_RemoveFiles with recursive 1) of a
- *    tree of 16 directories or more that takes it over a millisecond reads
- *    directories ahead on reader threads, the smaller of 8 and the number
- *    of processors in all, which hand each directory they read whole to the
- *    calling thread: a tree is read at the device's speed, and the calling
- *    thread spends its time on the registry. The registry is still built on
- *    the calling thread, in the same order and with the same results as
- *    without them (short of descriptors, a scan with readers may get
- *    further than one without, never less far). The readers block every
- *    signal, allocate nothing, and are joined before the call returns:
- *    between calls the layer holds no thread. HOSTLAYER_SCAN_THREADS, read
+ *    tree large enough that what is left of it would take the calling
+ *    thread a few milliseconds reads directories ahead on reader threads,
+ *    at most 7 and no more than the processors left idle (none on a busy
+ *    machine), which read whole directories and make their data files'
+ *    ids and paths through the heap service: a tree is read at the
+ *    device's speed, and the calling thread only links. The registry is
+ *    still built on the calling thread, in the same order and with the same
+ *    results as without them (short of descriptors, a scan with readers may
+ *    get further than one without, never less far). The readers block every
+ *    signal and are joined before the call returns: between calls the
+ *    layer holds no thread. HOSTLAYER_SCAN_THREADS, read
  *    when a data service is made, sets the number (1 to 32, the calling
  *    thread included); 1 keeps every scan on the calling thread. Scans of a
  *    DataClass the layer did not make use the default.

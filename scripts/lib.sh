@@ -8,6 +8,7 @@
 #   tsan      native with ThreadSanitizer (scripts/test runs its `tsan` tests)
 #   release   Release without the tests (the demo's command)
 #   bench     Release with the benchmarks and without the tests
+#   bench-i386 the same, cross-built with cmake/i386.cmake
 #   fuzz      the libFuzzer targets of tests/fuzz, built with clang
 #   fuzz-i386 the same, built with -m32
 #
@@ -30,6 +31,8 @@ flavour_args() {
     release) printf '%s\n' "$root" -DCMAKE_BUILD_TYPE=Release -DHOSTLAYER_TESTS=OFF ;;
     bench) printf '%s\n' "$root" -DCMAKE_BUILD_TYPE=Release -DHOSTLAYER_BENCH=ON \
       -DHOSTLAYER_TESTS=OFF ;;
+    bench-i386) flavour_args bench
+      printf '%s\n' "-DCMAKE_TOOLCHAIN_FILE=$root/cmake/i386.cmake" ;;
     fuzz) printf '%s\n' "$root/tests/fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ ;;
     fuzz-i386) flavour_args fuzz

@@ -3,8 +3,10 @@
 // count of the lines, taken as the text arrives. A line ends at its LF or at a
 // NUL (the end of the text, or a NUL byte inside it, which ends the text for
 // the parse). Two ways to find it, with the same answer: along a text whose
-// end is known, sixteen bytes at a time where the processor has SSE2; and
-// along a NUL-terminated text of unknown length.
+// end is known, sixteen bytes at a time where the processor has SSE2 (asked
+// at run time where the build does not assume it: every 32-bit x86 that
+// runs a game of this kind has it, the i386 baseline does not); and along a
+// NUL-terminated text of unknown length.
 #ifndef HOSTLAYER_DATA_LINE_SCAN_H_
 #define HOSTLAYER_DATA_LINE_SCAN_H_
 
@@ -12,7 +14,8 @@
 #include <stdint.h>
 #include <string.h>
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) || (defined(__i386__) && defined(__GNUC__))
+#define HOSTLAYER_LINE_SCAN_SSE2 1
 #include <emmintrin.h>
 #endif
 
@@ -32,9 +35,18 @@ inline LineMarks ScanLine(const char *start) {
   return {end, static_cast<const char *>(memchr(start, '\t', size_t(end - start)))};
 }
 
-// For a text whose NUL terminator is at limit: no read goes past it.
-inline LineMarks ScanLine(const char *start, const char *limit) {
+#if defined(HOSTLAYER_LINE_SCAN_SSE2)
+// Whether the processor runs the SSE2 scans.
+inline bool HasSse2() {
 #if defined(__SSE2__)
+  return true;
+#else
+  return __builtin_cpu_supports("sse2");
+#endif
+}
+
+__attribute__((target("sse2"))) inline LineMarks ScanLineSse2(const char *start,
+                                                             const char *limit) {
   const char *byte = start;
   const char *tab = nullptr;
   const __m128i feed = _mm_set1_epi8('\n'), separator = _mm_set1_epi8('\t');
@@ -54,22 +66,40 @@ inline LineMarks ScanLine(const char *start, const char *limit) {
     if (*byte == '\t' && tab == nullptr) tab = byte;
   }
   return {byte, tab};
-#else
-  // Without SSE2 the C library's own scans are faster than a byte loop.
-  (void)limit;
-  return ScanLine(start);
-#endif
 }
 
-// The first LF in [byte, end), or null: memchr without its call, for the
-// line count, which asks once for every line.
-inline const char *FindFeed(const char *byte, const char *end) {
-#if defined(__SSE2__)
+// The first LF of the whole blocks of sixteen bytes in [*byte, end), or
+// null with *byte at the rest.
+__attribute__((target("sse2"))) inline const char *FindFeedSse2(const char **at, const char *end) {
+  const char *byte = *at;
   const __m128i feed = _mm_set1_epi8('\n');
   for (; end - byte >= 16; byte += 16) {
     __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(byte));
     auto feeds = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, feed)));
     if (feeds != 0) return byte + __builtin_ctz(feeds);
+  }
+  *at = byte;
+  return nullptr;
+}
+#endif
+
+// For a text whose NUL terminator is at limit: no read goes past it.
+inline LineMarks ScanLine(const char *start, const char *limit) {
+#if defined(HOSTLAYER_LINE_SCAN_SSE2)
+  if (HasSse2()) return ScanLineSse2(start, limit);
+#endif
+  // Without SSE2 the C library's own scans are faster than a byte loop.
+  (void)limit;
+  return ScanLine(start);
+}
+
+// The first LF in [byte, end), or null: memchr without its call, for the
+// line count, which asks once for every line.
+inline const char *FindFeed(const char *byte, const char *end) {
+#if defined(HOSTLAYER_LINE_SCAN_SSE2)
+  if (HasSse2()) {
+    const char *feed = FindFeedSse2(&byte, end);
+    if (feed != nullptr) return feed;
   }
 #endif
   return static_cast<const char *>(memchr(byte, '\n', size_t(end - byte)));

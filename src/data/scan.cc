@@ -20,11 +20,7 @@ namespace {
 
 // One directory of the current walk path. The chain lives on the stack of the
 // recursion, from the innermost directory up to the one the walk began with.
-struct WalkLevel {
-  dev_t device;
-  ino_t inode;
-  const WalkLevel *parent;
-};
+using WalkLevel = DirectoryIdentity;
 
 // What stays the same at every level of one walk.
 struct Walk {
@@ -42,7 +38,7 @@ struct Walk {
 // reader thread held: the readers are then stopped, so that the open is
 // tried again with every descriptor the walk alone would have had.
 bool RetryWithoutReaders(const Walk &walk, int error) {
-  return (error == EMFILE || error == ENFILE) && walk.prefetch->Stop();
+  return (error == EMFILE || error == ENFILE) && walk.prefetch != nullptr && walk.prefetch->Stop();
 }
 
 bool OnWalkPath(const WalkLevel *level, dev_t device, ino_t inode) {
@@ -127,27 +123,16 @@ ResultCode AppendHeaderFile(const Walk &walk, const char *dirPath, const char *n
   return rc;
 }
 
-// Registers or unregisters one data file. *link moves one entry on after an
-// add when duplicates are not checked, so that later adds of this level start
-// nearer the end of the list.
-ResultCode HandleDataFile(const Walk &walk, const char *dirPath, const char *name,
-                          FileEntry ***link) {
-  char *id = hostlayer_CopyToChar(walk.heap, name);
-  if (id == nullptr) return RC_OUT_OF_MEMORY;
-  hostlayer_data_BuildBrokerIdFromFilename(id, id);
-  // The id's bucket is fetched while the path is made.
-  IdKey key = walk.batch->KeyFor(id);
-
-  char *fullPath = hostlayer_CombinePath(walk.heap, dirPath, name);
-  if (fullPath == nullptr) {
-    hostlayer_heap_Free(walk.heap, id);
-    return RC_OUT_OF_MEMORY;
-  }
+// Registers the data file of key and fullPath (the entry takes both
+// strings over) or unregisters that file (both strings are freed). *link
+// moves one entry on after an add when duplicates are not checked, so that
+// later adds of this level start nearer the end of the list.
+ResultCode ChangeEntry(const Walk &walk, const IdKey &key, char *fullPath, FileEntry ***link) {
   if (walk.adding != 1) {
     // The path picks this file's own entry among others of the same id.
     ResultCode rc = walk.batch->Remove(key, *link, fullPath);
     hostlayer_heap_Free(walk.heap, fullPath);
-    hostlayer_heap_Free(walk.heap, id);
+    hostlayer_heap_Free(walk.heap, const_cast<char *>(key.id));
     return rc;
   }
   ResultCode rc = walk.batch->AddOrCount(fullPath, key, *link);
@@ -155,57 +140,79 @@ ResultCode HandleDataFile(const Walk &walk, const char *dirPath, const char *nam
   return rc;
 }
 
+ResultCode HandleDataFile(const Walk &walk, const char *dirPath, const char *name,
+                          FileEntry ***link) {
+  char *id = hostlayer_CopyToChar(walk.heap, name);
+  if (id == nullptr) return RC_OUT_OF_MEMORY;
+  hostlayer_data_BuildBrokerIdFromFilename(id, id);
+  // The id's bucket is fetched while the path is made.
+  IdKey key = walk.batch->KeyFor(id);
+  char *fullPath = hostlayer_CombinePath(walk.heap, dirPath, name);
+  if (fullPath == nullptr) {
+    hostlayer_heap_Free(walk.heap, id);
+    return RC_OUT_OF_MEMORY;
+  }
+  return ChangeEntry(walk, key, fullPath, link);
+}
+
 ResultCode WalkDirectory(const Walk &walk, const char *dirPath, DirectoryReader *reader,
                          FileEntry **link, const WalkLevel *level);
 
-// A subdirectory a reader ahead read whole by the path the walk opens it by
-// becomes a reader over those records. A link is opened by the walk itself:
-// the readers follow none.
-bool TakeOverRecords(const Walk &walk, const DirectoryReader &parent, const char *subPath,
-                     bool byPath, DirectoryReader *out) {
-  if (byPath || !walk.prefetch->running()) return false;
-  uint32_t capacity = 0;
-  char *bytes = BlockFor(walk.blocks, &parent, &capacity);
-  ReadRecords records;
-  if (bytes == nullptr || !walk.prefetch->Deliver(subPath, bytes, capacity, &records)) {
-    return false;
+// Enters the subdirectory name of the walked directory (of parent, or,
+// for a directory read ahead, of no open reader), whose full path is
+// subPath. Its device and inode come from the opened directory; one that is
+// already on the walk path is closed again unread.
+ResultCode WalkOpenedSubdirectory(const Walk &walk, const DirectoryReader *parent,
+                                  const char *name, const char *subPath, bool byPath,
+                                  FileEntry **link, const WalkLevel *level) {
+  DirectoryReader reader;
+  auto open = [&] {
+    return parent != nullptr ? OpenSubdirectory(walk.blocks, *parent, name, subPath, byPath, &reader)
+                             : OpenDirectory(subPath, walk.blocks, &reader);
+  };
+  ResultCode rc = open();
+  if (rc == RC_SYSTEM && RetryWithoutReaders(walk, errno)) rc = open();
+  if (rc != RC_OK) {
+    TraceDirectoryOpen(walk, rc, subPath);
+    return rc == RC_NOT_FOUND ? RC_OK : FailedOpen(rc, subPath, level);
   }
-  AdoptRecords(walk.blocks, &parent, subPath, records, out);
-  return true;
+  if (walk.prefetch != nullptr) walk.prefetch->Opened();
+  WalkLevel self;
+  if (!IdentifyOpenDirectory(reader, &self.device, &self.inode)) {
+    return WalkDirectory(walk, subPath, &reader, link, level);
+  }
+  if (OnWalkPath(level, self.device, self.inode)) {
+    CloseDirectory(&reader);  // read nothing: nothing was lost
+    return RC_OK;
+  }
+  self.parent = level;
+  return WalkDirectory(walk, subPath, &reader, link, &self);
 }
 
-// Enters the subdirectory name of the walked directory. Its device and inode
-// come from the opened directory; one that is already on the walk path is
-// closed again unread.
-ResultCode WalkSubdirectory(const Walk &walk, const char *dirPath, const DirectoryReader &parent,
+// A subdirectory opened with no open parent (below a directory read ahead,
+// or one that could not be read so) has blocks of its own: the walk's are
+// held by the directories open above it.
+ResultCode WalkUnparentedSubdirectory(const Walk &walk, const char *subPath, FileEntry **link,
+                                      const WalkLevel *level) {
+  EntryBlocks own = {walk.heap, nullptr};
+  Walk below = walk;
+  below.blocks = &own;
+  ResultCode rc = WalkOpenedSubdirectory(below, nullptr, nullptr, subPath, true, link, level);
+  FreeEntryBlocks(&own);
+  return rc;
+}
+
+ResultCode WalkSubdirectory(const Walk &walk, const char *dirPath, const DirectoryReader *parent,
                             const char *name, bool byPath, FileEntry **link,
                             const WalkLevel *level) {
   char *subPath = hostlayer_CombinePath(walk.heap, dirPath, name);
   if (subPath == nullptr) return RC_OUT_OF_MEMORY;
-  DirectoryReader reader;
-  walk.prefetch->Enter(parent.records - 1);
-  ResultCode rc = TakeOverRecords(walk, parent, subPath, byPath, &reader)
-                      ? RC_OK
-                      : OpenSubdirectory(walk.blocks, parent, name, subPath, byPath, &reader);
-  if (rc == RC_SYSTEM && RetryWithoutReaders(walk, errno)) {
-    rc = OpenSubdirectory(walk.blocks, parent, name, subPath, byPath, &reader);
-  }
-  if (rc == RC_OK) {
-    walk.prefetch->Opened();
-    WalkLevel self;
-    if (!IdentifyOpenDirectory(reader, &self.device, &self.inode)) {
-      rc = WalkDirectory(walk, subPath, &reader, link, level);
-    } else if (OnWalkPath(level, self.device, self.inode)) {
-      CloseDirectory(&reader);  // read nothing: nothing was lost
-    } else {
-      self.parent = level;
-      rc = WalkDirectory(walk, subPath, &reader, link, &self);
-    }
+  ResultCode rc;
+  if (parent == nullptr) {
+    rc = WalkUnparentedSubdirectory(walk, subPath, link, level);
   } else {
-    TraceDirectoryOpen(walk, rc, subPath);
-    rc = rc == RC_NOT_FOUND ? RC_OK : FailedOpen(rc, subPath, level);
+    rc = WalkOpenedSubdirectory(walk, parent, name, subPath, byPath, link, level);
   }
-  walk.prefetch->Leave();
   hostlayer_heap_Free(walk.heap, subPath);
   return rc;
 }
@@ -216,7 +223,7 @@ ResultCode HandleEntry(const Walk &walk, const char *dirPath, const DirectoryRea
   switch (kind) {
     case ENTRY_DIRECTORY:
       if (walk.recursive != 1) return RC_OK;
-      return WalkSubdirectory(walk, dirPath, reader, name, byPath, *link, level);
+      return WalkSubdirectory(walk, dirPath, &reader, name, byPath, *link, level);
     case ENTRY_HEADER:
       if (walk.adding != 1 || walk.headerSlot == nullptr) return RC_OK;
       return AppendHeaderFile(walk, dirPath, name);
@@ -227,13 +234,35 @@ ResultCode HandleEntry(const Walk &walk, const char *dirPath, const DirectoryRea
   }
 }
 
+ResultCode WalkReadDirectory(const Walk &walk, ReadDirectory *directory, FileEntry **link,
+                             const WalkLevel *level);
+
+// Once readers run, the rest of a directory the walk is in is read whole
+// and its subdirectories handed to them. Memory that runs out there ends
+// the walk as an allocation of the first entry left would.
+ResultCode WalkRest(const Walk &walk, const char *dirPath, DirectoryReader *reader,
+                    FileEntry **link, const WalkLevel *level) {
+  ReadDirectory rest = {};
+  rest.path = dirPath;
+  rest.above = level;
+  rest.state = SlotState::kTaken;
+  return walk.prefetch->ReadRest(&rest, reader) ? WalkReadDirectory(walk, &rest, link, level)
+                                                : RC_OUT_OF_MEMORY;
+}
+
 // Reads the open directory at dirPath to its end and closes it. level is the
 // walk path down to this directory (this directory included, when it could
 // be identified).
 ResultCode WalkDirectory(const Walk &walk, const char *dirPath, DirectoryReader *reader,
                          FileEntry **link, const WalkLevel *level) {
   ResultCode loop;
+  if (walk.prefetch != nullptr) walk.prefetch->Enter(reader);
   for (;;) {
+    if (walk.prefetch != nullptr && walk.prefetch->running() && !reader->askByPath) {
+      loop = WalkRest(walk, dirPath, reader, link, level);
+      if (loop == RC_OK) loop = RC_NOT_FOUND;  // the end
+      break;
+    }
     const char *name = nullptr;
     EntryKind kind = ENTRY_OTHER;
     bool byPath = false;
@@ -242,9 +271,81 @@ ResultCode WalkDirectory(const Walk &walk, const char *dirPath, DirectoryReader 
     loop = HandleEntry(walk, dirPath, *reader, name, kind, byPath, &link, level);
     if (loop != RC_OK) break;
   }
+  if (walk.prefetch != nullptr) walk.prefetch->Leave();
   // A failed close is lost behind an earlier failure.
   ResultCode closed = CloseDirectory(reader);
   return loop != RC_NOT_FOUND ? loop : closed;
+}
+
+// Enters a subdirectory read ahead whole, or, where it could not be read so,
+// opens and walks it as the walk alone would.
+ResultCode EnterReadDirectory(const Walk &walk, ReadDirectory *slot, FileEntry **link,
+                              const WalkLevel *level) {
+  ReadDirectory own;
+  ReadDirectory *sub = walk.prefetch->Take(slot, &own);
+  ResultCode rc = RC_OK;
+  WalkLevel self = {sub->device, sub->inode, level};
+  if (sub->identified && OnWalkPath(level, sub->device, sub->inode)) {
+    if (sub->block != nullptr) {  // no reader stops short of a loop the walk sees
+      walk.prefetch->Stop();
+      FreeReadDirectory(walk.heap, sub);
+    }
+    // read nothing: nothing was lost
+  } else if (sub->state != SlotState::kRead) {
+    rc = WalkUnparentedSubdirectory(walk, sub->path, link, level);
+  } else {
+    rc = WalkReadDirectory(walk, sub, link, sub->identified ? &self : level);
+  }
+  // The slot given up lives in its parent's block, which goes next.
+  if (sub != slot) walk.prefetch->Settle(slot);
+  return rc;
+}
+
+// Registers the entries of a directory read whole, in reading order, and
+// frees its block.
+ResultCode WalkReadDirectory(const Walk &walk, ReadDirectory *directory, FileEntry **link,
+                             const WalkLevel *level) {
+  ResultCode rc = RC_OK;
+  // The index buckets of the ids a few entries on are fetched while these
+  // are linked.
+  constexpr uint32_t kAhead = 8;
+  for (uint32_t i = 0; i < kAhead && i < directory->count; ++i) {
+    if (directory->entries[i].id != nullptr) walk.batch->KeyFor(directory->entries[i].id, directory->entries[i].hash);
+  }
+  for (uint32_t i = 0; i < directory->count && rc == RC_OK; ++i) {
+    ReadEntry &entry = directory->entries[i];
+    if (i + kAhead < directory->count && directory->entries[i + kAhead].id != nullptr) {
+      walk.batch->KeyFor(directory->entries[i + kAhead].id, directory->entries[i + kAhead].hash);
+    }
+    switch (entry.kind) {
+      case ENTRY_DATA: {
+        IdKey key = walk.batch->KeyFor(entry.id, entry.hash);
+        char *fullPath = entry.fullPath;
+        entry.id = entry.fullPath = nullptr;  // handed over
+        rc = ChangeEntry(walk, key, fullPath, &link);
+        break;
+      }
+      case ENTRY_HEADER:
+        if (walk.headerSlot != nullptr) rc = AppendHeaderFile(walk, directory->path, entry.name);
+        break;
+      case ENTRY_DIRECTORY:
+        if (entry.sub == nullptr) {
+          rc = WalkSubdirectory(walk, directory->path, nullptr, entry.name, true, link, level);
+        } else {
+          ReadDirectory *sub = entry.sub;
+          entry.sub = nullptr;
+          rc = EnterReadDirectory(walk, sub, link, level);
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  // What the walk did not reach may still be read below: the readers stop
+  // before it is freed.
+  if (rc != RC_OK) walk.prefetch->Stop();
+  FreeReadDirectory(walk.heap, directory);
+  return rc == RC_OK && directory->closeFailed ? RC_SYSTEM : rc;
 }
 
 // Opens and walks the first directory of a walk.
@@ -257,9 +358,9 @@ ResultCode WalkTop(const Walk &walk, const char *dirPath, FileEntry **link) {
     TraceDirectoryOpen(walk, rc, dirPath);
     return rc == RC_NOT_FOUND ? RC_OK : rc;
   }
-  walk.prefetch->Opened();
   // Only a recursive walk can come back to a directory it is inside.
   WalkLevel self;
+  if (walk.prefetch != nullptr) walk.prefetch->Opened();
   if (walk.recursive == 1 && IdentifyOpenDirectory(reader, &self.device, &self.inode)) {
     self.parent = nullptr;
     return WalkDirectory(walk, dirPath, &reader, link, &self);
@@ -329,14 +430,21 @@ ResultCode hostlayer_WalkDir(DataClass *data, void *heap, const char *dirPath, c
                                                 kStartReadersAfterMicros, 0, 0};
   }
   EntryBlocks blocks = {heap, nullptr};
-  DirectoryPrefetch prefetch(heap, dirPath, settings.threads, settings.startAfter,
-                             settings.startAfterMicros);
-  const Walk walk = {data, heap, headerSlot, recursive, adding, batch, &blocks, &prefetch};
-  ResultCode rc = WalkTop(walk, dirPath, link);
-  prefetch.Stop();  // every reader joined before the call returns
-  if (readAhead != nullptr) {
-    readAhead->started = prefetch.started();
-    readAhead->delivered = prefetch.delivered();
+  ResultCode rc;
+  if (settings.threads == 1) {
+    const Walk walk = {data, heap, headerSlot, recursive, adding, batch, &blocks, nullptr};
+    rc = WalkTop(walk, dirPath, link);
+    if (readAhead != nullptr) readAhead->started = readAhead->delivered = 0;
+  } else {
+    DirectoryPrefetch prefetch(heap, settings.threads, settings.startAfter,
+                               settings.startAfterMicros, adding == 1);
+    const Walk walk = {data, heap, headerSlot, recursive, adding, batch, &blocks, &prefetch};
+    rc = WalkTop(walk, dirPath, link);
+    prefetch.Stop();  // every reader joined before the call returns
+    if (readAhead != nullptr) {
+      readAhead->started = prefetch.started();
+      readAhead->delivered = prefetch.delivered();
+    }
   }
   FreeEntryBlocks(&blocks);
   return rc;

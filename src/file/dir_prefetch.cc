@@ -1,10 +1,8 @@
-// Reader threads over a tree: a shared stack of directories to read, taken
+// Reader threads over a tree: a stack of slots waiting to be read, taken
 // from the top so that the readers go depth first in directory order, the
-// order in which the walk will want each directory, and a few hand-over
-// blocks for the directories read whole that the walk has not taken yet.
+// order in which the walk will want each directory.
 #include "file/dir_prefetch.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -13,369 +11,207 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "registry/id_index.h"
 #include "hostlayer.h"
 
 namespace hostlayer {
 
 namespace {
 
-constexpr uint32_t kStackBytes = 1u << 20;    // directories waiting for a reader
-constexpr uint32_t kStagedBytes = 16u << 10;  // one reader's found subdirectories
-constexpr uint32_t kEntryBytes = 32u << 10;   // a reader's own reads, beyond a block
-constexpr uint32_t kHandOverBytes = 16u << 10;  // one directory read whole for the walk
-constexpr int kBlocksPerReader = 8;
-// The readers' frames are small. Their stacks are part of the readers' one
-// block: a stack the C library made would stay cached after the join, and
-// with it a block of thread data from the heap.
-// ThreadSanitizer's own frames need more.
+// The readers' frames are small. The
+// stacks are part of the readers' one block (a stack the C library made
+// would stay cached after the join, and with it a block of thread data from
+// the heap), each above a page that faults when a frame overruns it.
 #if defined(__SANITIZE_THREAD__)
-constexpr uint32_t kThreadStack = 1u << 20;
+constexpr uint32_t kThreadStack = 1u << 20;  // ThreadSanitizer asks for 900 KiB
 #else
-constexpr uint32_t kThreadStack = 128u << 10;
+constexpr uint32_t kThreadStack = 256u << 10;
 #endif
+constexpr uint32_t kGuard = 4096;
 // Descriptors the walk may need beside the readers' one each.
 constexpr rlim_t kDescriptorHeadroom = 128;
-
-// Where a directory stands in the walk: the positions of the entries that
-// lead to it from the top. Keys compare in the walk's order (depth first,
-// each directory in reading order): a directory comes after its ancestors
-// and before its later siblings.
-struct Key {
-  uint32_t depth;
-  uint32_t at[kMaxReadAheadDepth];
-};
-
-enum class Order { kBefore, kAncestor, kAfter };
-
-// Where key stands against the walk's place: passed by the walk (before),
-// on the walk's path (an ancestor of its place, or the place itself), or
-// still to come.
-Order Compare(const Key &key, const Key &walk) {
-  uint32_t common = key.depth < walk.depth ? key.depth : walk.depth;
-  for (uint32_t i = 0; i < common; ++i) {
-    if (key.at[i] != walk.at[i]) return key.at[i] < walk.at[i] ? Order::kBefore : Order::kAfter;
-  }
-  return key.depth <= walk.depth ? Order::kAncestor : Order::kAfter;
-}
-
-bool SameKey(const Key &a, uint32_t depth, const uint32_t *at) {
-  return a.depth == depth && memcmp(a.at, at, depth * sizeof(uint32_t)) == 0;
-}
-
-// A directory read whole for the walk, or being read.
-enum class BlockState { kFree, kReading, kRead, kUnusable };
-struct HandOver {
-  BlockState state;
-  ReadRecords records;
-  Key key;
-  char path[PATH_MAX];
-  alignas(8) char bytes[kHandOverBytes];
-};
-
-// What one reader uses, made before it starts. A directory on the stack is
-// its path, a NUL, its key's positions, then the key's depth and the path's
-// length in two bytes each, so that the top one is found from the end.
-struct Reader {
-  Readers *shared;
-  uint32_t staged;
-  Key key;
-  char path[PATH_MAX];
-  char stagedPaths[kStagedBytes];
-  alignas(8) char entries[kEntryBytes];
-};
+constexpr int kMostDefaultReaders = 7;
+// Starting, waking and joining readers costs about a millisecond on a busy
+// machine: what is left must take the walk alone a few times that.
+constexpr double kStartWhenLeftMicros = 4000;
+constexpr int64_t kWaitWindowMicros = 500;
 
 }  // namespace
 
-// Wake-ups are few and aimed: a reader sleeps until there is work for it
-// (directories to read, or a batch of blocks given back), the walk only
-// while a reader reads the directory it wants.
+struct Reader {
+  DirectoryPrefetch *owner;
+  ReadRoom room;
+  EntryBlocks blocks;
+};
+
 struct Readers {
-  pthread_mutex_t lock;
-  pthread_cond_t work;      // readers wait here
-  pthread_cond_t readDone;  // the walk waits here
-  bool finished;  // stopped, or every directory read
-  int busy;       // readers reading a directory
   int started;
-  int blocks;
-  int freeBlocks;
-  int waitingForWork;
-  int waitingForBlock;
-  bool walkWaits;
-  uint32_t used;
-  Key walk;  // where the walk is
   pthread_t threads[kMaxScanThreads];
-  HandOver *handOver;  // `blocks` of them, after the readers
-  char *stacks;        // kThreadStack bytes for each reader, after those
-  char stack[kStackBytes];
-  Reader reader[1];  // as many as were asked for
+  char *stacks;  // page-aligned, kGuard + kThreadStack bytes each
+  Reader reader[kMaxScanThreads];
 };
 
 namespace {
 
-uint32_t RecordSize(size_t length, uint32_t depth) { return static_cast<uint32_t>(length) + 5 + 4 * depth; }
+// Whether the directory is one of the slots above, or on the walk's path
+// above their root.
+bool OnSlotPath(const ReadDirectory *slot, dev_t device, ino_t inode) {
+  const DirectoryIdentity *above = nullptr;
+  for (; slot != nullptr; slot = slot->parent) {
+    if (slot->identified && slot->device == device && slot->inode == inode) return true;
+    above = slot->above;
+  }
+  for (; above != nullptr; above = above->parent) {
+    if (above->device == device && above->inode == inode) return true;
+  }
+  return false;
+}
 
-// Adds the directory at path (length bytes) with key as a record at *used
-// of a region of capacity bytes; false when it does not fit.
-bool AddRecord(char *region, uint32_t *used, uint32_t capacity, const char *path, size_t length,
-               const Key &key) {
-  uint32_t size = RecordSize(length, key.depth);
-  if (length > UINT16_MAX || *used + size > capacity) return false;
-  char *at = region + *used;
-  memcpy(at, path, length);
-  at[length] = '\0';
-  memcpy(at + length + 1, key.at, 4 * key.depth);
-  uint16_t depth = static_cast<uint16_t>(key.depth), stored = static_cast<uint16_t>(length);
-  memcpy(region + *used + size - 4, &depth, 2);
-  memcpy(region + *used + size - 2, &stored, 2);
-  *used += size;
+bool Grow(void *heap, void **bytes, uint32_t *capacity, uint64_t needed, uint32_t unit) {
+  if (needed <= *capacity) return true;
+  uint64_t grown = *capacity == 0 ? 64 : static_cast<uint64_t>(*capacity) * 2;
+  while (grown < needed) grown *= 2;
+  if (grown * unit > UINT32_MAX) return false;
+  void *moved = hostlayer_heap_Realloc(heap, *bytes, static_cast<uint32_t>(grown * unit));
+  if (moved == nullptr) return false;
+  *bytes = moved;
+  *capacity = static_cast<uint32_t>(grown);
   return true;
 }
 
-// The size of the top record of a region.
-uint32_t TopRecord(const char *region, uint32_t used, uint16_t *depth) {
-  uint16_t length;
-  memcpy(depth, region + used - 4, 2);
-  memcpy(&length, region + used - 2, 2);
-  return RecordSize(length, *depth);
-}
-
-// The key of the record that ends at end of a region.
-void KeyBelow(const char *region, uint32_t end, Key *key) {
-  uint16_t depth;
-  TopRecord(region, end, &depth);
-  key->depth = depth;
-  memcpy(key->at, region + end - 4 - 4 * depth, 4 * depth);
-}
-
-// Takes the top record off a region, its path into path (its key is read
-// with KeyBelow).
-void PopPath(const char *region, uint32_t *used, char *path) {
-  uint16_t depth;
-  uint32_t size = TopRecord(region, *used, &depth);
-  *used -= size;
-  memcpy(path, region + *used, size - 4 - 4 * depth);
-}
-
-// Moves a reader's found subdirectories onto the stack in the walk's order:
-// above every directory that comes after them, the first found on top, so
-// that the readers take directories in the order the walk will want them
-// however their reads finish. Expects the lock held; directories that find
-// no room are not read ahead (the walk reads them itself).
-void FlushStaged(Readers *shared, Reader *reader) {
-  uint32_t size = reader->staged;
-  reader->staged = 0;
-  if (size == 0 || shared->used + size > kStackBytes) return;
-  // The found ones are the subdirectories of one directory in reading
-  // order: nothing on the stack comes between them.
-  Key last, below;
-  KeyBelow(reader->stagedPaths, size, &last);
-  uint32_t at = shared->used;
-  while (at > 0) {
-    KeyBelow(shared->stack, at, &below);
-    if (Compare(below, last) == Order::kAfter) break;
-    uint16_t depth;
-    at -= TopRecord(shared->stack, at, &depth);
+// Copies text into the room's text; its offset, or UINT32_MAX without room.
+uint32_t AddText(void *heap, ReadRoom *room, uint32_t *used, const char *a, size_t aLength,
+                 bool separator, const char *b) {
+  size_t bLength = b != nullptr ? strlen(b) : 0;
+  uint64_t size = aLength + (separator ? 1 : 0) + bLength + 1;
+  if (!Grow(heap, reinterpret_cast<void **>(&room->text), &room->textCapacity, *used + size, 1)) {
+    return UINT32_MAX;
   }
-  memmove(shared->stack + at + size, shared->stack + at, shared->used - at);
-  shared->used += size;
-  // Reversed: the last found lowest.
-  char *to = shared->stack + at;
-  for (uint32_t from = size; from > 0;) {
-    uint16_t depth;
-    uint32_t record = TopRecord(reader->stagedPaths, from, &depth);
-    from -= record;
-    memcpy(to, reader->stagedPaths + from, record);
-    to += record;
+  char *at = room->text + *used;
+  memcpy(at, a, aLength);
+  if (separator) at[aLength] = '/';
+  if (b != nullptr) memcpy(at + aLength + (separator ? 1 : 0), b, bLength);
+  at[size - 1] = '\0';
+  uint32_t offset = *used;
+  *used += static_cast<uint32_t>(size);
+  return offset;
+}
+
+void FreeEntries(void *heap, ReadEntry *entries, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) {
+    hostlayer_heap_Free(heap, entries[i].id);
+    hostlayer_heap_Free(heap, entries[i].fullPath);
   }
-  if (shared->waitingForWork > 0) pthread_cond_broadcast(&shared->work);
 }
 
-// Wait on work, counted in *waiting.
-void WaitForWork(Readers *shared, int *waiting) {
-  ++*waiting;
-  pthread_cond_wait(&shared->work, &shared->lock);
-  --*waiting;
-}
-
-HandOver *FreeBlock(Readers *shared) {
-  for (int i = 0; i < shared->blocks; ++i) {
-    if (shared->handOver[i].state == BlockState::kFree) return &shared->handOver[i];
-  }
-  return nullptr;
-}
-
-// Takes the next directory to read into reader->path and reader->key, with
-// the block to read it into for the walk (null: read only for its
-// subdirectories, the walk having reached it first). Directories the walk
-// has passed are dropped. False when the readers are to end: stopped, or no
-// directory is left and no reader can find more.
-bool Take(Readers *shared, Reader *reader, HandOver **block) {
-  pthread_mutex_lock(&shared->lock);
-  bool took = false;
-  while (!shared->finished) {
-    if (shared->used == 0) {
-      if (shared->busy == 0) {
-        shared->finished = true;
-        pthread_cond_broadcast(&shared->work);
+// The entries of the open directory at slot->path, sorted and made; false
+// when memory ran out (nothing is then kept).
+bool ReadEntries(void *heap, bool adding, ReadDirectory *slot, DirectoryReader *reader,
+                 ReadRoom *room) {
+  uint32_t count = 0, text = 0, subs = 0;
+  size_t pathLength = strlen(slot->path);
+  bool separator = NeedsSeparator(slot->path, pathLength);
+  bool made = true;
+  for (;;) {
+    const char *name = nullptr;
+    EntryKind kind = ENTRY_OTHER;
+    bool byPath = false;
+    ResultCode rc = NextEntry(reader, heap, slot->path, &name, &kind, &byPath);
+    if (rc == RC_NOT_FOUND) break;
+    if (rc != RC_OK) {
+      made = false;
+      break;
+    }
+    if (kind == ENTRY_OTHER || (kind == ENTRY_HEADER && !adding)) continue;
+    if (!Grow(heap, reinterpret_cast<void **>(&room->entries), &room->entryCapacity, count + 1ull,
+              sizeof(ReadEntry))) {
+      made = false;
+      break;
+    }
+    ReadEntry entry = {kind, byPath, 0, nullptr, nullptr, nullptr, nullptr};
+    uint32_t offset = 0;
+    if (kind == ENTRY_DATA) {
+      entry.id = hostlayer_CopyToChar(heap, name);
+      if (entry.id != nullptr) {
+        hostlayer_data_BuildBrokerIdFromFilename(entry.id, entry.id);
+        entry.hash = HashId(entry.id, strlen(entry.id));
+        // A removal needs the path too: it picks the file's own entry.
+        entry.fullPath = hostlayer_CombinePath(heap, slot->path, name);
+      }
+      if (entry.id == nullptr || entry.fullPath == nullptr) {
+        FreeEntries(heap, &entry, 1);
+        made = false;
         break;
       }
-      WaitForWork(shared, &shared->waitingForWork);
-      continue;
-    }
-    KeyBelow(shared->stack, shared->used, &reader->key);
-    Order order = Compare(reader->key, shared->walk);
-    *block = nullptr;
-    if (order == Order::kAfter) {
-      *block = FreeBlock(shared);
-      if (*block == nullptr) {  // every block waits for the walk
-        WaitForWork(shared, &shared->waitingForBlock);
-        continue;
+    } else {
+      // A directory entered by its slot keeps its full path, one opened by
+      // path its name.
+      bool sub = kind == ENTRY_DIRECTORY && !byPath;
+      offset = sub ? AddText(heap, room, &text, slot->path, pathLength, separator, name)
+                   : AddText(heap, room, &text, name, strlen(name), false, nullptr);
+      if (offset == UINT32_MAX) {
+        made = false;
+        break;
       }
+      if (sub) ++subs;
     }
-    PopPath(shared->stack, &shared->used, reader->path);
-    if (order == Order::kBefore) continue;
-    if (*block != nullptr) {
-      --shared->freeBlocks;
-      (*block)->state = BlockState::kReading;
-      (*block)->key = reader->key;
-      memcpy((*block)->path, reader->path, strlen(reader->path) + 1);
-    }
-    ++shared->busy;
-    took = true;
-    break;
+    entry.name = reinterpret_cast<char *>(static_cast<uintptr_t>(offset));
+    room->entries[count++] = entry;
   }
-  pthread_mutex_unlock(&shared->lock);
-  return took;
-}
-
-// Notes the subdirectory name, at position index of reader->path (whose
-// length is dirLength), for reading, handing the found ones over when the
-// reader's region is full.
-void Found(Reader *reader, size_t dirLength, const char *name, uint32_t index) {
-  if (reader->key.depth >= kMaxReadAheadDepth) return;
-  size_t nameLength = strlen(name);
-  char *path = reader->path;
-  size_t at = dirLength + (NeedsSeparator(path, dirLength) ? 1 : 0);
-  if (at + nameLength >= PATH_MAX) return;  // the walk does not enter it either
-  path[dirLength] = '/';
-  memcpy(path + at, name, nameLength + 1);
-  size_t length = at + nameLength;
-  Key &key = reader->key;
-  key.at[key.depth++] = index;
-  if (!AddRecord(reader->stagedPaths, &reader->staged, kStagedBytes, path, length, key)) {
-    pthread_mutex_lock(&reader->shared->lock);
-    FlushStaged(reader->shared, reader);
-    pthread_mutex_unlock(&reader->shared->lock);
-    AddRecord(reader->stagedPaths, &reader->staged, kStagedBytes, path, length, key);
-  }
-  --key.depth;
-  path[dirLength] = '\0';
-}
-
-// Goes through records just read, from *index on: asks for the type of each
-// entry the directory does not give it for (as the walk would, and writes it
-// into the record), and notes each subdirectory. Links are the walk's own to
-// follow.
-void Sort(Reader *reader, int dir, size_t dirLength, char *bytes, ssize_t got, uint32_t *index,
-          bool *sawDirectory) {
-  for (ssize_t at = 0; at < got; ++*index) {
-    auto *entry = reinterpret_cast<struct dirent64 *>(bytes + at);
-    at += entry->d_reclen;
-    const char *name = entry->d_name;
-    if (IsDotOrDotDot(name)) continue;
-    if (entry->d_type == DT_UNKNOWN) {
-      struct stat info;
-      if (fstatat(dir, name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
-        entry->d_type = EntryTypeOf(info.st_mode);
-      }
-    }
-    if (entry->d_type != DT_DIR) continue;
-    *sawDirectory = true;
-    Found(reader, dirLength, name, *index);
-  }
-}
-
-// Reads the directory at reader->path whole, noting its subdirectories, into
-// block when there is one. True when the block is fit to hand over: the
-// whole directory went into it without an error. A directory that cannot be
-// opened is left to the walk.
-bool ReadAhead(Reader *reader, HandOver *block) {
-  bool usable = false;
-  int dir = open(reader->path, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-  if (dir < 0) return false;
-  size_t dirLength = strlen(reader->path);
-  uint32_t index = 0, used = 0;
-  bool sawDirectory = false;
-  if (block != nullptr) {
-    struct stat info;
-    block->records.identified = fstat(dir, &info) == 0;
-    block->records.device = block->records.identified ? info.st_dev : 0;
-    block->records.inode = block->records.identified ? info.st_ino : 0;
-    for (;;) {
-      ssize_t got = getdents64(dir, block->bytes + used, kHandOverBytes - used);
-      if (got == 0) usable = true;
-      if (got <= 0) break;
-      Sort(reader, dir, dirLength, block->bytes + used, got, &index, &sawDirectory);
-      used += static_cast<uint32_t>(got);
-    }
-    // A block too small for the next record ends it; the rest is read below.
-  }
-  if (!usable) {
-    for (;;) {
-      ssize_t got = getdents64(dir, reader->entries, sizeof reader->entries);
-      if (got <= 0) break;
-      Sort(reader, dir, dirLength, reader->entries, got, &index, &sawDirectory);
-    }
-  }
+  uint64_t size = static_cast<uint64_t>(count) * sizeof(ReadEntry) +
+                  static_cast<uint64_t>(subs) * sizeof(ReadDirectory) + text;
+  slot->block = nullptr;
+  slot->entries = nullptr;
+  slot->count = 0;
+  if (made && count == 0) return true;
+  void *block = made && size <= UINT32_MAX ? hostlayer_heap_Malloc(heap, static_cast<uint32_t>(size))
+                                           : nullptr;
   if (block == nullptr) {
-    close(dir);
+    FreeEntries(heap, room->entries, count);
     return false;
   }
-  block->records.size = used;
-  block->records.searchable = -1;
-  if (sawDirectory) block->records.searchable = faccessat(dir, ".", X_OK, AT_EACCESS) == 0 ? 1 : 0;
-  return close(dir) == 0 && usable;
+  auto *entries = static_cast<ReadEntry *>(block);
+  auto *slots = reinterpret_cast<ReadDirectory *>(entries + count);
+  char *names = reinterpret_cast<char *>(slots + subs);
+  if (text != 0) memcpy(names, room->text, text);
+  uint32_t sub = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    ReadEntry entry = room->entries[i];
+    if (entry.kind == ENTRY_HEADER || entry.kind == ENTRY_DIRECTORY) {
+      entry.name = names + reinterpret_cast<uintptr_t>(entry.name);
+    } else {
+      entry.name = nullptr;
+    }
+    if (entry.kind == ENTRY_DIRECTORY && !entry.byPath) {
+      ReadDirectory *below = &slots[sub++];
+      memset(below, 0, sizeof *below);
+      below->path = entry.name;
+      below->parent = slot;
+      below->state = SlotState::kWaiting;
+      entry.sub = below;
+    }
+    entries[i] = entry;
+  }
+  slot->block = block;
+  slot->entries = entries;
+  slot->count = count;
+  return true;
 }
 
-// Gives a block back; readers waiting for blocks (they wait only when none
-// is free) are woken once a quarter of them is free again, not for each.
-// Expects the lock held.
-void GiveBack(Readers *shared, HandOver *block) {
-  block->state = BlockState::kFree;
-  ++shared->freeBlocks;
-  if (shared->waitingForBlock > 0 && shared->freeBlocks == (shared->blocks + 3) / 4) {
-    pthread_cond_broadcast(&shared->work);
-  }
+void ReaderSignals(sigset_t *saved) {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, saved);  // the threads inherit the mask
 }
 
 void *ReaderMain(void *argument) {
   auto *reader = static_cast<Reader *>(argument);
-  Readers *shared = reader->shared;
-  HandOver *block = nullptr;
-  while (Take(shared, reader, &block)) {
-    bool usable = ReadAhead(reader, block);
-    pthread_mutex_lock(&shared->lock);
-    // A block the walk has passed meanwhile is given back at once; one the
-    // walk is at now, it may be waiting for.
-    if (block != nullptr) {
-      block->state = usable ? BlockState::kRead : BlockState::kUnusable;
-      Order order = Compare(block->key, shared->walk);
-      if (order == Order::kBefore ||
-          (order == Order::kAncestor && block->key.depth < shared->walk.depth)) {
-        GiveBack(shared, block);
-      } else if (shared->walkWaits) {
-        pthread_cond_signal(&shared->readDone);
-      }
-    }
-    FlushStaged(shared, reader);
-    --shared->busy;
-    pthread_mutex_unlock(&shared->lock);
-  }
+  reader->owner->ReaderLoop(&reader->room, &reader->blocks);
   return nullptr;
 }
 
@@ -388,31 +224,52 @@ bool DescriptorsToSpare(int readers) {
          limit.rlim_cur >= kDescriptorHeadroom + static_cast<rlim_t>(readers);
 }
 
-// Starts `readers` threads over shared; the number that started.
-int StartThreads(Readers *shared, int readers) {
-  sigset_t all, saved;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &saved);  // the threads inherit the mask
-  int started = 0;
-  for (; started < readers; ++started) {
-    Reader *reader = &shared->reader[started];
-    reader->shared = shared;
-    reader->staged = 0;
-    pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0) break;
-    bool made = pthread_attr_setstack(&attributes, shared->stacks + kThreadStack * started,
-                                      kThreadStack) == 0 &&
-                pthread_create(&shared->threads[started], &attributes, ReaderMain, reader) == 0;
-    pthread_attr_destroy(&attributes);
-    if (!made) break;  // a limit, a sandbox or no memory: the walk does the rest alone
-  }
-  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-  return started;
+int64_t MicrosNow() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
-size_t Aligned(size_t size) { return (size + 63) & ~static_cast<size_t>(63); }
+// A slot's state is written under the lock and read by a waiting walk
+// without it.
+void SetState(ReadDirectory *slot, SlotState state) {
+  __atomic_store_n(&slot->state, state, __ATOMIC_RELEASE);
+}
+SlotState StateOf(const ReadDirectory *slot) {
+  return __atomic_load_n(&slot->state, __ATOMIC_ACQUIRE);
+}
+
+constexpr int64_t kSpinMicros = 30;
+// A reader that has not read its directory in a millisecond is held off its
+// processor: the walk reads the directory itself.
+constexpr long kGiveUpMicros = 1000;
+
+void Pause() {
+#if defined(__i386__) || defined(__x86_64__)
+  __builtin_ia32_pause();
+#endif
+}
+
+void FreeRoom(void *heap, ReadRoom *room) {
+  hostlayer_heap_Free(heap, room->entries);
+  hostlayer_heap_Free(heap, room->text);
+  *room = ReadRoom{nullptr, 0, nullptr, 0};
+}
 
 }  // namespace
+
+void FreeReadDirectory(void *heap, ReadDirectory *directory) {
+  if (directory->block == nullptr) return;
+  for (uint32_t i = 0; i < directory->count; ++i) {
+    ReadEntry &entry = directory->entries[i];
+    hostlayer_heap_Free(heap, entry.id);
+    hostlayer_heap_Free(heap, entry.fullPath);
+    if (entry.sub != nullptr) FreeReadDirectory(heap, entry.sub);
+  }
+  hostlayer_heap_Free(heap, directory->block);
+  directory->block = nullptr;
+  directory->count = 0;
+}
 
 int ScanThreadsFromEnvironment() {
   const char *text = getenv("HOSTLAYER_SCAN_THREADS");
@@ -424,132 +281,321 @@ int ScanThreadsFromEnvironment() {
   return static_cast<int>(value);
 }
 
-int DefaultScanThreads() {
+int AllowedProcessors() {
   cpu_set_t allowed;
   int processors = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
-  return processors < 8 ? (processors < 1 ? 1 : processors) : 8;
+  return processors < 1 ? 1 : processors;
+}
+
+int DefaultReaders(int allowed, int runnableOthers, uint32_t openedDirectories) {
+  int idle = allowed - 1 - (runnableOthers > 0 ? runnableOthers : 0);
+  int readers = idle < kMostDefaultReaders ? idle : kMostDefaultReaders;
+  uint32_t work = openedDirectories / 2;
+  if (work < static_cast<uint32_t>(readers > 0 ? readers : 0)) readers = static_cast<int>(work);
+  return readers > 0 ? readers : 0;
 }
 
 namespace {
 
-int64_t MicrosNow() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+// The field'th (0-based) space-separated field of a small kernel file, or
+// null; text holds the file.
+const char *FieldOf(const char *path, int field, char *text, size_t size) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  ssize_t got = read(fd, text, size - 1);
+  close(fd);
+  if (got <= 0) return nullptr;
+  text[got] = '\0';
+  const char *at = text;
+  for (int i = 0; i < field && at != nullptr; ++i) {
+    at = strchr(at, ' ');
+    if (at != nullptr) ++at;
+  }
+  return at;
 }
 
 }  // namespace
 
-DirectoryPrefetch::DirectoryPrefetch(void *heap, const char *top, int threads,
-                                     uint32_t startAfter, uint32_t startAfterMicros)
+int RunnableOthers() {
+  // The fourth field of the load figures: runnable/all, the caller included.
+  char text[128];
+  const char *at = FieldOf("/proc/loadavg", 3, text, sizeof text);
+  if (at == nullptr) return 0;
+  long runnable = strtol(at, nullptr, 10);
+  return runnable > 1 && runnable < INT_MAX ? static_cast<int>(runnable - 1) : 0;
+}
+
+int64_t RunQueueWaitNanos() {
+  // On the processor, waiting for one, time slices: nanoseconds, a count.
+  char text[128];
+  const char *at = FieldOf("/proc/thread-self/schedstat", 1, text, sizeof text);
+  if (at == nullptr || *at < '0' || *at > '9') return -1;
+  return static_cast<int64_t>(strtoll(at, nullptr, 10));
+}
+
+bool WaitedForProcessors(int64_t waitedNanos, int64_t ranMicros) {
+  return ranMicros > 0 && waitedNanos * 5 >= ranMicros * 1000;
+}
+
+DirectoryPrefetch::DirectoryPrefetch(void *heap, int threads, uint32_t startAfter,
+                                     uint32_t startAfterMicros, bool adding)
     : heap_(heap),
-      top_(top),
       threads_(threads),
       startAfter_(startAfter),
-      startAfterMicros_(startAfterMicros) {
+      startAfterMicros_(startAfterMicros),
+      adding_(adding),
+      blocks_{heap, nullptr} {
+  pthread_mutex_init(&lock_, nullptr);
+  pthread_cond_init(&work_, nullptr);
+  pthread_condattr_t monotonic;
+  pthread_condattr_init(&monotonic);
+  pthread_condattr_setclock(&monotonic, CLOCK_MONOTONIC);
+  pthread_cond_init(&readDone_, &monotonic);
+  pthread_condattr_destroy(&monotonic);
   if (threads_ != 1 && startAfterMicros_ > 0) began_ = MicrosNow();
+}
+
+DirectoryPrefetch::~DirectoryPrefetch() {
+  Stop();
+  FreeRoom(heap_, &room_);
+  FreeEntryBlocks(&blocks_);
+  pthread_cond_destroy(&work_);
+  pthread_cond_destroy(&readDone_);
+  pthread_mutex_destroy(&lock_);
+}
+
+void DirectoryPrefetch::Read(ReadDirectory *slot, ReadRoom *room, EntryBlocks *blocks) {
+  DirectoryReader reader;
+  SlotState state = SlotState::kFailed;
+  if (OpenDirectory(slot->path, blocks, &reader) == RC_OK) {
+    slot->identified = IdentifyOpenDirectory(reader, &slot->device, &slot->inode);
+    if (slot->identified && OnSlotPath(slot->parent, slot->device, slot->inode)) {
+      state = SlotState::kLoop;  // read nothing
+    } else if (ReadEntries(heap_, adding_, slot, &reader, room)) {
+      state = SlotState::kRead;
+    }
+    slot->closeFailed = CloseDirectory(&reader) != RC_OK;
+  }
+  Publish(slot, state);
+}
+
+void DirectoryPrefetch::Publish(ReadDirectory *slot, SlotState state) {
+  pthread_mutex_lock(&lock_);
+  if (slot->abandoned) {
+    // The walk read the directory itself: nothing of this read is wanted.
+    pthread_mutex_unlock(&lock_);
+    FreeReadDirectory(heap_, slot);
+    pthread_mutex_lock(&lock_);
+    state = SlotState::kFailed;
+  }
+  SetState(slot, state);
+  // Once stopped, the stack is left as it stands: what is on it may be
+  // freed.
+  if (state == SlotState::kRead && !stopped_ && !slot->abandoned) {
+    // The first subdirectory on top.
+    for (uint32_t i = slot->count; i > 0; --i) {
+      ReadDirectory *below = slot->entries[i - 1].sub;
+      if (below == nullptr) continue;
+      below->nextWaiting = top_;
+      below->prevWaiting = nullptr;
+      if (top_ != nullptr) top_->prevWaiting = below;
+      top_ = below;
+    }
+    if (idleReaders_ > 0) pthread_cond_broadcast(&work_);
+  }
+  if (walkWaitsFor_ == slot) pthread_cond_signal(&readDone_);
+  pthread_mutex_unlock(&lock_);
+}
+
+bool DirectoryPrefetch::ReadRest(ReadDirectory *slot, DirectoryReader *open) {
+  bool read = ReadEntries(heap_, adding_, slot, open, &room_);
+  Publish(slot, read ? SlotState::kRead : SlotState::kFailed);
+  return read;
+}
+
+ReadDirectory *DirectoryPrefetch::Take(ReadDirectory *slot, ReadDirectory *own) {
+  pthread_mutex_lock(&lock_);
+  if (slot->state == SlotState::kWaiting) {
+    if (!stopped_) Unlink(slot);
+    SetState(slot, SlotState::kTaken);
+    pthread_mutex_unlock(&lock_);
+    Read(slot, &room_, &blocks_);
+    return slot;
+  }
+  pthread_mutex_unlock(&lock_);
+  // A directory a reader is reading is mostly read within microseconds:
+  // waiting for it a little costs less than sleeping and being woken.
+  int64_t from = MicrosNow();
+  for (uint32_t spin = 1; StateOf(slot) == SlotState::kTaken; ++spin) {
+    Pause();
+    if (spin % 64 == 0 && MicrosNow() - from > kSpinMicros) break;
+  }
+  struct timespec until;
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_nsec += kGiveUpMicros * 1000;
+  if (until.tv_nsec >= 1000000000) {
+    until.tv_nsec -= 1000000000;
+    ++until.tv_sec;
+  }
+  pthread_mutex_lock(&lock_);
+  walkWaitsFor_ = slot;
+  while (slot->state == SlotState::kTaken &&
+         pthread_cond_timedwait(&readDone_, &lock_, &until) != ETIMEDOUT) {
+  }
+  walkWaitsFor_ = nullptr;
+  bool givenUp = slot->state == SlotState::kTaken;
+  if (givenUp) slot->abandoned = true;
+  pthread_mutex_unlock(&lock_);
+  if (!givenUp) {
+    if (slot->byReader) ++delivered_;
+    return slot;
+  }
+  memset(own, 0, sizeof *own);
+  own->path = slot->path;
+  own->parent = slot->parent;
+  own->above = slot->above;
+  own->state = SlotState::kTaken;
+  Read(own, &room_, &blocks_);
+  return own;
+}
+
+void DirectoryPrefetch::Settle(ReadDirectory *slot) {
+  pthread_mutex_lock(&lock_);
+  walkWaitsFor_ = slot;
+  while (slot->state == SlotState::kTaken) pthread_cond_wait(&readDone_, &lock_);
+  walkWaitsFor_ = nullptr;
+  pthread_mutex_unlock(&lock_);
+}
+
+void DirectoryPrefetch::Unlink(ReadDirectory *slot) {
+  if (slot->prevWaiting != nullptr) {
+    slot->prevWaiting->nextWaiting = slot->nextWaiting;
+  } else {
+    top_ = slot->nextWaiting;
+  }
+  if (slot->nextWaiting != nullptr) slot->nextWaiting->prevWaiting = slot->prevWaiting;
+}
+
+void DirectoryPrefetch::ReaderLoop(ReadRoom *room, EntryBlocks *blocks) {
+  pthread_mutex_lock(&lock_);
+  while (!stopped_) {
+    ReadDirectory *slot = top_;
+    if (slot == nullptr) {
+      ++idleReaders_;
+      pthread_cond_wait(&work_, &lock_);
+      --idleReaders_;
+      continue;
+    }
+    Unlink(slot);
+    SetState(slot, SlotState::kTaken);
+    slot->byReader = true;
+    pthread_mutex_unlock(&lock_);
+    Read(slot, room, blocks);
+    pthread_mutex_lock(&lock_);
+  }
+  pthread_mutex_unlock(&lock_);
+  FreeRoom(heap_, room);
+  FreeEntryBlocks(blocks);
+}
+
+// The share of the tree walked, from the walk's place in the directories it
+// is in (each level's share split among that level's records), projects
+// what is left from the time taken so far; a place that tells nothing
+// (a directory of more than one read at the top) starts the readers.
+bool DirectoryPrefetch::WorthStarting(int64_t ran) const {
+  double done = 0, scale = 1;
+  for (uint32_t i = 0; i < depth_ && i < kProgressDepth; ++i) {
+    double before = 0, current = 0;
+    if (!Progress(*chain_[i], &before, &current)) break;
+    done += scale * before;
+    scale *= current;
+  }
+  if (done <= 0 || done >= 1) return done <= 0;
+  return static_cast<double>(ran) * (1 - done) / done >= kStartWhenLeftMicros;
 }
 
 void DirectoryPrefetch::Opened() {
   ++opened_;
   if (tried_ || threads_ == 1 || opened_ < startAfter_) return;
-  if (startAfterMicros_ > 0 && MicrosNow() - began_ < startAfterMicros_) return;
+  if (startAfterMicros_ > 0) {
+    int64_t now = MicrosNow(), ran = now - began_;
+    if (ran < startAfterMicros_) return;
+    // The default first measures, over a while of the walk's own, how long
+    // the walk waits for a processor: a tree walked before then pays
+    // nothing for the question.
+    if (threads_ == 0 && waitedFrom_ == 0) {
+      waitedFrom_ = now;
+      waitedBefore_ = RunQueueWaitNanos();
+      return;
+    }
+    if (threads_ == 0 && now - waitedFrom_ < kWaitWindowMicros) return;
+    if (!WorthStarting(ran)) return;  // asked again at the next directory
+  }
   tried_ = true;
   Start();
 }
 
-void DirectoryPrefetch::Enter(uint32_t index) {
-  if (depth_ < kMaxReadAheadDepth) key_[depth_] = index;
-  ++depth_;
-}
-
-void DirectoryPrefetch::Leave() { --depth_; }
-
-bool DirectoryPrefetch::Deliver(const char *path, char *bytes, uint32_t capacity,
-                                ReadRecords *out) {
-  Readers *shared = readers_;
-  if (shared == nullptr || depth_ > kMaxReadAheadDepth) return false;
-  bool delivered = false;
-  pthread_mutex_lock(&shared->lock);
-  shared->walk.depth = depth_;
-  memcpy(shared->walk.at, key_, depth_ * sizeof(uint32_t));
-  for (int i = 0; i < shared->blocks; ++i) {
-    HandOver &block = shared->handOver[i];
-    if (block.state == BlockState::kFree) continue;
-    if (SameKey(block.key, depth_, key_)) {
-      shared->walkWaits = true;
-      while (block.state == BlockState::kReading) {
-        pthread_cond_wait(&shared->readDone, &shared->lock);
-      }
-      shared->walkWaits = false;
-      if (block.state == BlockState::kRead && block.records.size <= capacity &&
-          strcmp(block.path, path) == 0) {
-        memcpy(bytes, block.bytes, block.records.size);
-        *out = block.records;
-        delivered = true;
-      }
-      if (block.state != BlockState::kFree) GiveBack(shared, &block);
-    } else if (block.state != BlockState::kReading &&
-               Compare(block.key, shared->walk) != Order::kAfter) {
-      GiveBack(shared, &block);  // passed: the walk read it itself
+void DirectoryPrefetch::Start() {
+  // The default takes no readers for a walk that has had to wait for a
+  // processor: the count of runnable threads is one moment's, the wait the
+  // whole walk's.
+  if (threads_ == 0 && waitedBefore_ >= 0) {
+    int64_t waited = RunQueueWaitNanos();
+    if (waited >= 0 && WaitedForProcessors(waited - waitedBefore_, MicrosNow() - waitedFrom_)) {
+      return;
     }
   }
-  pthread_mutex_unlock(&shared->lock);
-  if (delivered) ++delivered_;
-  return delivered;
-}
-
-void DirectoryPrefetch::Start() {
-  int readers = (threads_ > 0 ? threads_ : DefaultScanThreads()) - 1;
-  size_t topLength = strlen(top_);
-  if (readers < 1 || topLength >= PATH_MAX || depth_ > kMaxReadAheadDepth ||
-      !DescriptorsToSpare(readers)) {
-    return;
-  }
-  int blocks = readers * kBlocksPerReader;
-  size_t handOverAt = Aligned(sizeof(Readers) + sizeof(Reader) * static_cast<size_t>(readers - 1));
-  size_t stacksAt = Aligned(handOverAt + sizeof(HandOver) * static_cast<size_t>(blocks));
-  size_t size = stacksAt + static_cast<size_t>(kThreadStack) * static_cast<size_t>(readers);
+  int readers = threads_ > 0 ? threads_ - 1
+                             : DefaultReaders(AllowedProcessors(), RunnableOthers(), opened_);
+  if (readers < 1 || stopped_ || !DescriptorsToSpare(readers)) return;
+  size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  if (page == 0 || page > kGuard) return;
+  size_t each = kGuard + kThreadStack;
+  size_t size = sizeof(Readers) + page + each * static_cast<size_t>(readers);
   auto *shared = static_cast<Readers *>(hostlayer_heap_Malloc(heap_, static_cast<uint32_t>(size)));
   if (shared == nullptr) return;  // the walk goes on alone
-  shared->handOver = reinterpret_cast<HandOver *>(reinterpret_cast<char *>(shared) + handOverAt);
-  shared->stacks = reinterpret_cast<char *>(shared) + stacksAt;
-  shared->blocks = blocks;
-  for (int i = 0; i < blocks; ++i) shared->handOver[i].state = BlockState::kFree;
-  shared->lock = PTHREAD_MUTEX_INITIALIZER;
-  shared->work = PTHREAD_COND_INITIALIZER;
-  shared->readDone = PTHREAD_COND_INITIALIZER;
-  shared->freeBlocks = blocks;
-  shared->waitingForWork = shared->waitingForBlock = 0;
-  shared->walkWaits = false;
-  shared->finished = false;
-  shared->busy = 0;
-  shared->used = 0;
-  shared->walk.depth = depth_;
-  memcpy(shared->walk.at, key_, depth_ * sizeof(uint32_t));
-  Key top;
-  top.depth = 0;
-  AddRecord(shared->stack, &shared->used, kStackBytes, top_, topLength, top);
-  shared->started = StartThreads(shared, readers);
-  if (shared->started == 0) {
+  uintptr_t after = reinterpret_cast<uintptr_t>(shared + 1);
+  shared->stacks = reinterpret_cast<char *>((after + page - 1) & ~(page - 1));
+  sigset_t saved;
+  ReaderSignals(&saved);
+  int started = 0;
+  for (; started < readers; ++started) {
+    Reader *reader = &shared->reader[started];
+    *reader = Reader{this, ReadRoom{nullptr, 0, nullptr, 0}, EntryBlocks{heap_, nullptr}};
+    char *stack = shared->stacks + each * static_cast<size_t>(started);
+    if (mprotect(stack, kGuard, PROT_NONE) != 0) break;
+    pthread_attr_t attributes;
+    bool made = pthread_attr_init(&attributes) == 0;
+    made = made && pthread_attr_setstack(&attributes, stack + kGuard, kThreadStack) == 0 &&
+           pthread_create(&shared->threads[started], &attributes, ReaderMain, reader) == 0;
+    pthread_attr_destroy(&attributes);
+    if (!made) {  // a limit, a sandbox or no memory: the walk does the rest alone
+      mprotect(stack, kGuard, PROT_READ | PROT_WRITE);
+      break;
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  if (started == 0) {
     hostlayer_heap_Free(heap_, shared);
     return;
   }
-  started_ = shared->started;
+  shared->started = started;
+  started_ = started;
   readers_ = shared;
 }
 
 bool DirectoryPrefetch::Stop() {
+  pthread_mutex_lock(&lock_);
+  stopped_ = true;
+  pthread_cond_broadcast(&work_);
+  pthread_mutex_unlock(&lock_);
   Readers *shared = readers_;
   if (shared == nullptr) return false;
-  pthread_mutex_lock(&shared->lock);
-  shared->finished = true;
-  pthread_cond_broadcast(&shared->work);
-  pthread_mutex_unlock(&shared->lock);
-  for (int i = 0; i < shared->started; ++i) pthread_join(shared->threads[i], nullptr);
-  pthread_cond_destroy(&shared->work);
-  pthread_cond_destroy(&shared->readDone);
-  pthread_mutex_destroy(&shared->lock);
+  size_t each = kGuard + kThreadStack;
+  for (int i = 0; i < shared->started; ++i) {
+    pthread_join(shared->threads[i], nullptr);
+    mprotect(shared->stacks + each * static_cast<size_t>(i), kGuard, PROT_READ | PROT_WRITE);
+  }
   hostlayer_heap_Free(heap_, shared);
   readers_ = nullptr;
   return true;

@@ -82,7 +82,6 @@ void InitReader(int fd, const char *path, EntryBlock *block, DirectoryReader *ou
   out->end = 0;
   out->records = 0;
   out->searchable = -1;
-  out->identified = false;
   // With a trailing backslash no "/" is added, so the joined paths do not
   // name this directory's entries: they are asked for by those paths.
   size_t length = strlen(path);
@@ -110,7 +109,6 @@ EntryBlock **SlotFor(EntryBlocks *blocks, const DirectoryReader *parent) {
 // when a read fails, as readdir gives.
 const struct dirent64 *NextRecord(DirectoryReader *reader) {
   if (reader->at >= reader->end) {
-    if (reader->fd < 0) return nullptr;  // records taken over whole
     ssize_t got = getdents64(reader->fd, reader->block->bytes, sizeof reader->block->bytes);
     if (got <= 0) return nullptr;
     reader->at = 0;
@@ -144,9 +142,7 @@ bool FullPathReaches(DirectoryReader *reader, const char *dirPath, const char *n
     return false;
   }
   if (reader->searchable < 0) {
-    int asked = reader->fd >= 0 ? faccessat(reader->fd, ".", X_OK, AT_EACCESS)
-                                : faccessat(AT_FDCWD, dirPath, X_OK, AT_EACCESS);
-    reader->searchable = asked == 0 ? 1 : 0;
+    reader->searchable = faccessat(reader->fd, ".", X_OK, AT_EACCESS) == 0 ? 1 : 0;
   }
   return reader->searchable == 1;
 }
@@ -159,11 +155,9 @@ __attribute__((noinline)) ResultCode EntryIsDirectory(DirectoryReader *reader, v
   *isDirectory = false;
   *byPath = reader->askByPath;
   unsigned char type = entry->d_type;
-  // Records taken over whole come with their types already asked for; one
-  // left unknown could not be asked for, and counts as no directory.
   if (type == DT_UNKNOWN && !*byPath) {
     struct stat info;
-    if (reader->fd < 0 || fstatat(reader->fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (fstatat(reader->fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
       return RC_OK;  // stat of the full path fails as well
     }
     type = EntryTypeOf(info.st_mode);
@@ -211,34 +205,12 @@ ResultCode OpenDirectory(const char *path, EntryBlocks *blocks, DirectoryReader 
 
 ResultCode OpenSubdirectory(EntryBlocks *blocks, const DirectoryReader &parent, const char *name,
                             const char *fullPath, bool byPath, DirectoryReader *out) {
-  // A parent taken over from a reader ahead has no descriptor to open from.
-  int fd = byPath || parent.askByPath || parent.fd < 0 ? open(fullPath, kDirectoryFlags)
+  int fd = byPath || parent.askByPath ? open(fullPath, kDirectoryFlags)
                                       : openat(parent.fd, name, kDirectoryFlags);
   return ReaderFromDescriptor(fd, fullPath, blocks->heap, SlotFor(blocks, &parent), out);
 }
 
-char *BlockFor(EntryBlocks *blocks, const DirectoryReader *parent, uint32_t *capacity) {
-  EntryBlock *block = BlockAt(blocks->heap, SlotFor(blocks, parent));
-  *capacity = sizeof block->bytes;
-  return block != nullptr ? block->bytes : nullptr;
-}
-
-void AdoptRecords(EntryBlocks *blocks, const DirectoryReader *parent, const char *path,
-                  const ReadRecords &records, DirectoryReader *out) {
-  InitReader(-1, path, *SlotFor(blocks, parent), out);
-  out->end = records.size;
-  out->searchable = records.searchable;
-  out->identified = records.identified;
-  out->device = records.device;
-  out->inode = records.inode;
-}
-
 bool IdentifyOpenDirectory(const DirectoryReader &reader, dev_t *device, ino_t *inode) {
-  if (reader.fd < 0) {
-    *device = reader.device;
-    *inode = reader.inode;
-    return reader.identified;
-  }
   struct stat info;
   if (fstat(reader.fd, &info) != 0) return false;
   *device = info.st_dev;
@@ -264,8 +236,19 @@ ResultCode NextEntry(DirectoryReader *reader, void *heap, const char *dirPath,
   return RC_OK;
 }
 
+bool Progress(const DirectoryReader &reader, double *before, double *current) {
+  // A read that left room for the largest record was the directory's last.
+  if (reader.fd < 0 || reader.at == 0 || reader.records == 0 ||
+      reader.end + sizeof(struct dirent64) > sizeof reader.block->bytes) {
+    return false;
+  }
+  double total = reader.records * static_cast<double>(reader.end) / reader.at;
+  *before = (reader.records - 1) / total;
+  *current = 1 / total;
+  return true;
+}
+
 ResultCode CloseDirectory(DirectoryReader *reader) {
-  if (reader->fd < 0) return RC_OK;  // nothing was open
   int closed = close(reader->fd);
   reader->fd = -1;
   return closed == 0 ? RC_OK : RC_SYSTEM;

@@ -35,53 +35,27 @@ void FreeEntryBlocks(EntryBlocks *blocks);
 // asked for, and opened, by its joined path. Entries from at to end of the
 // block are read and not yet delivered.
 // records counts the records taken from the block so far, "." and ".."
-// included: the position of the entry last delivered is records - 1. A
-// reader over records another thread read has no descriptor (fd -1) and
-// carries the directory's identity instead.
+// included.
 struct DirectoryReader {
   int fd;
   int searchable;
   bool askByPath;
-  bool identified;
   EntryBlock *block;
   uint32_t at;
   uint32_t end;
   uint32_t records;
-  dev_t device;
-  ino_t inode;
-};
-
-// The records of a whole directory as another thread read them: their
-// bytes, the directory's device and inode (when it could be had) and, when
-// a subdirectory was among them, whether names can be looked up in it (-1
-// when none was).
-struct ReadRecords {
-  uint32_t size;
-  bool identified;
-  dev_t device;
-  ino_t inode;
-  int searchable;
 };
 
 // "." and "..", which every enumeration passes over.
 bool IsDotOrDotDot(const char *name);
 // The directory-entry type (DT_*) of an entry whose type the directory did
-// not give, from the mode its stat (not following links) gave: what the walk
-// and the readers ahead both take it for.
+// not give, from the mode its stat (not following links) gave.
 unsigned char EntryTypeOf(mode_t mode);
 
 // Whether a path joined onto directory (length bytes) gets a "/" between:
 // not after a separator, nor after an empty directory, so that the name
 // stays relative. hostlayer_CombinePath and the readers ahead join by it.
 bool NeedsSeparator(const char *directory, size_t length);
-
-// The block a directory entered from parent (null for the walk's first
-// directory) is read into, and its capacity; null when it cannot be had.
-char *BlockFor(EntryBlocks *blocks, const DirectoryReader *parent, uint32_t *capacity);
-// Makes *out a reader over the records that were copied into BlockFor's
-// block, for the directory at path.
-void AdoptRecords(EntryBlocks *blocks, const DirectoryReader *parent, const char *path,
-                  const ReadRecords &records, DirectoryReader *out);
 
 // Opens the directory at path, reading it into the first block of blocks.
 // RC_OK; RC_NOT_FOUND when it cannot be opened as a directory;
@@ -111,6 +85,12 @@ bool IdentifyOpenDirectory(const DirectoryReader &reader, dev_t *device, ino_t *
 // link cannot be made (the entry is consumed, the kind stays ENTRY_OTHER).
 ResultCode NextEntry(DirectoryReader *reader, void *heap, const char *dirPath,
                      const char **outName, EntryKind *outKind, bool *outByPath);
+
+// How far a walk is through the directory of reader: the share of its
+// records before the one last delivered (*before) and that one's share
+// (*current). False unless the directory came in one read, whose size then
+// tells its whole.
+bool Progress(const DirectoryReader &reader, double *before, double *current);
 
 // Closes the reader. RC_OK, or RC_SYSTEM when close fails (the reader is
 // closed either way).

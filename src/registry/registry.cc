@@ -112,8 +112,11 @@ ListBatch::~ListBatch() {
   if (tableHeld_) UnlockTable();
   if (unlinked_ != nullptr) FreeChain(data_->heap, unlinked_);
 }
-IdKey ListBatch::KeyFor(const char *id) const {
-  IdKey key = KeyOf(id);
+
+IdKey ListBatch::KeyFor(const char *id) const { return KeyFor(id, KeyOf(id).hash); }
+
+IdKey ListBatch::KeyFor(const char *id, uint32_t hash) const {
+  IdKey key = {id, hash};
   if (index_ != nullptr) index_->Prefetch(key);
   return key;
 }

@@ -118,6 +118,8 @@ class ListBatch {
   // The key of id, its bucket fetched for the add or removal that follows
   // some other work.
   IdKey KeyFor(const char *id) const;
+  // The same for an id whose hash (HashId) was taken already.
+  IdKey KeyFor(const char *id, uint32_t hash) const;
   // hostlayer_AddFileToFileList from link, for the id of key (a heap string,
   // like fullPath): RC_OK (the entry owns both strings), ADD_ALREADY_PRESENT
   // (the caller keeps both), RC_ID_CONFLICT or RC_OUT_OF_MEMORY (both freed).

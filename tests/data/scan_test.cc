@@ -13,8 +13,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <cmath>
 #include <random>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -533,31 +535,43 @@ TEST(Scan, InADirectoryThatCannotBeSearchedNamesDecide) {
 }
 
 // Running out of descriptors is a failure, except at a link back up the walk
-// path, which is never entered and so needs none.
+// path, which is never entered and so needs none. A walk over directories
+// read whole holds one descriptor at a time, not one for each depth: it may
+// get through where the walk alone ran short, never end short with RC_OK.
 TEST(Scan, OutOfDescriptorsFailsExceptAtALoop) {
   TempDir loop, real;
   loop.Write("a.dat", "a");
   ASSERT_EQ(symlink(".", (loop / "self").c_str()), 0);
   real.Write("a.dat", "a");
   real.MakeDir("sub");
+  real.Write("sub/b.dat", "b");
   struct Case {
     const TempDir &tree;
     ResultCode rc;
   } cases[] = {{loop, RC_OK}, {real, RC_SYSTEM}};
   for (const Case &c : cases) {
-    Registry registry;
-    // The lowest free number is the one descriptor left: the tree's own.
-    int lowest = open("/dev/null", O_RDONLY);
-    ASSERT_GE(lowest, 0);
-    close(lowest);
-    struct rlimit saved;
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    struct rlimit lowered = saved;
-    lowered.rlim_cur = static_cast<rlim_t>(lowest) + 1;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
-    ResultCode rc = registry.Find({c.tree.path().c_str()});
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-    EXPECT_EQ(rc, c.rc) << c.tree.path();
+    const Entries full = WalkWith(c.tree.path(), 1).entries;
+    for (int threads : {1, 0, 8}) {
+      SCOPED_TRACE(testing::Message() << c.tree.path() << ", " << threads << " threads");
+      // The lowest free number is the one descriptor left: the tree's own.
+      int lowest = open("/dev/null", O_RDONLY);
+      ASSERT_GE(lowest, 0);
+      close(lowest);
+      struct rlimit saved;
+      ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+      struct rlimit lowered = saved;
+      lowered.rlim_cur = static_cast<rlim_t>(lowest) + 1;
+      ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+      WalkResult walked = WalkWith(c.tree.path(), threads);
+      ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+      if (threads == 1 || walked.rc != RC_OK) {
+        EXPECT_EQ(walked.rc, c.rc);
+        EXPECT_TRUE(std::equal(walked.entries.begin(), walked.entries.end(), full.begin()));
+      } else {
+        EXPECT_EQ(walked.entries, full);
+      }
+      EXPECT_EQ(walked.readers, 0) << "readers started with no descriptor to spare";
+    }
   }
 }
 
@@ -699,31 +713,103 @@ void BuildRandomTree(const TempDir &dir, uint32_t seed, int budget) {
   if (budget > 4) chmod((dir / made[1 + random() % (made.size() - 1)]).c_str(), 0);
 }
 
-// Model test: over random trees the walk with readers gives what the walk
-// alone gives, whatever the readers' timing: each tree is walked alone once
-// and with readers several times, and some of those runs take directories
-// over from the readers.
+// A random tree of the shape of a game's data below top: about `files` data
+// files, log-normal counts a directory (median 6, a long tail), depth up to
+// 8, names of about 60 bytes with ids that repeat now and then, a header
+// file in some directories.
+void BuildGameTree(const TempDir &dir, uint32_t seed, int files) {
+  std::mt19937 random(seed);
+  std::lognormal_distribution<double> perDirectory(std::log(6.0), 1.0);
+  std::vector<std::string> made = {""};
+  std::vector<int> depth = {0};
+  for (int placed = 0, n = 0; placed < files; ++n) {
+    size_t parent = random() % made.size();
+    if (depth[parent] >= 8) continue;
+    std::string sub = made[parent] + (made[parent].empty() ? "" : "/") + "Area" + std::to_string(n) + "_Set";
+    dir.MakeDir(sub);
+    made.push_back(sub);
+    depth.push_back(depth[parent] + 1);
+    int count = std::min(static_cast<int>(perDirectory(random)), files - placed);
+    for (int f = 0; f < count; ++f, ++placed) {
+      // One id in twenty also stands in another directory.
+      int number = random() % 20 == 0 ? static_cast<int>(random() % (placed + 1)) : placed;
+      dir.Write(sub + "/Voice_Level" + std::to_string(n % 9) + "_Dialogue_Speaker_Line_Take_" +
+                    std::to_string(number) + ".dat",
+                "g");
+    }
+    if (random() % 10 == 0) dir.Write(sub + "/area" + std::to_string(n) + ".hdr", "A" + std::to_string(n) + ";");
+  }
+}
+
+// Model test: over random trees of both shapes the walk with readers gives
+// what the walk alone gives, at every thread count, whatever the readers'
+// timing, with duplicate checking off and on (where a repeated id ends the
+// scan part-way); some of the runs take directories from the readers.
 TEST(Scan, ReaderThreadsMatchTheWalkAloneOnRandomTrees) {
   uint32_t delivered = 0;
   for (uint32_t seed = 1; seed <= 12; ++seed) {
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     TempDir dir;
-    BuildRandomTree(dir, seed, 30 + static_cast<int>(seed) * 15);
-    const WalkResult alone = WalkWith(dir.path(), 1);
-    for (int run = 0; run < 4; ++run) {
-      WalkResult read = WalkWith(dir.path(), 2 + run * 3);
-      EXPECT_EQ(read.rc, alone.rc);
-      EXPECT_EQ(read.entries, alone.entries);
-      EXPECT_EQ(read.headers, alone.headers);
-      delivered += read.delivered;
+    if (seed % 2 == 0) {
+      BuildGameTree(dir, seed, 200 + static_cast<int>(seed) * 40);
+    } else {
+      BuildRandomTree(dir, seed, 30 + static_cast<int>(seed) * 15);
+    }
+    for (bool checking : {false, true}) {
+      const WalkResult alone = WalkWith(dir.path(), 1, 1, checking);
+      for (int threads = 2; threads <= hostlayer::kMaxScanThreads; ++threads) {
+        if (checking && threads % 5 != 0) continue;
+        WalkResult read = WalkWith(dir.path(), threads, 1, checking);
+        EXPECT_EQ(read.readers, threads - 1);
+        EXPECT_EQ(read.rc, alone.rc) << threads << " threads";
+        EXPECT_EQ(read.entries, alone.entries) << threads << " threads";
+        EXPECT_EQ(read.headers, alone.headers) << threads << " threads";
+        delivered += read.delivered;
+      }
     }
   }
-  EXPECT_GT(delivered, 0u) << "no directory was ever taken over from a reader";
+  EXPECT_GT(delivered, 0u) << "no directory was ever taken from a reader";
 }
 
-// Readers start at the sixteenth directory the walk opens, as many as the
-// default says, once the walk has run long enough: a smaller tree, or one
-// read faster than the threads would start, is walked alone.
+// A removal walked with readers takes the files of the tree it walks, as the
+// walk alone does: a tree registered twice under two roots (every id twice,
+// checking off) keeps the other root's entries whichever root goes.
+TEST(Scan, ReaderThreadsRemoveTheFilesOfTheWalkedTreeAsTheWalkAlone) {
+  for (uint32_t seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    TempDir trees[2];
+    for (TempDir &tree : trees) {
+      if (seed % 2 == 0) {
+        BuildGameTree(tree, seed, 300);
+      } else {
+        BuildRandomTree(tree, seed, 60);
+      }
+    }
+    const std::string first = trees[0].path(), second = trees[1].path();
+    for (const std::string &gone : {first, second}) {
+      const std::string &kept = gone == first ? second : first;
+      const Entries want = WalkWith(kept, 1).entries;
+      for (int threads : {1, 2, 8}) {
+        Registry registry;
+        for (const std::string &root : {first, second}) {
+          ASSERT_EQ(hostlayer::hostlayer_WalkDir(&registry.data, nullptr, root.c_str(), nullptr,
+                                                 &registry.data.fileList, 1, 1),
+                    RC_OK);
+        }
+        hostlayer::ReadAhead readAhead = {threads, 1, 0, 0, 0};
+        EXPECT_EQ(hostlayer::hostlayer_WalkDir(&registry.data, nullptr, gone.c_str(), nullptr,
+                                               &registry.data.fileList, 1, 0, nullptr, &readAhead),
+                  RC_OK);
+        EXPECT_EQ(readAhead.started, threads - 1);
+        EXPECT_EQ(EntriesOf(registry.data.fileList), want) << threads << " threads, " << gone;
+      }
+    }
+  }
+}
+
+// Readers start at the sixteenth directory the walk opens, once the walk has
+// run long enough: a smaller tree, or one read faster than the threads would
+// start, is walked alone.
 TEST(Scan, ReaderThreadsStartAtTheSixteenthDirectoryOfAWalkThatTakesLong) {
   struct Case {
     int directories;
@@ -738,12 +824,42 @@ TEST(Scan, ReaderThreadsStartAtTheSixteenthDirectoryOfAWalkThatTakesLong) {
       dir.Write("Dir" + std::to_string(d) + "/F" + std::to_string(d) + ".dat", "f");
     }
     Registry registry;
-    hostlayer::ReadAhead readAhead = {0, hostlayer::kStartReadersAfter, c.micros, 0, 0};
+    hostlayer::ReadAhead readAhead = {4, hostlayer::kStartReadersAfter, c.micros, 0, 0};
     EXPECT_EQ(hostlayer::hostlayer_WalkDir(&registry.data, nullptr, dir.path().c_str(), nullptr,
                                            &registry.data.fileList, 1, 1, nullptr, &readAhead),
               RC_OK);
     EXPECT_EQ(EntriesOf(registry.data.fileList).size(), static_cast<size_t>(c.directories - 1));
-    EXPECT_EQ(readAhead.started, c.start ? hostlayer::DefaultScanThreads() - 1 : 0);
+    EXPECT_EQ(readAhead.started, c.start ? 3 : 0);
+  }
+}
+
+// The default takes no processor other work is running on, no more than
+// seven, and no more than half the directories waiting give work for.
+TEST(Scan, DefaultReadersFollowIdleProcessorsAndWaitingDirectories) {
+  struct Case {
+    int allowed, runnableOthers;
+    uint32_t waiting;
+    int readers;
+  } cases[] = {
+      {1, 0, 1000, 0},  {2, 0, 1000, 1},  {4, 0, 1000, 3},   {15, 0, 1000, 7},  {64, 0, 1000, 7},
+      {15, 7, 1000, 7}, {15, 10, 1000, 4}, {15, 14, 1000, 0}, {15, 40, 1000, 0}, {15, 0, 6, 3},
+      {15, 0, 1, 0},    {8, -1, 1000, 7},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(hostlayer::DefaultReaders(c.allowed, c.runnableOthers, c.waiting), c.readers)
+        << c.allowed << " allowed, " << c.runnableOthers << " busy, " << c.waiting << " waiting";
+  }
+  EXPECT_GE(hostlayer::AllowedProcessors(), 1);
+  EXPECT_GE(hostlayer::RunnableOthers(), 0);
+  // A walk that waited a fifth of its time or more for a processor takes none.
+  struct Wait {
+    int64_t waitedNanos, ranMicros;
+    bool busy;
+  } waits[] = {{0, 1000, false}, {199999, 1000, false}, {200000, 1000, true},
+               {900000, 1000, true}, {0, 0, false}};
+  for (const Wait &w : waits) {
+    EXPECT_EQ(hostlayer::WaitedForProcessors(w.waitedNanos, w.ranMicros), w.busy)
+        << w.waitedNanos << " ns waited in " << w.ranMicros << " us";
   }
 }
 
@@ -757,33 +873,42 @@ TEST(Scan, ReaderThreadsStartAtTheSixteenthDirectoryOfAWalkThatTakesLong) {
 TEST(Scan, ReaderThreadsNeverTakeTheWalksDescriptors) {
   TempDir wide;
   BuildWideTree(wide, 2, 20);
-  struct rlimit limit;
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > 65536) {
-    GTEST_SKIP() << "the descriptor limit is too high to fill";
-  }
+  const Entries full = WalkWith(wide.path(), 1).entries;
   for (int spare : {1, 2, 3, 4}) {
     SCOPED_TRACE(testing::Message() << spare << " descriptors free");
-    std::vector<int> taken;
-    for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) taken.push_back(fd);
-    ASSERT_EQ(errno, EMFILE);
-    for (int i = 0; i < spare && !taken.empty(); ++i) {
-      close(taken.back());
-      taken.pop_back();
+    // In a child, whose descriptor limit can be lowered to one that fills.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      struct rlimit limit;
+      if (getrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(10);
+      if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > 512) limit.rlim_cur = 512;
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(10);
+      std::vector<int> taken;
+      for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) taken.push_back(fd);
+      if (errno != EMFILE) _exit(11);
+      for (int i = 0; i < spare && !taken.empty(); ++i) {
+        close(taken.back());
+        taken.pop_back();
+      }
+      WalkResult alone = WalkWith(wide.path(), 1);
+      WalkResult read = WalkWith(wide.path(), 8);
+      if (alone.rc != (spare >= 3 ? RC_OK : RC_SYSTEM)) _exit(12);  // top, group and leaf at once
+      if (read.rc != alone.rc && read.rc != RC_OK) _exit(13);
+      if (read.rc == RC_OK && read.entries != full) _exit(14);
+      if (read.rc != RC_OK && (read.entries.size() < alone.entries.size() ||
+                               read.entries.size() >= full.size() ||
+                               !std::equal(read.entries.begin(), read.entries.end(), full.begin()))) {
+        _exit(15);
+      }
+      _exit(0);
     }
-    WalkResult alone = WalkWith(wide.path(), 1);
-    WalkResult read = WalkWith(wide.path(), 8);
-    for (int fd : taken) close(fd);
-    EXPECT_EQ(alone.rc, spare >= 3 ? RC_OK : RC_SYSTEM);  // top, group and leaf at once
-    const Entries full = WalkWith(wide.path(), 1).entries;
-    EXPECT_TRUE(read.rc == alone.rc || read.rc == RC_OK) << read.rc;
-    if (read.rc == RC_OK) {
-      EXPECT_EQ(read.entries, full);
-    } else {
-      EXPECT_GE(read.entries.size(), alone.entries.size());
-      EXPECT_LT(read.entries.size(), full.size());
-      EXPECT_TRUE(std::equal(read.entries.begin(), read.entries.end(), full.begin()));
-    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "10: no lower limit, 11: no EMFILE, 12: the walk alone, 13: another failure, "
+           "14: a short list as a success, 15: not a longer beginning";
   }
 }
 
@@ -825,41 +950,70 @@ TEST(Scan, EveryAllocationFailureEndsTheScanWithOutOfMemory) {
   EXPECT_GE(points, 10);
 }
 
-// With reader threads from the first directory on, every allocation of the
-// walk's thread may fail too, the ones the C library makes to start a thread
-// among them: the walk goes on with fewer readers or alone, and ends as the
-// walk alone would. The readers allocate nothing, so nothing stays.
+// Every allocation of a walk may fail, on the walk's thread and on the
+// readers' alike, the ones the C library makes to start a thread among them:
+// each outcome with readers from the first directory on is one the walk
+// alone gives when one of its allocations fails (the same code, the same
+// beginning of the list, the same header text), and nothing stays. A reader
+// that runs short hands its directory back to the walk, which reads it
+// itself.
 TEST(Scan, EveryAllocationFailureWithReaderThreadsEndsAsTheWalkAlone) {
   REQUIRE_ALLOCATION_CONTROL();
   TempDir dir;
   BuildWideTree(dir, 2, 3, 2);
+  dir.MakeDir("Group1/Dir2/deeper");
+  dir.Write("Group1/Dir2/deeper/last.dat", "l");
+  dir.Write("Group1/Dir2/deeper/h.hdr", "H;");
   const WalkResult whole = WalkWith(dir.path(), 8);
   ASSERT_EQ(whole.rc, RC_OK);
   ASSERT_EQ(whole.readers, 7);
-  DataClass data{};
-  hostlayer::ReadAhead readAhead = {8, 1, 0, 0, 0};
-  ResultCode rc = RC_OK;
-  long points = hostlayer_test::SweepAllocationFailures(
-      [&](long) {
-        data = DataClass{};
-        rc = hostlayer::hostlayer_WalkDir(&data, nullptr, dir.path().c_str(), &data.brokerHeader,
-                                          &data.fileList, 1, 1, nullptr, &readAhead);
-      },
-      [&](long k) {
-        Entries found = EntriesOf(data.fileList);
-        if (rc == RC_OK) {
-          EXPECT_EQ(found, whole.entries) << k;
-          EXPECT_EQ(registry_test::Text(data.brokerHeader), whole.headers) << k;
-        } else {
-          // A header file whose stream cannot be had for want of memory is
-          // one that could not be opened.
-          EXPECT_TRUE(rc == RC_OUT_OF_MEMORY || rc == RC_FILE_OPEN) << k << ": " << rc;
-          EXPECT_LT(found.size(), whole.entries.size()) << k;
+  // Kept without allocating, since the sweep counts the blocks of each step.
+  struct Outcome {
+    ResultCode rc;
+    size_t entries;
+    char headers[64];
+    bool operator==(const Outcome &o) const {
+      return rc == o.rc && entries == o.entries && strcmp(headers, o.headers) == 0;
+    }
+  };
+  auto outcomeOf = [](ResultCode rc, size_t entries, const std::string &headers) {
+    Outcome outcome = {rc, entries, {}};
+    snprintf(outcome.headers, sizeof outcome.headers, "%s", headers.c_str());
+    return outcome;
+  };
+  std::vector<Outcome> alone;
+  alone.reserve(4096);
+  alone.push_back(outcomeOf(RC_OK, whole.entries.size(), whole.headers));
+  for (int threads : {1, 8, 3}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    DataClass data{};
+    hostlayer::ReadAhead readAhead = {threads, 1, 0, 0, 0};
+    ResultCode rc = RC_OK;
+    long points = hostlayer_test::SweepAllocationFailures(
+        [&](long) {
+          data = DataClass{};
+          rc = hostlayer::hostlayer_WalkDir(&data, nullptr, dir.path().c_str(), &data.brokerHeader,
+                                            &data.fileList, 1, 1, nullptr, &readAhead);
+        },
+        [&](long k) {
+          Entries found = EntriesOf(data.fileList);
+          Outcome outcome = outcomeOf(rc, found.size(), registry_test::Text(data.brokerHeader));
           EXPECT_TRUE(std::equal(found.begin(), found.end(), whole.entries.begin())) << k;
-        }
-        hostlayer_FreeFiles(nullptr, data.brokerHeader, data.fileList);
-      });
-  EXPECT_GE(points, 10);
+          if (threads == 1) {
+            // A header file whose stream cannot be had for want of memory is
+            // one that could not be opened.
+            EXPECT_TRUE(rc == RC_OK || rc == RC_OUT_OF_MEMORY || rc == RC_FILE_OPEN) << k << ": " << rc;
+            if (std::find(alone.begin(), alone.end(), outcome) == alone.end()) alone.push_back(outcome);
+          } else {
+            EXPECT_NE(std::find(alone.begin(), alone.end(), outcome), alone.end())
+                << k << ": " << rc << " after " << found.size() << " entries, headers "
+                << outcome.headers;
+          }
+          hostlayer_FreeFiles(nullptr, data.brokerHeader, data.fileList);
+        },
+        /*anyThread=*/true);
+    EXPECT_GE(points, 10);
+  }
 }
 
 TEST(Scan, UnregisteringStopsAtStoredDataOnTheLastReference) {

@@ -25,7 +25,18 @@ thread_local long t_failAt = 0;  // 0: disarmed
 thread_local long t_count = 0;
 thread_local bool t_reached = false;
 
+// Arming across threads: one count for all, taken atomically.
+std::atomic<long> g_failAt{0};  // 0: disarmed
+std::atomic<long> g_count{0};
+std::atomic<bool> g_reached{false};
+
 bool FailThisAllocation() {
+  if (g_failAt.load(std::memory_order_relaxed) != 0) {
+    if (g_count.fetch_add(1, std::memory_order_relaxed) + 1 != g_failAt.load()) return false;
+    g_reached.store(true);
+    errno = ENOMEM;
+    return true;
+  }
   if (t_failAt == 0) return false;
   if (++t_count != t_failAt) return false;
   t_reached = true;
@@ -86,14 +97,28 @@ namespace hostlayer_test {
 bool AllocationControlAvailable() { return true; }
 
 void ArmAllocationFailure(long n) {
+  g_failAt.store(0);
+  g_reached.store(false);
   t_count = 0;
   t_reached = false;
   t_failAt = n;
 }
 
-void DisarmAllocationFailure() { t_failAt = 0; }
-long AllocationsSinceArm() { return t_count; }
-bool ArmedFailureReached() { return t_reached; }
+void ArmAllocationFailureOnAnyThread(long n) {
+  t_failAt = 0;
+  t_reached = false;
+  t_count = 0;
+  g_count.store(0);
+  g_reached.store(false);
+  g_failAt.store(n);
+}
+
+void DisarmAllocationFailure() {
+  t_failAt = 0;
+  g_failAt.store(0);
+}
+long AllocationsSinceArm() { return g_count.load() != 0 ? g_count.load() : t_count; }
+bool ArmedFailureReached() { return t_reached || g_reached.load(); }
 long LiveBlocks() { return g_liveBlocks.load(); }
 
 }  // namespace hostlayer_test
@@ -104,6 +129,7 @@ namespace hostlayer_test {
 
 bool AllocationControlAvailable() { return false; }
 void ArmAllocationFailure(long) {}
+void ArmAllocationFailureOnAnyThread(long) {}
 void DisarmAllocationFailure() {}
 long AllocationsSinceArm() { return 0; }
 bool ArmedFailureReached() { return false; }
@@ -116,11 +142,15 @@ long LiveBlocks() { return 0; }
 namespace hostlayer_test {
 
 long SweepAllocationFailures(const std::function<void(long)> &run,
-                             const std::function<void(long)> &check) {
+                             const std::function<void(long)> &check, bool anyThread) {
   long points = 0;
   for (long k = 1;; ++k) {
     long before = LiveBlocks();
-    ArmAllocationFailure(k);
+    if (anyThread) {
+      ArmAllocationFailureOnAnyThread(k);
+    } else {
+      ArmAllocationFailure(k);
+    }
     run(k);
     bool reached = ArmedFailureReached();
     DisarmAllocationFailure();

@@ -16,6 +16,10 @@ bool AllocationControlAvailable();
 // From now on, the n-th allocation (1-based) made on this thread fails once.
 // LONG_MAX only counts.
 void ArmAllocationFailure(long n);
+// The same for the n-th allocation made on any thread, for code that
+// allocates on threads of its own; the count since the arm is then of every
+// thread.
+void ArmAllocationFailureOnAnyThread(long n);
 void DisarmAllocationFailure();
 // Allocations made on this thread since the last arm.
 long AllocationsSinceArm();
@@ -38,9 +42,9 @@ long LiveBlocks();
 // the step. run makes the calls under test and keeps their results; check
 // asserts on them and releases what run made. The loop ends with the first
 // step whose armed failure was not reached. Returns the number of injection
-// points exercised.
+// points exercised. anyThread arms every thread's allocations together.
 long SweepAllocationFailures(const std::function<void(long)> &run,
-                             const std::function<void(long)> &check);
+                             const std::function<void(long)> &check, bool anyThread = false);
 
 }  // namespace hostlayer_test
 
