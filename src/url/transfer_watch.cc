@@ -12,19 +12,13 @@
 #include <string.h>
 #include <strings.h>
 
+#include "core/monotonic_clock.h"
+
 namespace hostlayer {
 namespace {
 
-timespec Now() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now;
-}
-
-bool AtLeastSecondsApart(const timespec &from, const timespec &to, uint32_t seconds) {
-  int64_t elapsedNs =
-      (static_cast<int64_t>(to.tv_sec) - from.tv_sec) * 1000000000 + (to.tv_nsec - from.tv_nsec);
-  return elapsedNs >= static_cast<int64_t>(seconds) * 1000000000;
+bool AtLeastSecondsApart(int64_t fromNs, int64_t toNs, uint32_t seconds) {
+  return toNs - fromNs >= static_cast<int64_t>(seconds) * 1000000000;
 }
 
 // The body's length as the response announced it, or -1: none (a body that
@@ -43,7 +37,7 @@ bool ConnectionUp(const TransferWatch &watch) {
   return curl_easy_getinfo(watch.curl, info, &microseconds) == CURLE_OK && microseconds > 0;
 }
 
-void MarkArrival(TransferWatch *watch, const timespec &now) {
+void MarkArrival(TransferWatch *watch, int64_t now) {
   watch->connected = true;
   watch->lastArrival = now;
 }
@@ -72,7 +66,7 @@ TransferWatch StartWatch(CURL *curl, const char *url, DataBuffer *content) {
   watch.body = BodyBuffer{content, 0, false};
   watch.limits = LimitsOf(curl);
   watch.secure = strncasecmp(url, "https://", 8) == 0;
-  watch.lastArrival = Now();
+  watch.lastArrival = MonotonicNs();
   return watch;
 }
 
@@ -96,7 +90,7 @@ size_t ReceiveWatched(char *received, size_t itemSize, size_t itemCount, void *w
 size_t ReceiveHeader(char *received, size_t itemSize, size_t itemCount, void *watch) {
   auto *state = static_cast<TransferWatch *>(watch);
   size_t length = itemSize * itemCount;
-  MarkArrival(state, Now());
+  MarkArrival(state, MonotonicNs());
   if (length >= 5 && strncasecmp(received, "HTTP/", 5) == 0) state->sawLocation = false;
   if (length >= 9 && strncasecmp(received, "Location:", 9) == 0) state->sawLocation = true;
   bool headEnds = (length == 2 && received[0] == '\r') || (length == 1 && received[0] == '\n');
@@ -133,13 +127,13 @@ size_t ReceiveHeader(char *received, size_t itemSize, size_t itemCount, void *wa
 int ConnectionReady(void *watch, char *, char *, int, int) {
   auto *state = static_cast<TransferWatch *>(watch);
   state->awaitingFollow = false;
-  MarkArrival(state, Now());
+  MarkArrival(state, MonotonicNs());
   return CURL_PREREQFUNC_OK;
 }
 
 int WatchProgress(void *watch, curl_off_t, curl_off_t downloadNow, curl_off_t, curl_off_t) {
   auto *state = static_cast<TransferWatch *>(watch);
-  timespec now = Now();
+  int64_t now = MonotonicNs();
   if (state->awaitingFollow && FollowCount(state->curl) > state->followsSeen) {
     // Followed: the next request's connection is being made.
     state->awaitingFollow = false;

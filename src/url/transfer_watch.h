@@ -9,7 +9,6 @@
 #include <curl/curl.h>
 #include <stddef.h>
 #include <stdint.h>
-#include <time.h>
 
 #include "hostlayer.h"
 #include "url/body_buffer.h"
@@ -43,7 +42,7 @@ struct TransferWatch {
   bool awaitingFollow;
   long followsSeen;
   curl_off_t received;   // body bytes seen at the last progress call
-  timespec lastArrival;  // when the server last sent a byte (or the connection came up)
+  int64_t lastArrival;  // when the server last sent a byte (or the connection came up), in MonotonicNs
   bool stalled;
   bool overLimit;
 };
