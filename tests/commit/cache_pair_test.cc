@@ -382,6 +382,37 @@ TEST(CachePairCommit, WithoutFlockALockFileKeepsWritersApart) {
   }
 }
 
+// Where flock is refused, a store cut before each of its file-changing
+// calls, the lock file's included (made, but cut before its holder's id is
+// in it): a start-up reads one pair whole, and the next store takes the
+// lock the cut writer left and leaves only the pair.
+TEST(CachePairCommit, WithoutFlockACutBeforeAnyCallLeavesNoLockForGood) {
+  FileCallFaults noFlock;
+  noFlock.flockErrno = ENOLCK;
+  TempDir dir;
+  std::string header = dir / "h", list = dir / "l";
+  ASSERT_EQ(StorePair(0, header, list), RC_OK);
+  int cuts = 0, emptyLocks = 0;
+  for (long k = 1;; ++k) {
+    FileCallFaults faults = noFlock;
+    faults.cutAt = k;
+    ChildEnd end = StoreInChild(faults, 1, header, list);
+    if (end.exited && end.status == 0) break;
+    ASSERT_TRUE(end.cut) << "the store failed before call " << k;
+    ++cuts;
+    struct stat lock;
+    emptyLocks += stat((dir / ".l.lock~").c_str(), &lock) == 0 && lock.st_size == 0 ? 1 : 0;
+    int read = StoreOfStartUp(header, list);
+    EXPECT_TRUE(read == 0 || read == 1) << "cut before call " << k << " read " << read;
+    ASSERT_EQ(StoreInChild(noFlock, 0, header, list).status, 0) << "after the cut before " << k;
+    ASSERT_EQ(NamesIn(dir.path()), (Names{"h", "l"})) << "after the cut before " << k;
+    ASSERT_LT(k, 500) << "the store never ran whole";
+  }
+  EXPECT_EQ(emptyLocks, 1) << "no cut left a lock file without its holder's id";
+  EXPECT_EQ(StoreOfStartUp(header, list), 1);
+  printf("without flock: %d cut points\n", cuts);
+}
+
 // A commit cut after its decision, then a store that names another header
 // file: it finishes the cut commit from the marker's names first (the first
 // header gets its new bytes), then stores its own pair.
