@@ -143,23 +143,39 @@ TEST_F(SharedService, EveryKindOfNameReadsItsOwnBytesBesideRegistryChanges) {
 
 // Audio references of different sources from many threads: each stream
 // reads the copy its own open made, and the copy left behind is whole: one
-// source's bytes exactly, and after a last open, that open's.
+// source's bytes exactly, and after a last open, that open's. So too where
+// ".daf" has a second hard link, and each copy goes into it in place.
 TEST_F(SharedService, EachAudioOpenReadsItsOwnCopyAndTheLastCopyStays) {
-  Faults faults;
-  RunTogether(kThreads, [&](int thread) {
-    for (int round = 0; round < 30; ++round) {
-      int k = (thread * 7 + round) % kFiles;
-      ReadAndCheck(thread, &faults, "disk:" + audio_[k], bytes_[k] + "audio");
+  const bool linked[] = {false, true};
+  for (bool link : linked) {
+    SCOPED_TRACE(link ? "\".daf\" with a second hard link" : "\".daf\" renamed over");
+    std::string daf = workDir_ + "/.daf", second = workDir_ + "/daf.link";
+    if (link) {
+      ASSERT_EQ(OpenAndRead("disk:" + audio_[0], "rb"), bytes_[0] + "audio");
+      ASSERT_EQ(::link(daf.c_str(), second.c_str()), 0);
     }
-  });
-  faults.Expect();
-  std::string left = hostlayer_test::ReadWholeFile(workDir_ + "/.daf");
-  bool whole = false;
-  for (const std::string &bytes : bytes_) whole = whole || left == bytes + "audio";
-  EXPECT_TRUE(whole) << "the copy left is no source's bytes (" << left.size() << " bytes)";
-  EXPECT_EQ(OpenAndRead("disk:" + audio_[2], "rb"), bytes_[2] + "audio");
-  EXPECT_EQ(hostlayer_test::ReadWholeFile(workDir_ + "/.daf"), bytes_[2] + "audio");
-  EXPECT_EQ(TemporaryCopies(), std::vector<std::string>{});
+    // Batches of copies that end together, each leaving a copy to check.
+    for (int batch = 0; batch < (link ? 20 : 1); ++batch) {
+      Faults faults;
+      RunTogether(kThreads, [&](int thread) {
+        for (int round = 0; round < 30; ++round) {
+          int k = (thread * 7 + round) % kFiles;
+          ReadAndCheck(thread, &faults, "disk:" + audio_[k], bytes_[k] + "audio");
+        }
+      });
+      faults.Expect();
+      std::string left = hostlayer_test::ReadWholeFile(daf);
+      bool whole = false;
+      for (const std::string &bytes : bytes_) whole = whole || left == bytes + "audio";
+      ASSERT_TRUE(whole) << "the copy left after batch " << batch << " is no source's bytes ("
+                         << left.size() << " bytes)";
+    }
+    EXPECT_EQ(OpenAndRead("disk:" + audio_[2], "rb"), bytes_[2] + "audio");
+    EXPECT_EQ(hostlayer_test::ReadWholeFile(daf), bytes_[2] + "audio");
+    if (link) EXPECT_EQ(hostlayer_test::ReadWholeFile(second), bytes_[2] + "audio");
+    if (link) unlink(second.c_str());
+    EXPECT_EQ(TemporaryCopies(), std::vector<std::string>{});
+  }
 }
 
 // file:// URLs of the registered files from many threads.
