@@ -636,7 +636,8 @@ HOSTLAYER_API ResultCode hostlayer_RemoveFiles(DataClass *data, void *heap, uint
  * into place is reserved in its target, so a full file system fails with
  * both old files byte for byte. Then a hidden marker beside the list file
  * (".<name>.commit~", synced with its directory) names every file of the
- * commit and decides it; after it the store only goes forward: each file
+ * commit and decides it (one that names a file at any other name than its
+ * fixed staging name, which no writer makes, decides nothing); after it the store only goes forward: each file
  * renamed or copied into place, synced, its staged name removed, the
  * directories synced, the marker removed last. A rename refused there
  * (EBUSY, EXDEV) copies instead; a failure after the marker (no room for

@@ -439,6 +439,38 @@ TEST(CachePairCommit, ACutCommitIsFinishedByAStoreNamingAnotherHeader) {
   EXPECT_EQ(NamesIn(dir.path()), (Names{"h", "h2", "l"}));
 }
 
+// A marker no writer made (planted by whoever may create files beside the
+// list file) that names a file other than its target's fixed staging name
+// is no decision: no start-up reads that file as the pair, and no store
+// renames it over another or removes it.
+TEST(CachePairCommit, AMarkerNamingOtherThanStagingNamesIsNoDecision) {
+  struct Case {
+    const char *what;
+    const char *target;  // beside the list, or the list itself
+    bool whole;
+  } cases[] = {{"the list from another file", "l", true},
+               {"another file renamed over a third", "victim", true},
+               {"a cut marker naming a file to remove", "victim", false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::string header = dir / "h", list = dir / "l";
+    ASSERT_EQ(StorePair(0, header, list), RC_OK);
+    dir.Write("victim", "victim's bytes");
+    dir.Write("bait", PairOfStore(3).list);
+    std::string marker = "hostlayer cache commit 1\n";
+    marker += "r" + (dir / c.target) + std::string(1, '\0') + (dir / "bait") + std::string(1, '\0');
+    if (c.whole) marker += ".";
+    dir.Write(".l.commit~", marker);
+    EXPECT_EQ(StoreOfStartUp(header, list), 0);
+    EXPECT_EQ(StorePair(1, header, list), RC_OK);
+    EXPECT_EQ(StoreOfStartUp(header, list), 1);
+    EXPECT_EQ(ReadWholeFile(dir / "victim"), "victim's bytes");
+    EXPECT_TRUE(ReadWholeFile(dir / "bait") == PairOfStore(3).list) << "the planted file changed";
+    EXPECT_EQ(NamesIn(dir.path()), (Names{"bait", "h", "l", "victim"}));
+  }
+}
+
 // A list file in a directory that refuses new files (the file itself
 // writable) is staged in memory and copied into place, with no marker
 // beside it (outside the guarantee), while the header in a directory of its
