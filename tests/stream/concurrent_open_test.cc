@@ -6,12 +6,18 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include <string>
 #include <vector>
 
 #include "hostlayer.h"
 #include "stream/stream_fixture.h"
+#include "support/descriptors.h"
 #include "support/read_file.h"
 #include "support/start_up.h"
 #include "support/threads.h"
@@ -176,6 +182,65 @@ TEST_F(SharedService, EachAudioOpenReadsItsOwnCopyAndTheLastCopyStays) {
     if (link) unlink(second.c_str());
     EXPECT_EQ(TemporaryCopies(), std::vector<std::string>{});
   }
+}
+
+// Opens of every local kind of name from many threads while the process
+// is short of descriptors (RLIMIT_NOFILE a few above those open, in a
+// child): an open fails with a code, or reads its own bytes exactly; none
+// leaves a copy behind, and once descriptors are back every open reads.
+TEST_F(SharedService, OpensShortOfDescriptorsFailCleanlyAndLeaveNothing) {
+  struct Outcome {
+    uint32_t wrong, refused, read, after;
+  };
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    close(ends[0]);
+    Outcome outcome{};
+    std::atomic<uint32_t> wrong{0}, refused{0}, read{0};
+    struct rlimit limit;
+    getrlimit(RLIMIT_NOFILE, &limit);
+    struct rlimit tight = limit;
+    tight.rlim_cur = hostlayer_test::LimitLeaving(6);
+    setrlimit(RLIMIT_NOFILE, &tight);
+    RunTogether(kThreads, [&](int thread) {
+      for (int round = 0; round < 100; ++round) {
+        int k = (thread + round) % kFiles;
+        const std::string names[] = {"part/" + std::to_string(k), paths_[k], "disk:" + audio_[k]};
+        const std::string wants[] = {bytes_[k], bytes_[k], bytes_[k] + "audio"};
+        for (int n = 0; n < 3; ++n) {
+          DataStream *stream = nullptr;
+          if (Open(names[n], "rb", &stream) != RC_OK) {
+            ++refused;
+            continue;
+          }
+          ++(ReadRest(stream) == wants[n] ? read : wrong);
+          table_->Close(stream);
+        }
+      }
+    });
+    setrlimit(RLIMIT_NOFILE, &limit);
+    outcome = {wrong.load(), refused.load(), read.load(), 0};
+    for (int k = 0; k < kFiles; ++k) {
+      outcome.after += OpenAndRead("part/" + std::to_string(k), "rb") == bytes_[k] ? 0 : 1;
+      outcome.after += OpenAndRead("disk:" + audio_[k], "rb") == bytes_[k] + "audio" ? 0 : 1;
+    }
+    outcome.after += static_cast<uint32_t>(TemporaryCopies().size());
+    ssize_t ignored = write(ends[1], &outcome, sizeof outcome);
+    (void)ignored;
+    _exit(0);
+  }
+  close(ends[1]);
+  Outcome outcome{};
+  ASSERT_EQ(::read(ends[0], &outcome, sizeof outcome), static_cast<ssize_t>(sizeof outcome));
+  close(ends[0]);
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(outcome.wrong, 0u) << "opens that read other bytes";
+  EXPECT_EQ(outcome.after, 0u) << "opens that failed, or copies left, once descriptors were back";
+  EXPECT_GT(outcome.refused, 0u) << "the limit refused no open";
+  EXPECT_GT(outcome.read, 0u) << "the limit let no open through";
+  printf("short of descriptors: %u opens read, %u refused\n", outcome.read, outcome.refused);
 }
 
 // file:// URLs of the registered files from many threads.
