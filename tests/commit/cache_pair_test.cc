@@ -439,6 +439,38 @@ TEST(CachePairCommit, ACutCommitIsFinishedByAStoreNamingAnotherHeader) {
   EXPECT_EQ(NamesIn(dir.path()), (Names{"h", "h2", "l"}));
 }
 
+// A decided commit cut short whose marker a start-up may not read (made by
+// a writer of another user, with a mode that keeps others out): the
+// start-up cannot tell which pair stands, and fails rather than read the
+// new list beside the old header; one that may read it reads the new pair.
+TEST(CachePairCommit, AStartUpThatCannotReadADecidedMarkerFails) {
+  using hostlayer_test::kNobody;
+  if (!hostlayer_test::CanDropToNobody()) GTEST_SKIP() << "needs root to read as another user";
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  std::string header = dir / "h", list = dir / "l";
+  ASSERT_EQ(StorePair(0, header, list), RC_OK);
+  bool found = false;
+  for (long k = 1; k < 500 && !found; ++k) {
+    FileCallFaults faults;
+    faults.cutAt = k;
+    ChildEnd end = StoreInChild(faults, 1, header, list);
+    if (end.exited && end.status == 0) break;
+    ASSERT_TRUE(end.cut);
+    found = hostlayer_test::Exists(dir / ".l.commit~") &&
+            !hostlayer_test::Exists(dir / ".l.pending~") &&
+            hostlayer_test::Exists(dir / ".h.pending~");
+    if (!found) ASSERT_EQ(StorePair(0, header, list), RC_OK);
+  }
+  ASSERT_TRUE(found) << "no cut left the new list in place and the header staged";
+  for (const char *name : {"l", "h", ".h.pending~"}) ASSERT_EQ(chmod((dir / name).c_str(), 0644), 0);
+  ASSERT_EQ(chmod((dir / ".l.commit~").c_str(), 0600), 0);
+  uint32_t read = hostlayer_test::InChild(
+      [&] { return static_cast<uint32_t>(StoreOfStartUp(header, list) + 10); }, true);
+  EXPECT_EQ(static_cast<int>(read) - 10, -2) << "-1: a mixed pair read as a whole one";
+  EXPECT_EQ(StoreOfStartUp(header, list), 1);
+}
+
 // A marker no writer made (planted by whoever may create files beside the
 // list file) that names a file other than its target's fixed staging name
 // is no decision: no start-up reads that file as the pair, and no store
