@@ -657,8 +657,8 @@ HOSTLAYER_API ResultCode hostlayer_RemoveFiles(DataClass *data, void *heap, uint
  * holder cut before writing it leaves it; two processes that find the
  * same dead holder at once may both go on). A start-up never waits for a
  * writer; one that finds a marker it may not read fails with RC_FILE_OPEN.
- * Both paths null: RC_OK and nothing written; one null: RC_INVALID_ARG. RC_WRITE for a
- * failed write or reservation, or for an entry whose line would not read
+ * Both paths null: RC_OK and nothing written; one null: RC_INVALID_ARG.
+ * RC_WRITE for a failed write or reservation, or for an entry whose line would not read
  * back (nothing is written then); RC_FILE_OPEN for a failed open or a lock
  * not had in time; RC_FILE_CLOSE for a failed flush, sync, rename or
  * close; RC_OUT_OF_MEMORY. */
