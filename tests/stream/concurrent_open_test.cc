@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
 
 #include <string>
 #include <vector>
@@ -203,8 +204,17 @@ TEST_F(SharedService, OpensShortOfDescriptorsFailCleanlyAndLeaveNothing) {
     getrlimit(RLIMIT_NOFILE, &limit);
     struct rlimit tight = limit;
     tight.rlim_cur = hostlayer_test::LimitLeaving(6);
-    setrlimit(RLIMIT_NOFILE, &tight);
+    // Lowered while every thread runs its body, and only then (a
+    // sanitizer's runtime takes descriptors to check a thread that starts
+    // or ends).
+    std::atomic<int> arrived{0}, left{0};
+    std::atomic<bool> lowered{false}, restored{false};
     RunTogether(kThreads, [&](int thread) {
+      if (++arrived == kThreads) {
+        setrlimit(RLIMIT_NOFILE, &tight);
+        lowered = true;
+      }
+      while (!lowered) std::this_thread::yield();
       for (int round = 0; round < 100; ++round) {
         int k = (thread + round) % kFiles;
         const std::string names[] = {"part/" + std::to_string(k), paths_[k], "disk:" + audio_[k]};
@@ -219,8 +229,12 @@ TEST_F(SharedService, OpensShortOfDescriptorsFailCleanlyAndLeaveNothing) {
           table_->Close(stream);
         }
       }
+      if (++left == kThreads) {
+        setrlimit(RLIMIT_NOFILE, &limit);
+        restored = true;
+      }
+      while (!restored) std::this_thread::yield();
     });
-    setrlimit(RLIMIT_NOFILE, &limit);
     outcome = {wrong.load(), refused.load(), read.load(), 0};
     for (int k = 0; k < kFiles; ++k) {
       outcome.after += OpenAndRead("part/" + std::to_string(k), "rb") == bytes_[k] ? 0 : 1;
