@@ -4,12 +4,14 @@
 // services of their own beside a thread that starts and releases another
 // service, each paired with the same threads' fopen + fclose of the same
 // paths beside the same other thread; and GetFullPathName on 1-16 services
-// of their own against N times one thread's rate. Runs in every flavour (no
+// of their own against N times one thread's rate; and the longest single open
+// of the shared case beside the longest fopen. Runs in every flavour (no
 // benchmark library); prints one line a case: the medians of paired runs,
 // layer and baseline in the same run, so a busy spell of the machine falls
 // on both.
 //
-//   thread_bench [FILES [ROUNDS]]   (defaults 1000 files, 5 paired rounds)
+//   thread_bench [FILES [ROUNDS [PAUSE]]]   (defaults 1000 files, 5 paired
+//                                            rounds, 1000 us between changes)
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -140,6 +142,21 @@ void FopenLoop(const Tree &tree, int thread) {
   }
 }
 
+// The longest single open and close of the loop, in microseconds: how long
+// an open waited behind a change (the fopen loop's longest is the machine's
+// own stall).
+double LongestOpen(const std::function<bool(size_t)> &openAndClose, size_t count, int thread) {
+  double longest = 0;
+  for (long i = 0; i < kOpensPerThread; ++i) {
+    double start = Now();
+    if (!openAndClose((static_cast<size_t>(i) * 7 + static_cast<size_t>(thread) * 131) % count)) {
+      ++failures;
+    }
+    longest = std::max(longest, Now() - start);
+  }
+  return longest * 1e6;
+}
+
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   size_t n = values.size();
@@ -174,6 +191,7 @@ void Paired(const char *name, int n, int rounds, double work, const std::functio
 int main(int argc, char **argv) {
   int files = argc > 1 ? atoi(argv[1]) : 1000;
   int rounds = argc > 2 ? atoi(argv[2]) : 5;
+  useconds_t pause = argc > 3 ? static_cast<useconds_t>(atoi(argv[3])) : 1000;
   char pattern[] = "/tmp/hostlayer-thread-bench-XXXXXX";
   if (mkdtemp(pattern) == nullptr) return 2;
   std::string scratch = pattern;
@@ -184,25 +202,63 @@ int main(int argc, char **argv) {
       !MakeTree(scratch + "/other", 200, "Other", &other)) {
     return 2;
   }
-  printf("%d files; medians of %d paired runs; ratio = baseline time / layer time\n", files, rounds);
+  printf("%d files; medians of %d paired runs; %u us between changes; ratio = baseline time / "
+         "layer time\n", files, rounds, static_cast<unsigned>(pause));
 
   // One shared service, a thread adding and removing tuning data beside.
   InterfaceSet shared;
   if (!Start(tree.root, &shared)) return 1;
   const char *tuningDirs[] = {tuning.root.c_str()};
   TuningInfo tuningInfo = {0, 1, tuningDirs};
-  // A change each millisecond: a scan holds the registry for a change, so
-  // changes back to back would leave the opens only the gaps.
+  // A change each millisecond, or with PAUSE 0 back to back, where the
+  // opens get only what the changes' exclusive sections leave them.
+  long changes = 0;  // by the one changing thread
   auto change = [&] {
+    changes += 2;
     hostlayer_data_AddTuningData(shared.dataHandle, &tuningInfo);
-    usleep(1000);
+    if (pause != 0) usleep(pause);
     hostlayer_data_RemoveTuningData(shared.dataHandle, &tuningInfo);
-    usleep(1000);
+    if (pause != 0) usleep(pause);
   };
   for (int n : kThreadCounts) {
     Paired("open-id-shared", n, rounds, static_cast<double>(n * kOpensPerThread),
            [&] { return Timed(n, [&](int i) { OpenByIdLoop(&shared, tree, i); }, change); },
            [&] { return Timed(n, [&](int i) { FopenLoop(tree, i); }, change); });
+  }
+  // The longest open of the shared case, the median over the rounds of the
+  // longest of all threads.
+  std::function<bool(size_t)> openById = [&](size_t k) {
+    DataStream *stream = nullptr;
+    if (shared.dataStreamInterface->Open(shared.dataHandle, shared.heapHandle, tree.ids[k].c_str(),
+                                         "rb", &stream) != RC_OK) {
+      return false;
+    }
+    shared.dataStreamInterface->Close(stream);
+    return true;
+  };
+  std::function<bool(size_t)> fopenOf = [&](size_t k) {
+    FILE *file = fopen(tree.paths[k].c_str(), "rb");
+    return file != nullptr && fclose(file) == 0;
+  };
+  // With the changes the thread made a second beside the opens: a change
+  // that starved behind them would show there.
+  for (int n : {1, 4, 16}) {
+    std::vector<double> layer, baseline, changeRate;
+    for (int r = 0; r < rounds; ++r) {
+      for (auto *out : {&layer, &baseline}) {
+        std::vector<double> longest(static_cast<size_t>(n));
+        const std::function<bool(size_t)> &open = out == &layer ? openById : fopenOf;
+        changes = 0;
+        double seconds = Timed(
+            n, [&](int i) { longest[static_cast<size_t>(i)] = LongestOpen(open, tree.ids.size(), i); },
+            change);
+        if (out == &layer) changeRate.push_back(static_cast<double>(changes) / seconds);
+        out->push_back(*std::max_element(longest.begin(), longest.end()));
+      }
+    }
+    printf("%-22s %2d threads  layer %7.0f us     baseline %7.0f us   changes %4.0f /s\n",
+           "longest-open-shared", n, Median(layer), Median(baseline), Median(changeRate));
+    fflush(stdout);
   }
   hostlayer_ReleaseInterfaces(&shared);
 

@@ -50,8 +50,10 @@
  *    hostlayer_data_RemoveBrokeredData) on other threads. Each service has
  *    a reader-writer lock of its own: lookups and opens share it, a change
  *    holds it alone, so an open never sees half a change and a change never
- *    frees an entry an open uses; no lock is shared by two services, and a
- *    lookup writes nothing shared. Each audio open reads the copy it made;
+ *    frees an entry an open uses (a tuning change reads its directories
+ *    before it holds the lock, and changes from several threads run one at
+ *    a time); no lock is shared by two services, and a lookup writes
+ *    nothing shared. Each audio open reads the copy it made;
  *    ".daf" holds the last one made. A stream belongs to one thread at a
  *    time: to hand it to another, the engine orders the two itself. A
  *    pointer a lookup lends (a path, an entry) stays valid until the next

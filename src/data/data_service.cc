@@ -6,7 +6,7 @@
 #include "core/heap_string.h"
 #include "core/trace.h"
 #include "data/cache_files.h"
-#include "registry/file_list.h"
+#include "data/scan.h"
 #include "registry/registry.h"
 #include "hostlayer.h"
 #include "stream/datastream.h"
@@ -118,35 +118,40 @@ extern "C" HOSTLAYER_API ResultCode hostlayer_data_SetStreamClassData(DataClass 
   return RC_OK;
 }
 
+// The directories are read into the change's own chain beside the
+// service's opens; only linking it in holds them back.
 extern "C" HOSTLAYER_API ResultCode hostlayer_data_AddTuningData(DataClass *data,
                                                                  const TuningInfo *tuning) {
   if (tuning->pathCount == 0) return RC_OK;
-  hostlayer::ChangingRegistry change(data);
-  // New entries always go to the end, so everything behind the tail link
-  // after a failure was added by this call.
-  FileEntry **tail = hostlayer::EndOfList(data);
-  // Duplicate checking compares every file found with every entry.
-  FileEntry **start = data->checkDuplicates != 0 ? &data->fileList : tail;
-  ResultCode rc =
-      hostlayer_FindFiles(data, data->heap, tuning->pathCount, tuning->paths, nullptr, start, 0);
-  if (rc == RC_OK) return RC_OK;
-  hostlayer::ForgetChainOf(data, *tail);
-  hostlayer::FreeChain(data->heap, *tail);
-  *tail = nullptr;
-  hostlayer::TraceFailure("hostlayer_data_AddTuningData", rc);
+  hostlayer::StagedChange change(data);
+  ResultCode rc;
+  {
+    hostlayer::ListBatch gather(data, change.chain(), hostlayer::ListBatch::Kind::kGather);
+    rc = hostlayer::FindFilesWith(&gather, data, data->heap, tuning->pathCount, tuning->paths,
+                                  nullptr, change.chain(), 0);
+  }
+  rc = change.LinkGathered(rc);
+  if (rc != RC_OK) hostlayer::TraceFailure("hostlayer_data_AddTuningData", rc);
   return rc;
 }
 
 extern "C" HOSTLAYER_API ResultCode hostlayer_data_RemoveTuningData(DataClass *data,
                                                                     const TuningInfo *tuning) {
   if (tuning->pathCount == 0) return RC_OK;
-  hostlayer::ChangingRegistry change(data);
-  ResultCode rc = hostlayer_RemoveFiles(data, data->heap, tuning->pathCount, tuning->paths,
-                                        &data->fileList, 0);
+  hostlayer::StagedChange change(data);
+  ResultCode rc;
+  {
+    hostlayer::ListBatch gather(data, change.chain(), hostlayer::ListBatch::Kind::kGather);
+    rc = hostlayer::RemoveFilesWith(&gather, data, data->heap, tuning->pathCount, tuning->paths,
+                                    change.chain(), 0);
+  }
+  rc = change.RemoveGathered(rc);
   if (rc != RC_OK) hostlayer::TraceFailure("hostlayer_data_RemoveTuningData", rc);
   return rc;
 }
 
+// The entry itself is made under the registry's lock: an add of an entry
+// already present needs no block for it, and must not fail for want of one.
 extern "C" HOSTLAYER_API ResultCode hostlayer_data_AddBrokeredData(DataClass *data,
                                                                    const char *fullPath,
                                                                    const char *brokerId) {

@@ -344,6 +344,29 @@ ResultCode hostlayer_WalkDir(DataClass *data, void *heap, const char *dirPath, c
 
 }  // namespace hostlayer
 
+namespace hostlayer {
+
+ResultCode FindFilesWith(ListBatch *batch, DataClass *data, void *heap, uint16_t pathCount,
+                         const char **paths, char **headerSlot, FileEntry **link,
+                         int32_t recursive) {
+  ResultCode rc = RC_OK;
+  for (uint16_t i = 0; i < pathCount && rc == RC_OK; ++i) {
+    rc = AddPath(data, heap, paths[i], headerSlot, link, recursive, batch);
+  }
+  return rc;
+}
+
+ResultCode RemoveFilesWith(ListBatch *batch, DataClass *data, void *heap, uint16_t pathCount,
+                           const char **paths, FileEntry **link, int32_t recursive) {
+  ResultCode rc = RC_OK;
+  for (uint16_t i = 0; i < pathCount && rc == RC_OK; ++i) {
+    rc = RemovePath(data, heap, paths[i], link, recursive, batch);
+  }
+  return rc;
+}
+
+}  // namespace hostlayer
+
 extern "C" HOSTLAYER_API ResultCode hostlayer_FindFiles(DataClass *data, void *heap,
                                                         uint16_t pathCount, const char **paths,
                                                         char **headerSlot, FileEntry **link,
@@ -352,11 +375,8 @@ extern "C" HOSTLAYER_API ResultCode hostlayer_FindFiles(DataClass *data, void *h
   // A text the slot held before is the caller's to keep.
   if (headerSlot != nullptr) *headerSlot = nullptr;
   hostlayer::ListBatch batch(data, link, hostlayer::ListBatch::Kind::kScan, heap);
-  ResultCode rc = RC_OK;
-  for (uint16_t i = 0; i < pathCount && rc == RC_OK; ++i) {
-    rc = hostlayer::AddPath(data, heap, paths[i], headerSlot, link, recursive, &batch);
-  }
-  return rc;
+  return hostlayer::FindFilesWith(&batch, data, heap, pathCount, paths, headerSlot, link,
+                                  recursive);
 }
 
 extern "C" HOSTLAYER_API ResultCode hostlayer_RemoveFiles(DataClass *data, void *heap,
@@ -364,9 +384,5 @@ extern "C" HOSTLAYER_API ResultCode hostlayer_RemoveFiles(DataClass *data, void 
                                                           FileEntry **link, int32_t recursive) {
   if (pathCount == 0 || link == nullptr) return RC_INVALID_ARG;
   hostlayer::ListBatch batch(data, link, hostlayer::ListBatch::Kind::kScan, heap);
-  ResultCode rc = RC_OK;
-  for (uint16_t i = 0; i < pathCount && rc == RC_OK; ++i) {
-    rc = hostlayer::RemovePath(data, heap, paths[i], link, recursive, &batch);
-  }
-  return rc;
+  return hostlayer::RemoveFilesWith(&batch, data, heap, pathCount, paths, link, recursive);
 }

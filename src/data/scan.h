@@ -36,6 +36,14 @@ ResultCode hostlayer_WalkDir(DataClass *data, void *heap, const char *dirPath, c
                              FileEntry **link, int32_t recursive, int32_t adding,
                              ListBatch *batch = nullptr, ReadAhead *readAhead = nullptr);
 
+// hostlayer_FindFiles and hostlayer_RemoveFiles (checked arguments, a
+// header slot already cleared) with the changes made through batch.
+ResultCode FindFilesWith(ListBatch *batch, DataClass *data, void *heap, uint16_t pathCount,
+                         const char **paths, char **headerSlot, FileEntry **link,
+                         int32_t recursive);
+ResultCode RemoveFilesWith(ListBatch *batch, DataClass *data, void *heap, uint16_t pathCount,
+                           const char **paths, FileEntry **link, int32_t recursive);
+
 }  // namespace hostlayer
 
 #endif  // HOSTLAYER_DATA_SCAN_H_

@@ -80,69 +80,112 @@ extern "C" HOSTLAYER_API ResultCode hostlayer_data_RemoveData(FileEntry *entry) 
 namespace hostlayer {
 
 // With duplicate checking off the walk only finds the end of the list; with
-// it on, the first entry with the same id settles the add. Only an add that
-// makes an entry needs memory: the entry, then room in the index.
+// it on, the first entry with the same id settles the add: RC_OK with *end
+// where the new entry goes, ADD_ALREADY_PRESENT (counted) or RC_ID_CONFLICT.
+ResultCode PlaceOfAdd(DataClass *data, const char *fullPath, const IdKey &key, FileEntry **link,
+                      IdIndex *index, FileEntry ***end) {
+  *end = FindLink(link, data->checkDuplicates != 0 ? key : KeyOf(nullptr), index);
+  FileEntry *entry = **end;
+  if (entry == nullptr) return RC_OK;
+  if (SamePath(entry->fullPath, fullPath)) {
+    ++entry->refCount;
+    return ADD_ALREADY_PRESENT;
+  }
+  TraceFailure("hostlayer_AddFileToFileList", RC_ID_CONFLICT, TraceText(trace_key::kId, key.id),
+               TraceText(trace_key::kPath, fullPath), TraceText(trace_key::kRegistered, entry->fullPath));
+  return RC_ID_CONFLICT;
+}
+
+// A lasting index that ran out of memory refuses every new entry.
+bool IndexRefuses(const IdIndex *index) {
+  return index != nullptr && index->lasting() && index->state() == IdIndex::State::kNoMemory;
+}
+
+// Room for one more entry in index: false when a lasting index cannot have
+// it; a call's own index steps aside instead. *indexed: whether to append.
+bool RoomInIndex(IdIndex *index, bool *indexed) {
+  *indexed = index != nullptr && index->on();
+  if (!*indexed || index->Reserve(1)) return true;
+  if (index->lasting()) return false;
+  index->Release();
+  *indexed = false;
+  return true;
+}
+
+void LinkAtEnd(FileEntry *entry, const IdKey &key, FileEntry **end, IdIndex *index, bool indexed) {
+  entry->next = nullptr;
+  *end = entry;
+  if (indexed) index->Append(entry, key);
+}
+
+// Only an add that makes an entry needs memory: the entry, then room in the
+// index.
 ResultCode AddEntry(DataClass *data, char *fullPath, const IdKey &key, FileEntry **link,
                     IdIndex *index) {
   void *heap = data->heap;
   char *brokerId = const_cast<char *>(key.id);  // the caller's heap string, handed over
-  FileEntry **end = FindLink(link, data->checkDuplicates != 0 ? key : KeyOf(nullptr), index);
-  if (*end != nullptr) {
-    FileEntry *entry = *end;
-    if (hostlayer::SamePath(entry->fullPath, fullPath)) {
-      ++entry->refCount;
-      return ADD_ALREADY_PRESENT;  // the caller keeps both strings
-    }
-    TraceFailure("hostlayer_AddFileToFileList", RC_ID_CONFLICT, TraceText(trace_key::kId, brokerId),
-                 TraceText(trace_key::kPath, fullPath), TraceText(trace_key::kRegistered, entry->fullPath));
-    hostlayer_heap_Free(heap, brokerId);
-    hostlayer_heap_Free(heap, fullPath);
-    return RC_ID_CONFLICT;
-  }
-  bool indexed = index != nullptr && index->on();
-  bool refused = index != nullptr && index->lasting() && index->state() == IdIndex::State::kNoMemory;
-  auto *entry = refused ? nullptr
-                        : static_cast<FileEntry *>(hostlayer_heap_Calloc(heap, 1, sizeof(FileEntry)));
-  if (entry != nullptr && indexed && !index->Reserve(1)) {
-    if (index->lasting()) {
-      hostlayer_heap_Free(heap, entry);
-      entry = nullptr;
-    } else {
-      index->Release();  // a call's own index steps aside
-      indexed = false;
-    }
+  FileEntry **end = nullptr;
+  ResultCode rc = PlaceOfAdd(data, fullPath, key, link, index, &end);
+  if (rc == ADD_ALREADY_PRESENT) return rc;  // the caller keeps both strings
+  auto *entry = rc != RC_OK || IndexRefuses(index)
+                    ? nullptr
+                    : static_cast<FileEntry *>(hostlayer_heap_Calloc(heap, 1, sizeof(FileEntry)));
+  bool indexed = false;
+  if (entry != nullptr && !RoomInIndex(index, &indexed)) {
+    hostlayer_heap_Free(heap, entry);
+    entry = nullptr;
   }
   if (entry == nullptr) {
     hostlayer_heap_Free(heap, brokerId);
     hostlayer_heap_Free(heap, fullPath);
-    return RC_OUT_OF_MEMORY;
+    return rc != RC_OK ? rc : RC_OUT_OF_MEMORY;
   }
   entry->fullPath = fullPath;
   entry->brokerId = brokerId;
   entry->refCount = 1;
-  *end = entry;
-  if (indexed) index->Append(entry, key);
+  LinkAtEnd(entry, key, end, index, indexed);
   return RC_OK;
+}
+
+ResultCode LinkMadeEntry(DataClass *data, FileEntry *entry, FileEntry **link, IdIndex *index,
+                         FileEntry **unused) {
+  IdKey key = KeyOf(entry->brokerId);
+  FileEntry **end = nullptr;
+  ResultCode rc = PlaceOfAdd(data, entry->fullPath, key, link, index, &end);
+  bool indexed = false;
+  if (rc == RC_OK && (IndexRefuses(index) || !RoomInIndex(index, &indexed))) rc = RC_OUT_OF_MEMORY;
+  if (rc != RC_OK) {
+    entry->next = *unused;
+    *unused = entry;
+    return rc;
+  }
+  entry->refCount = 1;
+  LinkAtEnd(entry, key, end, index, indexed);
+  return RC_OK;
+}
+
+// The entry a removal of the id of key from link takes. A file's removal
+// (fullPath given) takes its own entry, so that an id registered for two
+// files keeps the one that was not asked to go; otherwise, or where no entry
+// of the id has that path, the first of the id.
+FileEntry **EntryToRemove(FileEntry **link, const IdKey &key, IdIndex *index,
+                          const char *fullPath) {
+  FileEntry **at = FindLink(link, key, index);
+  if (fullPath == nullptr || *at == nullptr || SamePath((*at)->fullPath, fullPath)) return at;
+  for (FileEntry **later = at; *later != nullptr;) {
+    later = FindNextLink(*later, key, index);
+    if (*later != nullptr && SamePath((*later)->fullPath, fullPath)) return later;
+  }
+  return at;
 }
 
 // Stored data guards the last registration, whether the entry was added
 // (refCount 1) or read from the list file (refCount 0): the engine still
 // holds the entry and its word.
-// A file's removal takes its own entry, so that an id registered for two
-// files keeps the one that was not asked to go.
 ResultCode RemoveEntry(DataClass *data, const IdKey &key, FileEntry **link, IdIndex *index,
-                       const char *fullPath) {
+                       const char *fullPath, FileEntry **unlinked) {
   const char *brokerId = key.id;
-  FileEntry **at = FindLink(link, key, index);
-  if (fullPath != nullptr && *at != nullptr && !SamePath((*at)->fullPath, fullPath)) {
-    for (FileEntry **later = at; *later != nullptr;) {
-      later = FindNextLink(*later, key, index);
-      if (*later != nullptr && SamePath((*later)->fullPath, fullPath)) {
-        at = later;
-        break;
-      }
-    }
-  }
+  FileEntry **at = EntryToRemove(link, key, index, fullPath);
   FileEntry *entry = *at;
   if (entry == nullptr) return RC_OK;
   if (entry->refCount > 1) {
@@ -156,7 +199,12 @@ ResultCode RemoveEntry(DataClass *data, const IdKey &key, FileEntry **link, IdIn
   }
   *at = entry->next;
   if (index != nullptr) index->Unlinked(entry);
-  hostlayer::FreeEntry(data->heap, entry);
+  if (unlinked == nullptr) {
+    hostlayer::FreeEntry(data->heap, entry);
+  } else {
+    entry->next = *unlinked;
+    *unlinked = entry;
+  }
   return RC_OK;
 }
 

@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "core/heap_string.h"
 #include "registry/file_list.h"
 #include "registry/service_table.h"
 
@@ -76,7 +77,11 @@ int ScanThreadsOf(const DataClass *data) {
 
 ListBatch::ListBatch(DataClass *data, FileEntry **link, Kind kind, void *heap)
     : data_(data), kind_(kind), own_(false), index_(nullptr), service_(nullptr),
-      tableHeld_(false) {
+      tableHeld_(false), end_(link) {
+  if (kind == Kind::kGather) {
+    while (*end_ != nullptr) end_ = &(*end_)->next;
+    return;
+  }
   LiveService *asked[2] = {FindService(data), FindService(RecordOfRoot(link))};
   if (asked[1] == asked[0]) asked[1] = nullptr;
   for (LiveService *candidate : asked) {
@@ -105,6 +110,7 @@ ListBatch::~ListBatch() {
   if (index_ != nullptr && kind_ == Kind::kListFile) index_->ChainAppended();
   if (service_ != nullptr) UnlockExclusive(service_);
   if (tableHeld_) UnlockTable();
+  if (unlinked_ != nullptr) FreeChain(data_->heap, unlinked_);
 }
 IdKey ListBatch::KeyFor(const char *id) const {
   IdKey key = KeyOf(id);
@@ -113,7 +119,20 @@ IdKey ListBatch::KeyFor(const char *id) const {
 }
 
 ResultCode ListBatch::Add(char *fullPath, const IdKey &key, FileEntry **link) {
-  return AddEntry(data_, fullPath, key, link, index_);
+  if (kind_ != Kind::kGather) return AddEntry(data_, fullPath, key, link, index_);
+  void *heap = data_->heap;
+  auto *entry = static_cast<FileEntry *>(hostlayer_heap_Calloc(heap, 1, sizeof(FileEntry)));
+  if (entry == nullptr) {
+    hostlayer_heap_Free(heap, const_cast<char *>(key.id));
+    hostlayer_heap_Free(heap, fullPath);
+    return RC_OUT_OF_MEMORY;
+  }
+  entry->fullPath = fullPath;
+  entry->brokerId = const_cast<char *>(key.id);
+  entry->refCount = 1;
+  *end_ = entry;
+  end_ = &entry->next;
+  return RC_OK;
 }
 
 ResultCode ListBatch::AddOrCount(char *fullPath, const IdKey &key, FileEntry **link) {
@@ -125,8 +144,85 @@ ResultCode ListBatch::AddOrCount(char *fullPath, const IdKey &key, FileEntry **l
   return RC_OK;
 }
 
+// A gathered removal keeps a copy of the id and of the file's path, which
+// the walk frees.
 ResultCode ListBatch::Remove(const IdKey &key, FileEntry **link, const char *fullPath) {
-  return RemoveEntry(data_, key, link, index_, fullPath);
+  if (kind_ != Kind::kGather) return RemoveEntry(data_, key, link, index_, fullPath, &unlinked_);
+  void *heap = data_->heap;
+  char *id = HeapCopyString(heap, key.id);
+  char *path = id == nullptr || fullPath == nullptr ? nullptr : HeapCopyString(heap, fullPath);
+  auto *record = id == nullptr || (fullPath != nullptr && path == nullptr)
+                     ? nullptr
+                     : static_cast<FileEntry *>(hostlayer_heap_Calloc(heap, 1, sizeof(FileEntry)));
+  if (record == nullptr) {
+    if (path != nullptr) hostlayer_heap_Free(heap, path);
+    if (id != nullptr) hostlayer_heap_Free(heap, id);
+    return RC_OUT_OF_MEMORY;
+  }
+  record->brokerId = id;
+  record->fullPath = path;
+  *end_ = record;
+  end_ = &record->next;
+  return RC_OK;
+}
+
+ResultCode ListBatch::LinkOrCount(FileEntry *entry, FileEntry **link) {
+  ResultCode rc = LinkMadeEntry(data_, entry, link, index_, &unlinked_);
+  return rc == ADD_ALREADY_PRESENT ? RC_OK : rc;
+}
+
+void ListBatch::Discard(FileEntry **tail) {
+  FileEntry *chain = *tail;
+  if (chain == nullptr) return;
+  if (service_ != nullptr) {
+    ForgetInIndex(service_, chain);
+  } else if (index_ != nullptr) {
+    index_->Release();
+    index_ = nullptr;
+  }
+  *tail = nullptr;
+  FileEntry **end = &chain;
+  while (*end != nullptr) end = &(*end)->next;
+  *end = unlinked_;
+  unlinked_ = chain;
+}
+
+StagedChange::StagedChange(DataClass *data) : data_(data), service_(FindService(data)) {
+  if (service_ != nullptr) LockChanges(service_);
+}
+
+StagedChange::~StagedChange() {
+  if (chain_ != nullptr) FreeChain(data_->heap, chain_);
+  if (service_ != nullptr) UnlockChanges(service_);
+}
+
+// New entries always go to the end, so everything behind the tail link
+// after a failure was linked by this change.
+ResultCode StagedChange::LinkGathered(ResultCode gathering) {
+  ListBatch batch(data_, &data_->fileList, ListBatch::Kind::kScan, data_->heap);
+  FileEntry **tail = EndOfList(data_);
+  bool checking = data_->checkDuplicates != 0;
+  FileEntry **link = checking ? &data_->fileList : tail;
+  ResultCode rc = RC_OK;
+  while (chain_ != nullptr && rc == RC_OK) {
+    FileEntry *entry = chain_;
+    chain_ = entry->next;
+    rc = batch.LinkOrCount(entry, link);
+    // Later adds start nearer the end, as the walk's do.
+    if (rc == RC_OK && !checking && *link != nullptr) link = &(*link)->next;
+  }
+  if (rc == RC_OK) rc = gathering;
+  if (rc != RC_OK) batch.Discard(tail);
+  return rc;
+}
+
+ResultCode StagedChange::RemoveGathered(ResultCode gathering) {
+  ListBatch batch(data_, &data_->fileList, ListBatch::Kind::kScan, data_->heap);
+  ResultCode rc = RC_OK;
+  for (FileEntry *record = chain_; record != nullptr && rc == RC_OK; record = record->next) {
+    rc = batch.Remove(KeyOf(record->brokerId), &data_->fileList, record->fullPath);
+  }
+  return rc == RC_OK ? gathering : rc;
 }
 
 // An index that is off but could still be rebuilt takes the entries in by

@@ -8,7 +8,9 @@
 // Each data service the layer made has a reader-writer lock of its own
 // (service_table.h): a ReadingRegistry holds it shared around a lookup and
 // what uses its answer, a ChangingRegistry or a ListBatch holds it
-// exclusively for a change; no lock is shared by two services on the way.
+// exclusively for a change; no lock is shared by two services on the way. A
+// StagedChange reads its directories before it takes the exclusive lock,
+// and holds it only to link in or take out what it gathered.
 // The same thread may make any call of the layer while it holds a change,
 // but never takes a ReadingRegistry inside another.
 #ifndef HOSTLAYER_REGISTRY_REGISTRY_H_
@@ -101,6 +103,9 @@ class ListBatch {
     kScan,      // as kChange; a list no service holds gets an index of the
                 // batch's own from heap, or the walk when it cannot be had
     kListFile,  // entries the caller links at the end (Reserve, Linked)
+    kGather,    // a StagedChange's chain, which no one else sees: no lock, no
+                // index; each add is a new entry at its end, whatever the
+                // duplicate rule, and each removal a record of its id there
   };
   // link is where the batch's changes may reach, from there to the end.
   // data gives the heap and the duplicate rule of Add and Remove; a list-file
@@ -123,8 +128,16 @@ class ListBatch {
   // is no failure: both strings are then freed and the result is RC_OK.
   ResultCode AddOrCount(char *fullPath, const IdKey &key, FileEntry **link);
   // hostlayer_RemoveFileFromFileList from link: RC_OK or RC_IN_USE. With
-  // fullPath, the removal of that file (RemoveEntry in file_list.h).
+  // fullPath, the removal of that file (RemoveEntry in file_list.h). The
+  // entry taken out is freed when the batch has given its locks back.
   ResultCode Remove(const IdKey &key, FileEntry **link, const char *fullPath = nullptr);
+  // AddOrCount of an entry made beforehand (both strings, refCount 1): RC_OK
+  // (linked, or counted and freed), RC_ID_CONFLICT or RC_OUT_OF_MEMORY (freed).
+  // What is freed goes when the batch has given its locks back.
+  ResultCode LinkOrCount(FileEntry *entry, FileEntry **link);
+  // The entries from *tail on leave the list (and the index) and are freed
+  // when the batch has given its locks back.
+  void Discard(FileEntry **tail);
 
   // kListFile: room for entries more entries, so that linking them needs no
   // memory. RC_OUT_OF_MEMORY when a lasting index cannot have it (nothing
@@ -144,6 +157,39 @@ class ListBatch {
   IdIndex *index_;
   LiveService *service_;
   bool tableHeld_;
+  FileEntry **end_;  // kGather: the end link of the chain
+  FileEntry *unlinked_ = nullptr;
+};
+
+// A change of data's registry made in two steps, so that its directory I/O
+// and allocations run beside the service's lookups and opens: what it adds
+// or takes out is gathered first into a chain of its own (a kGather batch
+// on chain()), then linked in or applied under the exclusive lock. It holds
+// the service's change lock for its whole life, so changes of one service
+// stay one at a time and each sees the registry the one before left.
+class StagedChange {
+ public:
+  explicit StagedChange(DataClass *data);
+  // Frees what was gathered and not linked in.
+  ~StagedChange();
+  StagedChange(const StagedChange &) = delete;
+  StagedChange &operator=(const StagedChange &) = delete;
+
+  FileEntry **chain() { return &chain_; }
+  // Adds the gathered entries in their order at the end of data's list, by
+  // the rule of AddOrCount (with duplicate checking on, against the whole
+  // list), up to the first failure. gathering, the result of the gathering,
+  // counts after the last gathered entry. On any failure every entry linked
+  // in by this change leaves the list again; counts raised stay raised.
+  ResultCode LinkGathered(ResultCode gathering);
+  // Removes the gathered ids in their order, as Remove does, up to the
+  // first failure; gathering counts after the last of them.
+  ResultCode RemoveGathered(ResultCode gathering);
+
+ private:
+  DataClass *data_;
+  LiveService *service_;
+  FileEntry *chain_ = nullptr;
 };
 
 }  // namespace hostlayer

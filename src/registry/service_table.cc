@@ -26,6 +26,10 @@ struct LiveService {
   IdIndex index{true};
   char padBefore[64] = {};
   pthread_rwlock_t lock = {};
+  // Held for a whole change, its slow part included, so that changes are
+  // made one at a time while the opens wait only for the short exclusive
+  // part. Recursive: the exclusive lock takes it again.
+  pthread_mutex_t changes = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
   // The thread that holds the lock exclusively (0: none), and how often.
   std::atomic<pthread_t> owner{0};
   unsigned depth = 0;
@@ -48,13 +52,17 @@ struct Slot {
 // service comes or goes, so it shares no cache line with the lock.
 struct Table {
   pthread_mutex_t lock;
+  // Taken with the lock or under a service's lock, and held for nothing but
+  // the chain itself, so that a lookup beyond the row never waits for a
+  // holder of the table's lock, which may be waiting for that service.
+  pthread_mutex_t chain;
   LiveService *first;
   unsigned overflow;  // services on the chain alone; written under the lock
   alignas(64) std::atomic<unsigned> bound;  // slots from 0 that may be in use
   std::atomic<unsigned> overflowing;        // overflow, for the lookups
   Slot slots[kSlots];
 };
-Table table = {PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP, nullptr, 0, {0}, {0}, {}};
+Table table = {PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP, PTHREAD_MUTEX_INITIALIZER, nullptr, 0, {0}, {0}, {}};
 UrlClassRecords urlClasses = {PTHREAD_MUTEX_INITIALIZER, nullptr};
 
 // Whether link is the head link or a next field of the list at root,
@@ -97,10 +105,10 @@ LiveService *FindService(const DataClass *data) {
     }
   }
   if (table.overflowing.load(std::memory_order_acquire) == 0) return nullptr;
-  LockTable();
+  pthread_mutex_lock(&table.chain);
   LiveService *service = table.first;
   while (service != nullptr && service->data != data) service = service->next;
-  UnlockTable();
+  pthread_mutex_unlock(&table.chain);
   return service;
 }
 
@@ -112,11 +120,16 @@ bool LockShared(LiveService *service) {
 
 void UnlockShared(LiveService *service) { pthread_rwlock_unlock(&service->lock); }
 
+void LockChanges(LiveService *service) { pthread_mutex_lock(&service->changes); }
+
+void UnlockChanges(LiveService *service) { pthread_mutex_unlock(&service->changes); }
+
 void LockExclusive(LiveService *service) {
   if (HoldsExclusive(service)) {
     ++service->depth;
     return;
   }
+  LockChanges(service);
   pthread_rwlock_wrlock(&service->lock);
   service->owner.store(pthread_self(), std::memory_order_relaxed);
   service->depth = 1;
@@ -126,6 +139,7 @@ void UnlockExclusive(LiveService *service) {
   if (--service->depth != 0) return;
   service->owner.store(0, std::memory_order_relaxed);
   pthread_rwlock_unlock(&service->lock);
+  UnlockChanges(service);
 }
 
 // Only the owner ever stores its own id, so another thread's answer is never
@@ -152,6 +166,7 @@ bool RegisterService(DataClass *data) {
     return false;
   }
   LockTable();
+  pthread_mutex_lock(&table.chain);
   service->next = table.first;
   table.first = service;
   unsigned slot = 0;
@@ -166,6 +181,7 @@ bool RegisterService(DataClass *data) {
   } else {
     table.overflowing.store(++table.overflow, std::memory_order_release);
   }
+  pthread_mutex_unlock(&table.chain);
   UnlockTable();
   return true;
 }
@@ -173,6 +189,7 @@ bool RegisterService(DataClass *data) {
 void UnregisterService(DataClass *data) {
   LiveService *gone = nullptr;
   LockTable();
+  pthread_mutex_lock(&table.chain);
   for (LiveService **at = &table.first; *at != nullptr; at = &(*at)->next) {
     if ((*at)->data == data) {
       gone = *at;
@@ -190,9 +207,11 @@ void UnregisterService(DataClass *data) {
   } else if (gone != nullptr) {
     table.overflowing.store(--table.overflow, std::memory_order_release);
   }
+  pthread_mutex_unlock(&table.chain);
   UnlockTable();
   if (gone == nullptr) return;
   pthread_rwlock_destroy(&gone->lock);
+  pthread_mutex_destroy(&gone->changes);
   gone->~LiveService();
   hostlayer_heap_Free(data->heap, gone);
 }

@@ -8,7 +8,11 @@
 // hold); finding a live service takes no lock and writes nothing. Each
 // service has a reader-writer lock of its own over its list and index:
 // lookups and opens hold it shared, changes exclusive. A thread that holds a
-// service's lock exclusively may take it again either way. No thread takes
+// service's lock exclusively may take it again either way. Beside it, a
+// service's change lock makes its changes one at a time: a change holds it
+// for its whole run (a staged change while it reads directories without the
+// exclusive lock), and the exclusive lock takes it first; lookups never
+// take it. No thread takes
 // the table's lock while it holds a service's lock, except through a list
 // operation on a list no live service holds, which the thread contract keeps
 // to a thread of its own.
@@ -42,6 +46,10 @@ bool LockShared(LiveService *service);
 void UnlockShared(LiveService *service);
 void LockExclusive(LiveService *service);
 void UnlockExclusive(LiveService *service);
+// The service's change lock, recursive; taken before the exclusive lock,
+// never while the thread holds the service's lock shared.
+void LockChanges(LiveService *service);
+void UnlockChanges(LiveService *service);
 // Whether the calling thread holds the service's lock exclusively.
 bool HoldsExclusive(const LiveService *service);
 

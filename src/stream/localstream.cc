@@ -17,14 +17,24 @@
 namespace hostlayer {
 namespace {
 
+// Paths up to this size are copied out of the registry before the open.
+constexpr size_t kPathCopyBytes = 1024;
+
 // Broker ids are always read with "rb": the registry lists data files, which
-// the engine only reads. The registry is held until the file is open, so
-// that a change on another thread cannot free the path in use.
+// the engine only reads. The registry is held only while the path is copied,
+// so that a change waits for no open's system call; a longer path is opened
+// under it, so that a change on another thread cannot free it in use.
 ResultCode OpenBrokerId(DataClass *data, void *heap, const char *brokerId, FILE **outFile) {
-  ReadingRegistry reading(data);
-  FileEntry *entry = FirstEntry(data, brokerId);
-  if (entry == nullptr) return RC_NOT_FOUND;
-  return hostlayer_file_Open(data, heap, entry->fullPath, "rb", outFile);
+  char path[kPathCopyBytes];
+  {
+    ReadingRegistry reading(data);
+    FileEntry *entry = FirstEntry(data, brokerId);
+    if (entry == nullptr) return RC_NOT_FOUND;
+    size_t bytes = strlen(entry->fullPath) + 1;
+    if (bytes > sizeof path) return hostlayer_file_Open(data, heap, entry->fullPath, "rb", outFile);
+    memcpy(path, entry->fullPath, bytes);
+  }
+  return hostlayer_file_Open(data, heap, path, "rb", outFile);
 }
 
 // A stream that reads the copy being made from its start, over a descriptor

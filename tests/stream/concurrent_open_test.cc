@@ -11,13 +11,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <thread>
-
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hostlayer.h"
 #include "stream/stream_fixture.h"
+#include "support/child_process.h"
 #include "support/descriptors.h"
 #include "support/read_file.h"
 #include "support/start_up.h"
@@ -146,6 +146,88 @@ TEST_F(SharedService, EveryKindOfNameReadsItsOwnBytesBesideRegistryChanges) {
   char *path = nullptr;
   EXPECT_EQ(hostlayer_data_GetFullPathName("tune/0", &path, set_.dataHandle), RC_NOT_FOUND);
   EXPECT_EQ(hostlayer_data_GetFullPathName("extra/one", &path, set_.dataHandle), RC_NOT_FOUND);
+}
+
+// The registry of a service as rows of id, path and count, in list order.
+std::vector<std::string> RowsOf(const DataClass *data) {
+  std::vector<std::string> rows;
+  for (const FileEntry *entry = data->fileList; entry != nullptr; entry = entry->next) {
+    rows.push_back(std::string(entry->brokerId) + " " + entry->fullPath + " " +
+                   std::to_string(entry->refCount));
+  }
+  return rows;
+}
+
+// Two threads changing one service at once, each adding the shared tuning
+// directory and a directory of its own and then removing both, beside
+// threads opening by id: each time the registry is what one of the two
+// serial orders gives, with duplicate checking on and off.
+TEST_F(SharedService, TwoChangesAtOnceEndAsOneOfTheirSerialOrders) {
+  std::vector<std::string> own[2];
+  for (int c = 0; c < 2; ++c) {
+    std::string dir = root_ + "/own" + std::to_string(c);
+    MakeDirs(dir);
+    for (int k = 0; k < 3; ++k) WriteFile(dir + "/Own" + std::to_string(c) + "_" + std::to_string(k) + ".dat", "o");
+    own[c] = {root_ + "/tuning", dir};
+  }
+  auto start = [&](uint32_t flags, InterfaceSet *set) {
+    const char *dirs[] = {dataDir_.c_str()};
+    InstallInfo info = hostlayer_test::MakeInstallInfo(dirs, 1, nullptr, nullptr, flags);
+    *set = {};
+    return hostlayer_GetInterfaces(set, &info);
+  };
+  auto change = [&](InterfaceSet &set, int c, bool add) {
+    const char *dirs[] = {own[c][0].c_str(), own[c][1].c_str()};
+    TuningInfo tuning = {0, 2, dirs};
+    return add ? hostlayer_data_AddTuningData(set.dataHandle, &tuning)
+               : hostlayer_data_RemoveTuningData(set.dataHandle, &tuning);
+  };
+  for (uint32_t flags : {0u, uint32_t(INSTALL_FLAG_CHECK_DUPLICATES)}) {
+    SCOPED_TRACE(flags != 0 ? "duplicate checking on" : "duplicate checking off");
+    // The two serial orders of the adds, made on services of their own.
+    std::vector<std::string> serial[2];
+    for (int first = 0; first < 2; ++first) {
+      InterfaceSet alone;
+      ASSERT_EQ(start(flags, &alone), RC_OK);
+      EXPECT_EQ(change(alone, first, true), RC_OK);
+      EXPECT_EQ(change(alone, 1 - first, true), RC_OK);
+      serial[first] = RowsOf(alone.dataHandle);
+      hostlayer_ReleaseInterfaces(&alone);
+    }
+    ASSERT_NE(serial[0], serial[1]);
+    InterfaceSet set;
+    ASSERT_EQ(start(flags, &set), RC_OK);
+    const std::vector<std::string> base = RowsOf(set.dataHandle);
+    Faults faults;
+    for (int round = 0; round < 40 && !HasFailure(); ++round) {
+      for (bool add : {true, false}) {
+        RunTogether(kThreads, [&](int thread) {
+          if (thread < 2) {
+            if (change(set, thread, add) != RC_OK) faults.Note(thread, add ? "add" : "removal");
+            return;
+          }
+          for (int k = 0; k < kFiles; ++k) {
+            std::string id = "part/" + std::to_string(k);
+            DataStream *stream = nullptr;
+            if (table_->Open(set.dataHandle, set.heapHandle, id.c_str(), "rb", &stream) != RC_OK) {
+              faults.Note(thread, id + ": open failed");
+              continue;
+            }
+            if (ReadRest(stream) != bytes_[k]) faults.Note(thread, id + ": bytes differ");
+            table_->Close(stream);
+          }
+        });
+        std::vector<std::string> rows = RowsOf(set.dataHandle);
+        if (add) {
+          EXPECT_TRUE(rows == serial[0] || rows == serial[1]) << "round " << round;
+        } else {
+          EXPECT_EQ(rows, base) << "round " << round;
+        }
+      }
+    }
+    faults.Expect();
+    hostlayer_ReleaseInterfaces(&set);
+  }
 }
 
 // Audio references of different sources from many threads: each stream
@@ -332,6 +414,64 @@ TEST(IndependentServices, OpensAndLookupsHoldBesideAnotherServicesStartUpsAndRel
   EXPECT_GT(other.Stop(), 0);
   faults.Expect();
   for (InterfaceSet &set : sets) hostlayer_ReleaseInterfaces(&set);
+}
+
+// More services than the lookups' row holds: those beyond it are found on
+// the chain. A change of one of them (its lock held exclusively), opens of
+// it, and changes of a list no service holds (which visit every service
+// from the table) run at once; a lock taken in two orders would hang them.
+// The child has a minute before its alarm ends it.
+TEST(IndependentServices, ServicesBeyondTheRowChangeBesideChangesOfEveryService) {
+  hostlayer_test::TempDir dir;
+  constexpr int kMany = 300;
+  std::string data = dir.MakeDir("data"), tuning = dir.MakeDir("tuning");
+  std::string want = Pattern(300, 7);
+  WriteFile(data + "/Item_0.dat", want);
+  for (int k = 0; k < kFiles; ++k) WriteFile(tuning + "/Tune_" + std::to_string(k) + ".dat", want);
+  uint32_t done = hostlayer_test::InChild([&]() -> uint32_t {
+    alarm(60);
+    std::vector<InterfaceSet> sets(kMany);
+    const char *dirs[] = {data.c_str()};
+    InstallInfo info = hostlayer_test::MakeInstallInfo(dirs, 1);
+    for (InterfaceSet &set : sets) {
+      set = {};
+      if (hostlayer_GetInterfaces(&set, &info) != RC_OK) return 2;
+    }
+    InterfaceSet &last = sets.back();
+    std::atomic<uint32_t> faults{0};
+    {
+      Beside changes([&](long) {
+        const char *tunings[] = {tuning.c_str()};
+        TuningInfo change = {0, 1, tunings};
+        if (hostlayer_data_AddTuningData(last.dataHandle, &change) != RC_OK ||
+            hostlayer_data_RemoveTuningData(last.dataHandle, &change) != RC_OK) {
+          faults |= 4;
+        }
+      });
+      Beside loose([&](long) {
+        FileEntry *list = nullptr;
+        char *path = hostlayer_CopyToChar(last.heapHandle, "/loose/Loose.dat");
+        char *id = hostlayer_CopyToChar(last.heapHandle, "loose");
+        if (hostlayer_AddFileToFileList(last.dataHandle, path, id, &list) != RC_OK) faults |= 8;
+        hostlayer_FreeFiles(last.heapHandle, nullptr, list);
+      });
+      RunTogether(4, [&](int) {
+        for (int round = 0; round < 3000; ++round) {
+          DataStream *stream = nullptr;
+          if (last.dataStreamInterface->Open(last.dataHandle, last.heapHandle, "item/0", "rb",
+                                             &stream) != RC_OK) {
+            faults |= 16;
+            continue;
+          }
+          last.dataStreamInterface->Close(stream);
+        }
+      });
+    }
+    for (InterfaceSet &set : sets) hostlayer_ReleaseInterfaces(&set);
+    return 1 | faults.load();
+  });
+  EXPECT_EQ(done, 1u) << "2: a start-up failed, 4: a change, 8: the loose list, 16: an open; "
+                      << hostlayer_test::kChildLost << ": the child hung or died";
 }
 
 }  // namespace

@@ -71,6 +71,25 @@ TEST_F(LocalOpen, BrokerIdIsReadSoughtAndSized) {
   EXPECT_EQ(table_->Close(stream), RC_OK);
 }
 
+// A broker id opens its file whatever the length of its path: paths that are
+// copied out of the registry before the open, and longer ones, around the
+// copy's size.
+TEST_F(LocalOpen, BrokerIdsOpenTheirFilesWhateverTheLengthOfTheirPaths) {
+  for (size_t length : {200u, 1022u, 1023u, 1024u, 1025u, 3000u}) {
+    // Directories of 200-byte names, then a file name that makes the length.
+    std::string path = workDir_ + "/long" + std::to_string(length);
+    while (length - path.size() > 250) path += "/" + std::string(199, 'd');
+    MakeDirs(path);
+    path += "/" + std::string(length - path.size() - 5, 'f') + ".dat";
+    ASSERT_EQ(path.size(), length);
+    std::string bytes = Pattern(100 + length, static_cast<char>(length));
+    WriteFile(path, bytes);
+    std::string id = "long/" + std::to_string(length);
+    ASSERT_EQ(hostlayer_data_AddBrokeredData(set_.dataHandle, path.c_str(), id.c_str()), RC_OK);
+    EXPECT_EQ(OpenAndRead(id, "rb"), bytes) << length;
+  }
+}
+
 // Under a reading mode the name decides what is opened.
 TEST_F(LocalOpen, ReadingModeTellsBrokerIdsFromPaths) {
   WriteFile(workDir_ + "/plain.txt", "plain");
