@@ -413,6 +413,25 @@ TEST(CachePairCommit, WithoutFlockACutBeforeAnyCallLeavesNoLockForGood) {
   printf("without flock: %d cut points\n", cuts);
 }
 
+// Cuts a store of pair 1 over pair 0 (in dir/h and dir/l) before each
+// call in turn, storing pair 0 again after each, until a cut leaves a
+// decided commit with the header still staged (and, with listPlaced, the
+// list in place already); false when none does.
+bool CutWithTheHeaderStaged(const TempDir &dir, const std::string &header,
+                            const std::string &list, bool listPlaced) {
+  for (long k = 1; k < 500; ++k) {
+    FileCallFaults faults;
+    faults.cutAt = k;
+    if (!StoreInChild(faults, 1, header, list).cut) return false;
+    if (hostlayer_test::Exists(dir / ".l.commit~") && hostlayer_test::Exists(dir / ".h.pending~") &&
+        (!listPlaced || !hostlayer_test::Exists(dir / ".l.pending~"))) {
+      return true;
+    }
+    if (StorePair(0, header, list) != RC_OK) return false;
+  }
+  return false;
+}
+
 // A commit cut after its decision, then a store that names another header
 // file: it finishes the cut commit from the marker's names first (the first
 // header gets its new bytes), then stores its own pair.
@@ -420,18 +439,8 @@ TEST(CachePairCommit, ACutCommitIsFinishedByAStoreNamingAnotherHeader) {
   TempDir dir;
   std::string header = dir / "h", other = dir / "h2", list = dir / "l";
   ASSERT_EQ(StorePair(0, header, list), RC_OK);
-  bool found = false;
-  for (long k = 1; k < 500 && !found; ++k) {
-    FileCallFaults faults;
-    faults.cutAt = k;
-    ChildEnd end = StoreInChild(faults, 1, header, list);
-    if (end.exited && end.status == 0) break;
-    ASSERT_TRUE(end.cut);
-    found = hostlayer_test::Exists(dir / ".l.commit~") &&
-            hostlayer_test::Exists(dir / ".h.pending~");
-    if (!found) ASSERT_EQ(StorePair(0, header, list), RC_OK);
-  }
-  ASSERT_TRUE(found) << "no cut left a decided commit with the header still staged";
+  ASSERT_TRUE(CutWithTheHeaderStaged(dir, header, list, false))
+      << "no cut left a decided commit with the header still staged";
   EXPECT_EQ(StoreOfStartUp(header, list), 1);
   ASSERT_EQ(StorePair(2, other, list), RC_OK);
   EXPECT_EQ(ReadWholeFile(header), PairOfStore(1).header);
@@ -450,19 +459,8 @@ TEST(CachePairCommit, AStartUpThatCannotReadADecidedMarkerFails) {
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
   std::string header = dir / "h", list = dir / "l";
   ASSERT_EQ(StorePair(0, header, list), RC_OK);
-  bool found = false;
-  for (long k = 1; k < 500 && !found; ++k) {
-    FileCallFaults faults;
-    faults.cutAt = k;
-    ChildEnd end = StoreInChild(faults, 1, header, list);
-    if (end.exited && end.status == 0) break;
-    ASSERT_TRUE(end.cut);
-    found = hostlayer_test::Exists(dir / ".l.commit~") &&
-            !hostlayer_test::Exists(dir / ".l.pending~") &&
-            hostlayer_test::Exists(dir / ".h.pending~");
-    if (!found) ASSERT_EQ(StorePair(0, header, list), RC_OK);
-  }
-  ASSERT_TRUE(found) << "no cut left the new list in place and the header staged";
+  ASSERT_TRUE(CutWithTheHeaderStaged(dir, header, list, true))
+      << "no cut left the new list in place and the header staged";
   for (const char *name : {"l", "h", ".h.pending~"}) ASSERT_EQ(chmod((dir / name).c_str(), 0644), 0);
   ASSERT_EQ(chmod((dir / ".l.commit~").c_str(), 0600), 0);
   uint32_t read = hostlayer_test::InChild(
