@@ -657,7 +657,9 @@ HOSTLAYER_API ResultCode hostlayer_RemoveFiles(DataClass *data, void *heap, uint
  * (".<name>.lock~", holding the holder's process id, taken over from a
  * holder that died, or once it has stood a second without an id, as a
  * holder cut before writing it leaves it; two processes that find the
- * same dead holder at once may both go on). A start-up never waits for a
+ * same dead holder at once may both go on, and a holder is judged among
+ * the processes of the machine that looks, so writers on two machines
+ * sharing the directory are not kept apart). A start-up never waits for a
  * writer; one that finds a marker it may not read fails with RC_FILE_OPEN.
  * Both paths null: RC_OK and nothing written; one null: RC_INVALID_ARG.
  * RC_WRITE for a failed write or reservation, or for an entry whose line
