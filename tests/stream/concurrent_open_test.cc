@@ -19,9 +19,11 @@
 #include "stream/stream_fixture.h"
 #include "support/child_process.h"
 #include "support/descriptors.h"
+#include "support/http_server.h"
 #include "support/read_file.h"
 #include "support/start_up.h"
 #include "support/threads.h"
+#include "support/under_valgrind.h"
 
 namespace stream_test {
 namespace {
@@ -230,6 +232,55 @@ TEST_F(SharedService, TwoChangesAtOnceEndAsOneOfTheirSerialOrders) {
   }
 }
 
+// Every kind of name at once, http:// URLs (one of each thread's own and
+// one they share) among them, beside a thread that changes the registry
+// and one that starts and releases another service.
+TEST_F(SharedService, UrlsAndLocalNamesBesideChangesAndAnotherServicesStartUps) {
+  hostlayer_test::HttpServer server;
+  const uint64_t sharedSize = 200003;
+  server.ServeGenerated("/shared", sharedSize);
+  for (int t = 0; t < kThreads; ++t) server.ServeGenerated("/own" + std::to_string(t), 5000 + 977 * t);
+  ASSERT_TRUE(server.Start());
+  const std::string tuningDir = root_ + "/tuning", otherDir = root_ + "/other";
+  MakeDirs(otherDir);
+  WriteFile(otherDir + "/Other.dat", "other");
+  Faults faults;
+  Beside changes([&](long) {
+    const char *dirs[] = {tuningDir.c_str()};
+    TuningInfo tuning = {0, 1, dirs};
+    bool changed = hostlayer_data_AddTuningData(set_.dataHandle, &tuning) == RC_OK &&
+                   hostlayer_data_AddBrokeredData(set_.dataHandle, extraPath_.c_str(), "extra/one") == RC_OK &&
+                   hostlayer_data_RemoveTuningData(set_.dataHandle, &tuning) == RC_OK &&
+                   hostlayer_data_RemoveBrokeredData(set_.dataHandle, "extra/one") == RC_OK;
+    if (!changed) faults.Note(kThreads, "a change failed");
+  });
+  Beside other([&](long) {
+    const char *dirs[] = {otherDir.c_str()};
+    InstallInfo info = hostlayer_test::MakeInstallInfo(dirs, 1);
+    InterfaceSet set = {};
+    if (hostlayer_GetInterfaces(&set, &info) != RC_OK) return faults.Note(kThreads + 1, "start-up");
+    hostlayer_ReleaseInterfaces(&set);
+  });
+  RunTogether(kThreads, [&](int thread) {
+    const std::string own = server.Url("/own" + std::to_string(thread));
+    const std::string ownBytes = hostlayer_test::HttpServer::Pattern(5000 + 977 * thread);
+    const std::string shared = hostlayer_test::HttpServer::Pattern(sharedSize);
+    for (int round = 0; round < 20; ++round) {
+      int k = (thread + round) % kFiles;
+      ReadAndCheck(thread, &faults, own, ownBytes);
+      ReadAndCheck(thread, &faults, server.Url("/shared"), shared);
+      ReadAndCheck(thread, &faults, "part/" + std::to_string(k), bytes_[k]);
+      ReadAndCheck(thread, &faults, "file://" + paths_[k], bytes_[k]);
+      ReadAndCheck(thread, &faults, "disk:" + audio_[k], bytes_[k] + "audio");
+      ReadIfThere(thread, &faults, "tune/" + std::to_string(k), bytes_[k] + "tuned");
+    }
+  });
+  EXPECT_GT(changes.Stop(), 0);
+  EXPECT_GT(other.Stop(), 0);
+  faults.Expect();
+  EXPECT_EQ(TemporaryCopies(), std::vector<std::string>{});
+}
+
 // Audio references of different sources from many threads: each stream
 // reads the copy its own open made, and the copy left behind is whole: one
 // source's bytes exactly, and after a last open, that open's. So too where
@@ -272,6 +323,9 @@ TEST_F(SharedService, EachAudioOpenReadsItsOwnCopyAndTheLastCopyStays) {
 // child): an open fails with a code, or reads its own bytes exactly; none
 // leaves a copy behind, and once descriptors are back every open reads.
 TEST_F(SharedService, OpensShortOfDescriptorsFailCleanlyAndLeaveNothing) {
+  // Valgrind refuses a descriptor above the limit after the kernel made it,
+  // so that a file the open created stays behind.
+  if (hostlayer_test::UnderValgrind()) GTEST_SKIP() << "valgrind makes descriptor limits of its own";
   struct Outcome {
     uint32_t wrong, refused, read, after;
   };
