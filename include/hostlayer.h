@@ -648,8 +648,9 @@ HOSTLAYER_API ResultCode hostlayer_RemoveFiles(DataClass *data, void *heap, uint
  * into place is reserved in its target, so a full file system fails with
  * both old files byte for byte. Then a hidden marker beside the list file
  * (".<name>.commit~", synced with its directory) names every file of the
- * commit and decides it; after it the store only goes forward: each file
- * renamed or copied into place, synced, its staged name removed, the
+ * commit and decides it (one that names a file at any other name than its
+ * fixed staging name, which no writer makes, decides nothing); after it
+ * the store only goes forward: each file renamed or copied into place, synced, its staged name removed, the
  * directories synced, the marker removed last. A rename refused there
  * (EBUSY, EXDEV) copies instead; a failure after the marker (no room for
  * that copy) stops and leaves the marker and the staged names: a start-up
@@ -664,11 +665,15 @@ HOSTLAYER_API ResultCode hostlayer_RemoveFiles(DataClass *data, void *heap, uint
  * another process writing the cache files); where flock is refused (NFS
  * without a lock manager) through a lock file beside the list file
  * (".<name>.lock~", holding the holder's process id, taken over from a
- * holder that died; two processes that find the same dead holder at once
- * may both go on). A start-up never waits for a writer. Both paths null:
- * RC_OK and nothing written; one null: RC_INVALID_ARG. RC_WRITE for a
- * failed write or reservation, or for an entry whose line would not read
- * back (nothing is written then); RC_FILE_OPEN for a failed open or a lock
+ * holder that died, or once it has stood a second without an id, as a
+ * holder cut before writing it leaves it; two processes that find the
+ * same dead holder at once may both go on, and a holder is judged among
+ * the processes of the machine that looks, so writers on two machines
+ * sharing the directory are not kept apart). A start-up never waits for a
+ * writer; one that finds a marker it may not read fails with RC_FILE_OPEN.
+ * Both paths null: RC_OK and nothing written; one null: RC_INVALID_ARG.
+ * RC_WRITE for a failed write or reservation, or for an entry whose line
+ * would not read back (nothing is written then); RC_FILE_OPEN for a failed open or a lock
  * not had in time; RC_FILE_CLOSE for a failed flush, sync, rename or
  * close; RC_OUT_OF_MEMORY. */
 HOSTLAYER_API ResultCode hostlayer_data_StoreDataFiles(const char *headerText, FileEntry *list,

@@ -275,8 +275,21 @@ ResultCode ReadOnce(void *heap, const ResolvedPair &pair, const char *marker,
     if (fd >= 0) {
       state = ReadMarker(heap, fd, pair.list, pair.header, &commit, &error);
       close(fd);
+    } else if (errno != ENOENT) {
+      state = MarkerRead::kFailed;
+      error = errno;
     }
-    if (state == MarkerRead::kFailed && error == ENOMEM) return RC_OUT_OF_MEMORY;
+    // A marker that stands but cannot be read may stand for a commit half
+    // carried out: neither target can be taken for the pair. (One gone
+    // meanwhile is a change the check after the read sees.)
+    if (state == MarkerRead::kFailed) {
+      ReleaseMarker(heap, &commit);
+      *outSettled = true;
+      if (error == ENOMEM) return RC_OUT_OF_MEMORY;
+      TraceFailure("hostlayer_ParseListFile", RC_FILE_OPEN, TraceText(trace_key::kCache, marker),
+                   TraceErrno(error));
+      return RC_FILE_OPEN;
+    }
   }
   const char *targets[2] = {pair.list, pair.header};
   for (int i = 0; i < 2; ++i) {

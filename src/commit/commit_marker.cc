@@ -63,6 +63,21 @@ MarkerRead TakeName(void *heap, const char *bytes, size_t size, size_t *at, char
   return MarkerRead::kDecided;
 }
 
+// A writer stages each file at its target's fixed staging name and nowhere
+// else: a marker naming another (which no writer made) is no decision, and
+// its names are dropped, so that nothing is read, renamed or removed
+// through them.
+MarkerRead StagedBesideTarget(void *heap, MarkedFile &file) {
+  char *fixed = StagedName(heap, file.target);
+  if (fixed == nullptr) return MarkerRead::kFailed;
+  bool same = strcmp(fixed, file.staged) == 0;
+  hostlayer_heap_Free(heap, fixed);
+  if (same) return MarkerRead::kDecided;
+  hostlayer_heap_Free(heap, file.staged);
+  file.staged = nullptr;
+  return MarkerRead::kCut;
+}
+
 MarkerRead Parse(void *heap, const char *bytes, size_t size, CommitMarker *out) {
   if (size < kFirstLineLength || memcmp(bytes, kFirstLine, kFirstLineLength) != 0) {
     return MarkerRead::kCut;
@@ -77,6 +92,7 @@ MarkerRead Parse(void *heap, const char *bytes, size_t size, CommitMarker *out) 
     ++at;
     MarkerRead read = TakeName(heap, bytes, size, &at, &file.target);
     if (read == MarkerRead::kDecided) read = TakeName(heap, bytes, size, &at, &file.staged);
+    if (read == MarkerRead::kDecided) read = StagedBesideTarget(heap, file);
     if (read != MarkerRead::kDecided) return read;
   }
   return at + 1 == size ? MarkerRead::kDecided : MarkerRead::kCut;

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -27,19 +28,47 @@ void Pause() {
   nanosleep(&pause, nullptr);
 }
 
-// Whether the lock file at path names a process that no longer lives (or
-// names none: a holder cut before it wrote its id, or bytes of no id).
-bool HolderGone(const char *path) {
+// How long a lock file may stand empty before it counts as one whose holder
+// was cut between making it and writing its id: a live holder writes it
+// with its next call.
+constexpr int64_t kEmptyLockNs = 1000LL * 1000 * 1000;
+
+enum class Holder { kAlive, kGone, kNoId };
+
+// What the lock file at path says of its holder: a process that no longer
+// lives, or bytes of no id, are gone; an empty file has no id yet.
+Holder HolderOf(const char *path, struct stat *outInfo) {
   int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;  // gone already: the next try makes it
+  if (fd < 0) return Holder::kAlive;  // gone already: the next try makes it
   char text[32] = {};
-  ssize_t got = read(fd, text, sizeof text - 1);
+  bool known = fstat(fd, outInfo) == 0;
+  ssize_t got = known ? read(fd, text, sizeof text - 1) : -1;
   close(fd);
-  if (got <= 0) return false;  // perhaps a holder that has yet to write its id
+  if (got < 0) return Holder::kAlive;
+  if (got == 0) return Holder::kNoId;
   char *end = nullptr;
   long pid = strtol(text, &end, 10);
-  if (pid <= 0 || end == text) return true;
-  return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+  if (pid <= 0 || end == text) return Holder::kGone;
+  return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH ? Holder::kGone : Holder::kAlive;
+}
+
+// Whether the lock file at path is to be taken over: its holder is gone, or
+// the same file has stood empty since *emptySince (0: not seen empty) for
+// longer than a live holder takes to write its id.
+bool HolderGone(const char *path, struct stat *emptyFile, int64_t *emptySince) {
+  struct stat info{};
+  Holder holder = HolderOf(path, &info);
+  if (holder != Holder::kNoId) {
+    *emptySince = 0;
+    return holder == Holder::kGone;
+  }
+  int64_t now = MonotonicNs();
+  if (*emptySince == 0 || info.st_dev != emptyFile->st_dev || info.st_ino != emptyFile->st_ino) {
+    *emptyFile = info;
+    *emptySince = now;
+    return false;
+  }
+  return now - *emptySince >= kEmptyLockNs;
 }
 
 // Makes the lock file exclusively with this process's id in it; false with
@@ -72,6 +101,8 @@ ResultCode TakeLockFile(void *heap, const char *list, int64_t deadline, WriterLo
                              "flock refused here; a lock file beside the list file instead");
   TraceField fields[] = {where, why};
   TraceNote("hostlayer_data_StoreDataFiles", "lock", fields, 2);
+  struct stat emptyFile{};
+  int64_t emptySince = 0;
   for (;;) {
     if (MakeLockFile(path)) {
       out->lockFile = path;
@@ -79,7 +110,8 @@ ResultCode TakeLockFile(void *heap, const char *list, int64_t deadline, WriterLo
     }
     *error = errno;
     if (*error != EEXIST) break;
-    if (HolderGone(path)) {
+    if (HolderGone(path, &emptyFile, &emptySince)) {
+      emptySince = 0;
       (void)unlink(path);
       continue;
     }

@@ -24,7 +24,10 @@ struct WriterLock {
 // file cannot be made (*error); RC_OUT_OF_MEMORY.
 //
 // The lock file holds its holder's process id; one whose holder no longer
-// lives is taken over. Its limit: two processes that find the same dead
+// lives is taken over, as is one that stays empty for a second (a holder
+// cut before it wrote its id). A process id names a process of this
+// machine only: a holder on another machine sharing the directory is
+// judged by this machine's processes. Its limit: two processes that find the same dead
 // holder at the same moment may both take it over, and a holder's id that
 // another process took since counts as alive until the wait runs out.
 ResultCode TakeWriterLock(void *heap, const char *list, int waitMs, WriterLock *out, int *error);

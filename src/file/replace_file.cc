@@ -9,6 +9,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -282,15 +283,24 @@ ResultCode OpenStaged(void *heap, const char *path, bool exists, const struct st
   return RC_OK;
 }
 
-// Copies the staged bytes into the target.
+// Copies the staged bytes into the target. Copies into one file from
+// several threads or processes at once take turns through a flock on it, so
+// that the file holds the last copy whole, never the bytes of one and the
+// length of another (a file system that refuses flock goes without).
 ResultCode PutInPlace(ReplacementFile *file) {
   struct stat staged;
   if (fstat(file->fd, &staged) != 0) {
     file->error = errno;
     return RC_WRITE;
   }
+  int turn = open(file->targetPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (turn >= 0) {
+    while (flock(turn, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
   ResultCode rc = WriteInPlace(file->heap, file->fd, staged.st_size, file->targetPath, false,
                                &file->error);
+  if (turn >= 0) close(turn);
   if (rc == RC_OK && file->tempPath != nullptr) unlink(file->tempPath);
   return rc;
 }

@@ -382,6 +382,56 @@ TEST(CachePairCommit, WithoutFlockALockFileKeepsWritersApart) {
   }
 }
 
+// Where flock is refused, a store cut before each of its file-changing
+// calls, the lock file's included (made, but cut before its holder's id is
+// in it): a start-up reads one pair whole, and the next store takes the
+// lock the cut writer left and leaves only the pair.
+TEST(CachePairCommit, WithoutFlockACutBeforeAnyCallLeavesNoLockForGood) {
+  FileCallFaults noFlock;
+  noFlock.flockErrno = ENOLCK;
+  TempDir dir;
+  std::string header = dir / "h", list = dir / "l";
+  ASSERT_EQ(StorePair(0, header, list), RC_OK);
+  int cuts = 0, emptyLocks = 0;
+  for (long k = 1;; ++k) {
+    FileCallFaults faults = noFlock;
+    faults.cutAt = k;
+    ChildEnd end = StoreInChild(faults, 1, header, list);
+    if (end.exited && end.status == 0) break;
+    ASSERT_TRUE(end.cut) << "the store failed before call " << k;
+    ++cuts;
+    struct stat lock;
+    emptyLocks += stat((dir / ".l.lock~").c_str(), &lock) == 0 && lock.st_size == 0 ? 1 : 0;
+    int read = StoreOfStartUp(header, list);
+    EXPECT_TRUE(read == 0 || read == 1) << "cut before call " << k << " read " << read;
+    ASSERT_EQ(StoreInChild(noFlock, 0, header, list).status, 0) << "after the cut before " << k;
+    ASSERT_EQ(NamesIn(dir.path()), (Names{"h", "l"})) << "after the cut before " << k;
+    ASSERT_LT(k, 500) << "the store never ran whole";
+  }
+  EXPECT_EQ(emptyLocks, 1) << "no cut left a lock file without its holder's id";
+  EXPECT_EQ(StoreOfStartUp(header, list), 1);
+  printf("without flock: %d cut points\n", cuts);
+}
+
+// Cuts a store of pair 1 over pair 0 (in dir/h and dir/l) before each
+// call in turn, storing pair 0 again after each, until a cut leaves a
+// decided commit with the header still staged (and, with listPlaced, the
+// list in place already); false when none does.
+bool CutWithTheHeaderStaged(const TempDir &dir, const std::string &header,
+                            const std::string &list, bool listPlaced) {
+  for (long k = 1; k < 500; ++k) {
+    FileCallFaults faults;
+    faults.cutAt = k;
+    if (!StoreInChild(faults, 1, header, list).cut) return false;
+    if (hostlayer_test::Exists(dir / ".l.commit~") && hostlayer_test::Exists(dir / ".h.pending~") &&
+        (!listPlaced || !hostlayer_test::Exists(dir / ".l.pending~"))) {
+      return true;
+    }
+    if (StorePair(0, header, list) != RC_OK) return false;
+  }
+  return false;
+}
+
 // A commit cut after its decision, then a store that names another header
 // file: it finishes the cut commit from the marker's names first (the first
 // header gets its new bytes), then stores its own pair.
@@ -389,23 +439,66 @@ TEST(CachePairCommit, ACutCommitIsFinishedByAStoreNamingAnotherHeader) {
   TempDir dir;
   std::string header = dir / "h", other = dir / "h2", list = dir / "l";
   ASSERT_EQ(StorePair(0, header, list), RC_OK);
-  bool found = false;
-  for (long k = 1; k < 500 && !found; ++k) {
-    FileCallFaults faults;
-    faults.cutAt = k;
-    ChildEnd end = StoreInChild(faults, 1, header, list);
-    if (end.exited && end.status == 0) break;
-    ASSERT_TRUE(end.cut);
-    found = hostlayer_test::Exists(dir / ".l.commit~") &&
-            hostlayer_test::Exists(dir / ".h.pending~");
-    if (!found) ASSERT_EQ(StorePair(0, header, list), RC_OK);
-  }
-  ASSERT_TRUE(found) << "no cut left a decided commit with the header still staged";
+  ASSERT_TRUE(CutWithTheHeaderStaged(dir, header, list, false))
+      << "no cut left a decided commit with the header still staged";
   EXPECT_EQ(StoreOfStartUp(header, list), 1);
   ASSERT_EQ(StorePair(2, other, list), RC_OK);
   EXPECT_EQ(ReadWholeFile(header), PairOfStore(1).header);
   EXPECT_EQ(StoreOfStartUp(other, list), 2);
   EXPECT_EQ(NamesIn(dir.path()), (Names{"h", "h2", "l"}));
+}
+
+// A decided commit cut short whose marker a start-up may not read (made by
+// a writer of another user, with a mode that keeps others out): the
+// start-up cannot tell which pair stands, and fails rather than read the
+// new list beside the old header; one that may read it reads the new pair.
+TEST(CachePairCommit, AStartUpThatCannotReadADecidedMarkerFails) {
+  using hostlayer_test::kNobody;
+  if (!hostlayer_test::CanDropToNobody()) GTEST_SKIP() << "needs root to read as another user";
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  std::string header = dir / "h", list = dir / "l";
+  ASSERT_EQ(StorePair(0, header, list), RC_OK);
+  ASSERT_TRUE(CutWithTheHeaderStaged(dir, header, list, true))
+      << "no cut left the new list in place and the header staged";
+  for (const char *name : {"l", "h", ".h.pending~"}) ASSERT_EQ(chmod((dir / name).c_str(), 0644), 0);
+  ASSERT_EQ(chmod((dir / ".l.commit~").c_str(), 0600), 0);
+  uint32_t read = hostlayer_test::InChild(
+      [&] { return static_cast<uint32_t>(StoreOfStartUp(header, list) + 10); }, true);
+  EXPECT_EQ(static_cast<int>(read) - 10, -2) << "-1: a mixed pair read as a whole one";
+  EXPECT_EQ(StoreOfStartUp(header, list), 1);
+}
+
+// A marker no writer made (planted by whoever may create files beside the
+// list file) that names a file other than its target's fixed staging name
+// is no decision: no start-up reads that file as the pair, and no store
+// renames it over another or removes it.
+TEST(CachePairCommit, AMarkerNamingOtherThanStagingNamesIsNoDecision) {
+  struct Case {
+    const char *what;
+    const char *target;  // beside the list, or the list itself
+    bool whole;
+  } cases[] = {{"the list from another file", "l", true},
+               {"another file renamed over a third", "victim", true},
+               {"a cut marker naming a file to remove", "victim", false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::string header = dir / "h", list = dir / "l";
+    ASSERT_EQ(StorePair(0, header, list), RC_OK);
+    dir.Write("victim", "victim's bytes");
+    dir.Write("bait", PairOfStore(3).list);
+    std::string marker = "hostlayer cache commit 1\n";
+    marker += "r" + (dir / c.target) + std::string(1, '\0') + (dir / "bait") + std::string(1, '\0');
+    if (c.whole) marker += ".";
+    dir.Write(".l.commit~", marker);
+    EXPECT_EQ(StoreOfStartUp(header, list), 0);
+    EXPECT_EQ(StorePair(1, header, list), RC_OK);
+    EXPECT_EQ(StoreOfStartUp(header, list), 1);
+    EXPECT_EQ(ReadWholeFile(dir / "victim"), "victim's bytes");
+    EXPECT_TRUE(ReadWholeFile(dir / "bait") == PairOfStore(3).list) << "the planted file changed";
+    EXPECT_EQ(NamesIn(dir.path()), (Names{"bait", "h", "l", "victim"}));
+  }
 }
 
 // A list file in a directory that refuses new files (the file itself

@@ -29,6 +29,7 @@
 
 #include "hostlayer.h"
 #include "reliability/reliability_support.h"
+#include "support/descriptors.h"
 #include "support/alloc_control.h"
 #include "support/cache_pairs.h"
 #include "support/child_process.h"
@@ -245,23 +246,6 @@ TEST_F(RealFaults, DevFullUnderTheFilePrimitives) {
 }
 
 // ---- Out of file descriptors ----------------------------------------------
-
-// The lowest descriptor limit that leaves exactly `spare` descriptor numbers
-// free: the next `spare` opens succeed and the one after fails with EMFILE.
-rlim_t LimitLeaving(int spare) {
-  // The listing takes the lowest free number for itself; it is free again
-  // once the listing is done.
-  int probe = open("/dev/null", O_RDONLY);
-  close(probe);
-  std::set<int> used;
-  for (const std::string &name : NamesIn("/proc/self/fd")) used.insert(std::stoi(name));
-  used.erase(probe);
-  rlim_t limit = 0;
-  for (int free = 0; free < spare; ++limit) {
-    if (used.count(static_cast<int>(limit)) == 0) ++free;
-  }
-  return limit;
-}
 
 // A subdirectory that cannot be opened for want of a descriptor is not a
 // missing directory: the start-up must not succeed without its files, and the

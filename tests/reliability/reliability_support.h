@@ -22,22 +22,11 @@
 #include "support/http_server.h"
 #include "support/read_file.h"
 #include "support/temp_dir.h"
+#include "support/under_valgrind.h"
 #include "support/warm_up.h"
 
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#endif
 
 namespace hostlayer_test {
-
-// The biggest cases take minutes under valgrind; they run everywhere else.
-inline bool UnderValgrind() {
-#if defined(RUNNING_ON_VALGRIND)
-  return RUNNING_ON_VALGRIND != 0;
-#else
-  return false;
-#endif
-}
 
 inline bool UnderAddressSanitizer() {
 #if defined(__SANITIZE_ADDRESS__)
@@ -53,6 +42,7 @@ inline bool UnderAddressSanitizer() {
 #endif
 }
 
+// The biggest cases take minutes under valgrind; they run everywhere else.
 #define SKIP_UNDER_VALGRIND()                                                 \
   do {                                                                        \
     if (::hostlayer_test::UnderValgrind()) GTEST_SKIP() << "too big for valgrind"; \

@@ -6,16 +6,24 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hostlayer.h"
 #include "stream/stream_fixture.h"
 #include "support/child_process.h"
+#include "support/descriptors.h"
+#include "support/http_server.h"
 #include "support/read_file.h"
 #include "support/start_up.h"
 #include "support/threads.h"
+#include "support/under_valgrind.h"
 
 namespace stream_test {
 namespace {
@@ -224,25 +232,165 @@ TEST_F(SharedService, TwoChangesAtOnceEndAsOneOfTheirSerialOrders) {
   }
 }
 
-// Audio references of different sources from many threads: each stream
-// reads the copy its own open made, and the copy left behind is whole: one
-// source's bytes exactly, and after a last open, that open's.
-TEST_F(SharedService, EachAudioOpenReadsItsOwnCopyAndTheLastCopyStays) {
+// Every kind of name at once, http:// URLs (one of each thread's own and
+// one they share) among them, beside a thread that changes the registry
+// and one that starts and releases another service.
+TEST_F(SharedService, UrlsAndLocalNamesBesideChangesAndAnotherServicesStartUps) {
+  hostlayer_test::HttpServer server;
+  const uint64_t sharedSize = 200003;
+  server.ServeGenerated("/shared", sharedSize);
+  for (int t = 0; t < kThreads; ++t) server.ServeGenerated("/own" + std::to_string(t), 5000 + 977 * t);
+  ASSERT_TRUE(server.Start());
+  const std::string tuningDir = root_ + "/tuning", otherDir = root_ + "/other";
+  MakeDirs(otherDir);
+  WriteFile(otherDir + "/Other.dat", "other");
   Faults faults;
+  Beside changes([&](long) {
+    const char *dirs[] = {tuningDir.c_str()};
+    TuningInfo tuning = {0, 1, dirs};
+    bool changed = hostlayer_data_AddTuningData(set_.dataHandle, &tuning) == RC_OK &&
+                   hostlayer_data_AddBrokeredData(set_.dataHandle, extraPath_.c_str(), "extra/one") == RC_OK &&
+                   hostlayer_data_RemoveTuningData(set_.dataHandle, &tuning) == RC_OK &&
+                   hostlayer_data_RemoveBrokeredData(set_.dataHandle, "extra/one") == RC_OK;
+    if (!changed) faults.Note(kThreads, "a change failed");
+  });
+  Beside other([&](long) {
+    const char *dirs[] = {otherDir.c_str()};
+    InstallInfo info = hostlayer_test::MakeInstallInfo(dirs, 1);
+    InterfaceSet set = {};
+    if (hostlayer_GetInterfaces(&set, &info) != RC_OK) return faults.Note(kThreads + 1, "start-up");
+    hostlayer_ReleaseInterfaces(&set);
+  });
   RunTogether(kThreads, [&](int thread) {
-    for (int round = 0; round < 30; ++round) {
-      int k = (thread * 7 + round) % kFiles;
+    const std::string own = server.Url("/own" + std::to_string(thread));
+    const std::string ownBytes = hostlayer_test::HttpServer::Pattern(5000 + 977 * thread);
+    const std::string shared = hostlayer_test::HttpServer::Pattern(sharedSize);
+    for (int round = 0; round < 20; ++round) {
+      int k = (thread + round) % kFiles;
+      ReadAndCheck(thread, &faults, own, ownBytes);
+      ReadAndCheck(thread, &faults, server.Url("/shared"), shared);
+      ReadAndCheck(thread, &faults, "part/" + std::to_string(k), bytes_[k]);
+      ReadAndCheck(thread, &faults, "file://" + paths_[k], bytes_[k]);
       ReadAndCheck(thread, &faults, "disk:" + audio_[k], bytes_[k] + "audio");
+      ReadIfThere(thread, &faults, "tune/" + std::to_string(k), bytes_[k] + "tuned");
     }
   });
+  EXPECT_GT(changes.Stop(), 0);
+  EXPECT_GT(other.Stop(), 0);
   faults.Expect();
-  std::string left = hostlayer_test::ReadWholeFile(workDir_ + "/.daf");
-  bool whole = false;
-  for (const std::string &bytes : bytes_) whole = whole || left == bytes + "audio";
-  EXPECT_TRUE(whole) << "the copy left is no source's bytes (" << left.size() << " bytes)";
-  EXPECT_EQ(OpenAndRead("disk:" + audio_[2], "rb"), bytes_[2] + "audio");
-  EXPECT_EQ(hostlayer_test::ReadWholeFile(workDir_ + "/.daf"), bytes_[2] + "audio");
   EXPECT_EQ(TemporaryCopies(), std::vector<std::string>{});
+}
+
+// Audio references of different sources from many threads: each stream
+// reads the copy its own open made, and the copy left behind is whole: one
+// source's bytes exactly, and after a last open, that open's. So too where
+// ".daf" has a second hard link, and each copy goes into it in place.
+TEST_F(SharedService, EachAudioOpenReadsItsOwnCopyAndTheLastCopyStays) {
+  const bool linked[] = {false, true};
+  for (bool link : linked) {
+    SCOPED_TRACE(link ? "\".daf\" with a second hard link" : "\".daf\" renamed over");
+    std::string daf = workDir_ + "/.daf", second = workDir_ + "/daf.link";
+    if (link) {
+      ASSERT_EQ(OpenAndRead("disk:" + audio_[0], "rb"), bytes_[0] + "audio");
+      ASSERT_EQ(::link(daf.c_str(), second.c_str()), 0);
+    }
+    // Batches of copies that end together, each leaving a copy to check.
+    for (int batch = 0; batch < (link ? 20 : 1); ++batch) {
+      Faults faults;
+      RunTogether(kThreads, [&](int thread) {
+        for (int round = 0; round < 30; ++round) {
+          int k = (thread * 7 + round) % kFiles;
+          ReadAndCheck(thread, &faults, "disk:" + audio_[k], bytes_[k] + "audio");
+        }
+      });
+      faults.Expect();
+      std::string left = hostlayer_test::ReadWholeFile(daf);
+      bool whole = false;
+      for (const std::string &bytes : bytes_) whole = whole || left == bytes + "audio";
+      ASSERT_TRUE(whole) << "the copy left after batch " << batch << " is no source's bytes ("
+                         << left.size() << " bytes)";
+    }
+    EXPECT_EQ(OpenAndRead("disk:" + audio_[2], "rb"), bytes_[2] + "audio");
+    EXPECT_EQ(hostlayer_test::ReadWholeFile(daf), bytes_[2] + "audio");
+    if (link) EXPECT_EQ(hostlayer_test::ReadWholeFile(second), bytes_[2] + "audio");
+    if (link) unlink(second.c_str());
+    EXPECT_EQ(TemporaryCopies(), std::vector<std::string>{});
+  }
+}
+
+// Opens of every local kind of name from many threads while the process
+// is short of descriptors (RLIMIT_NOFILE a few above those open, in a
+// child): an open fails with a code, or reads its own bytes exactly; none
+// leaves a copy behind, and once descriptors are back every open reads.
+TEST_F(SharedService, OpensShortOfDescriptorsFailCleanlyAndLeaveNothing) {
+  // Valgrind refuses a descriptor above the limit after the kernel made it,
+  // so that a file the open created stays behind.
+  if (hostlayer_test::UnderValgrind()) GTEST_SKIP() << "valgrind makes descriptor limits of its own";
+  struct Outcome {
+    uint32_t wrong, refused, read, after;
+  };
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    close(ends[0]);
+    Outcome outcome{};
+    std::atomic<uint32_t> wrong{0}, refused{0}, read{0};
+    struct rlimit limit;
+    getrlimit(RLIMIT_NOFILE, &limit);
+    struct rlimit tight = limit;
+    tight.rlim_cur = hostlayer_test::LimitLeaving(6);
+    // Lowered while every thread runs its body, and only then (a
+    // sanitizer's runtime takes descriptors to check a thread that starts
+    // or ends).
+    std::atomic<int> arrived{0}, left{0};
+    std::atomic<bool> lowered{false}, restored{false};
+    RunTogether(kThreads, [&](int thread) {
+      if (++arrived == kThreads) {
+        setrlimit(RLIMIT_NOFILE, &tight);
+        lowered = true;
+      }
+      while (!lowered) std::this_thread::yield();
+      for (int round = 0; round < 100; ++round) {
+        int k = (thread + round) % kFiles;
+        const std::string names[] = {"part/" + std::to_string(k), paths_[k], "disk:" + audio_[k]};
+        const std::string wants[] = {bytes_[k], bytes_[k], bytes_[k] + "audio"};
+        for (int n = 0; n < 3; ++n) {
+          DataStream *stream = nullptr;
+          if (Open(names[n], "rb", &stream) != RC_OK) {
+            ++refused;
+            continue;
+          }
+          ++(ReadRest(stream) == wants[n] ? read : wrong);
+          table_->Close(stream);
+        }
+      }
+      if (++left == kThreads) {
+        setrlimit(RLIMIT_NOFILE, &limit);
+        restored = true;
+      }
+      while (!restored) std::this_thread::yield();
+    });
+    outcome = {wrong.load(), refused.load(), read.load(), 0};
+    for (int k = 0; k < kFiles; ++k) {
+      outcome.after += OpenAndRead("part/" + std::to_string(k), "rb") == bytes_[k] ? 0 : 1;
+      outcome.after += OpenAndRead("disk:" + audio_[k], "rb") == bytes_[k] + "audio" ? 0 : 1;
+    }
+    outcome.after += static_cast<uint32_t>(TemporaryCopies().size());
+    ssize_t ignored = write(ends[1], &outcome, sizeof outcome);
+    (void)ignored;
+    _exit(0);
+  }
+  close(ends[1]);
+  Outcome outcome{};
+  ASSERT_EQ(::read(ends[0], &outcome, sizeof outcome), static_cast<ssize_t>(sizeof outcome));
+  close(ends[0]);
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(outcome.wrong, 0u) << "opens that read other bytes";
+  EXPECT_EQ(outcome.after, 0u) << "opens that failed, or copies left, once descriptors were back";
+  EXPECT_GT(outcome.refused, 0u) << "the limit refused no open";
+  EXPECT_GT(outcome.read, 0u) << "the limit let no open through";
+  printf("short of descriptors: %u opens read, %u refused\n", outcome.read, outcome.refused);
 }
 
 // file:// URLs of the registered files from many threads.
