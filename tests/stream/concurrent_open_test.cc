@@ -474,7 +474,8 @@ TEST(IndependentServices, OpensAndLookupsHoldBesideAnotherServicesStartUpsAndRel
 // the chain. A change of one of them (its lock held exclusively), opens of
 // it, and changes of a list no service holds (which visit every service
 // from the table) run at once; a lock taken in two orders would hang them.
-// The child has a minute before its alarm ends it.
+// The child has four minutes before its alarm ends it (valgrind's threads
+// run one at a time, and take their rounds in a tenth of the opens).
 TEST(IndependentServices, ServicesBeyondTheRowChangeBesideChangesOfEveryService) {
   hostlayer_test::TempDir dir;
   constexpr int kMany = 300;
@@ -483,7 +484,7 @@ TEST(IndependentServices, ServicesBeyondTheRowChangeBesideChangesOfEveryService)
   WriteFile(data + "/Item_0.dat", want);
   for (int k = 0; k < kFiles; ++k) WriteFile(tuning + "/Tune_" + std::to_string(k) + ".dat", want);
   uint32_t done = hostlayer_test::InChild([&]() -> uint32_t {
-    alarm(60);
+    alarm(240);
     std::vector<InterfaceSet> sets(kMany);
     const char *dirs[] = {data.c_str()};
     InstallInfo info = hostlayer_test::MakeInstallInfo(dirs, 1);
@@ -509,8 +510,9 @@ TEST(IndependentServices, ServicesBeyondTheRowChangeBesideChangesOfEveryService)
         if (hostlayer_AddFileToFileList(last.dataHandle, path, id, &list) != RC_OK) faults |= 8;
         hostlayer_FreeFiles(last.heapHandle, nullptr, list);
       });
+      const int rounds = hostlayer_test::UnderValgrind() ? 300 : 3000;
       RunTogether(4, [&](int) {
-        for (int round = 0; round < 3000; ++round) {
+        for (int round = 0; round < rounds; ++round) {
           DataStream *stream = nullptr;
           if (last.dataStreamInterface->Open(last.dataHandle, last.heapHandle, "item/0", "rb",
                                              &stream) != RC_OK) {
