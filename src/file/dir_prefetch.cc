@@ -233,10 +233,12 @@ int64_t MicrosNow() {
 // A slot's state is written under the lock and read by a waiting walk
 // without it.
 void SetState(ReadDirectory *slot, SlotState state) {
-  __atomic_store_n(&slot->state, state, __ATOMIC_RELEASE);
+  __atomic_store(&slot->state, &state, __ATOMIC_RELEASE);
 }
 SlotState StateOf(const ReadDirectory *slot) {
-  return __atomic_load_n(&slot->state, __ATOMIC_ACQUIRE);
+  SlotState state;
+  __atomic_load(&slot->state, &state, __ATOMIC_ACQUIRE);
+  return state;
 }
 
 constexpr int64_t kSpinMicros = 30;
