@@ -28,7 +28,8 @@
  *    thread a few milliseconds reads directories ahead on reader threads,
  *    at most 7 and no more than the processors left idle (none on a busy
  *    machine), which read whole directories and make their data files'
- *    ids and paths through the heap service: a tree is read at the
+ *    entries (ids, paths and the FileEntry blocks) through the heap
+ *    service: a tree is read at the
  *    device's speed, and the calling thread only links. The registry is
  *    still built on the calling thread, in the same order and with the same
  *    results as without them (short of descriptors, a scan with readers may

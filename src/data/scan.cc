@@ -140,6 +140,20 @@ ResultCode ChangeEntry(const Walk &walk, const IdKey &key, char *fullPath, FileE
   return rc;
 }
 
+// ChangeEntry for a data file whose entry a reader made (both strings in
+// it): an add links the entry itself, a removal frees it.
+ResultCode ChangeMadeEntry(const Walk &walk, FileEntry *file, const IdKey &key,
+                           FileEntry ***link) {
+  if (walk.adding != 1) {
+    char *fullPath = file->fullPath;
+    hostlayer_heap_Free(walk.heap, file);
+    return ChangeEntry(walk, key, fullPath, link);
+  }
+  ResultCode rc = walk.batch->LinkOrCount(file, key, *link);
+  if (rc == RC_OK && walk.data->checkDuplicates == 0) *link = &(**link)->next;
+  return rc;
+}
+
 ResultCode HandleDataFile(const Walk &walk, const char *dirPath, const char *name,
                           FileEntry ***link) {
   char *id = hostlayer_CopyToChar(walk.heap, name);
@@ -306,23 +320,22 @@ ResultCode EnterReadDirectory(const Walk &walk, ReadDirectory *slot, FileEntry *
 ResultCode WalkReadDirectory(const Walk &walk, ReadDirectory *directory, FileEntry **link,
                              const WalkLevel *level) {
   ResultCode rc = RC_OK;
-  // The index buckets of the ids a few entries on are fetched while these
-  // are linked.
+  // The index buckets and the entries of the files a few entries on are
+  // fetched while these are linked.
   constexpr uint32_t kAhead = 8;
-  for (uint32_t i = 0; i < kAhead && i < directory->count; ++i) {
-    if (directory->entries[i].id != nullptr) walk.batch->KeyFor(directory->entries[i].id, directory->entries[i].hash);
-  }
+  auto fetchAhead = [&](uint32_t i) {
+    const ReadEntry &ahead = directory->entries[i];
+    if (ahead.file != nullptr) walk.batch->FetchForLink(ahead.file, ahead.hash);
+  };
+  for (uint32_t i = 0; i < kAhead && i < directory->count; ++i) fetchAhead(i);
   for (uint32_t i = 0; i < directory->count && rc == RC_OK; ++i) {
     ReadEntry &entry = directory->entries[i];
-    if (i + kAhead < directory->count && directory->entries[i + kAhead].id != nullptr) {
-      walk.batch->KeyFor(directory->entries[i + kAhead].id, directory->entries[i + kAhead].hash);
-    }
+    if (i + kAhead < directory->count) fetchAhead(i + kAhead);
     switch (entry.kind) {
       case ENTRY_DATA: {
-        IdKey key = walk.batch->KeyFor(entry.id, entry.hash);
-        char *fullPath = entry.fullPath;
-        entry.id = entry.fullPath = nullptr;  // handed over
-        rc = ChangeEntry(walk, key, fullPath, &link);
+        FileEntry *file = entry.file;
+        entry.file = nullptr;  // handed over
+        rc = ChangeMadeEntry(walk, file, IdKey{file->brokerId, entry.hash}, &link);
         break;
       }
       case ENTRY_HEADER:

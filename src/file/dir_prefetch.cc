@@ -16,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "registry/file_list.h"
 #include "registry/id_index.h"
 #include "hostlayer.h"
 
@@ -104,9 +105,31 @@ uint32_t AddText(void *heap, ReadRoom *room, uint32_t *used, const char *a, size
 
 void FreeEntries(void *heap, ReadEntry *entries, uint32_t count) {
   for (uint32_t i = 0; i < count; ++i) {
-    hostlayer_heap_Free(heap, entries[i].id);
-    hostlayer_heap_Free(heap, entries[i].fullPath);
+    if (entries[i].file != nullptr) FreeChain(heap, entries[i].file);
   }
+}
+
+// A data file's entry as the registry links it: both strings and refCount
+// 1; null when memory ran out (nothing is then kept). A removal needs the
+// path too: it picks the file's own entry.
+FileEntry *MakeFile(void *heap, const char *dirPath, const char *name, uint32_t *hash) {
+  char *id = hostlayer_CopyToChar(heap, name);
+  if (id == nullptr) return nullptr;
+  hostlayer_data_BuildBrokerIdFromFilename(id, id);
+  *hash = HashId(id, strlen(id));
+  char *fullPath = hostlayer_CombinePath(heap, dirPath, name);
+  auto *file = fullPath == nullptr
+                   ? nullptr
+                   : static_cast<FileEntry *>(hostlayer_heap_Calloc(heap, 1, sizeof(FileEntry)));
+  if (file == nullptr) {
+    hostlayer_heap_Free(heap, fullPath);
+    hostlayer_heap_Free(heap, id);
+    return nullptr;
+  }
+  file->brokerId = id;
+  file->fullPath = fullPath;
+  file->refCount = 1;
+  return file;
 }
 
 // The entries of the open directory at slot->path, sorted and made; false
@@ -133,18 +156,11 @@ bool ReadEntries(void *heap, bool adding, ReadDirectory *slot, DirectoryReader *
       made = false;
       break;
     }
-    ReadEntry entry = {kind, byPath, 0, nullptr, nullptr, nullptr, nullptr};
+    ReadEntry entry = {kind, byPath, 0, nullptr, nullptr, nullptr};
     uint32_t offset = 0;
     if (kind == ENTRY_DATA) {
-      entry.id = hostlayer_CopyToChar(heap, name);
-      if (entry.id != nullptr) {
-        hostlayer_data_BuildBrokerIdFromFilename(entry.id, entry.id);
-        entry.hash = HashId(entry.id, strlen(entry.id));
-        // A removal needs the path too: it picks the file's own entry.
-        entry.fullPath = hostlayer_CombinePath(heap, slot->path, name);
-      }
-      if (entry.id == nullptr || entry.fullPath == nullptr) {
-        FreeEntries(heap, &entry, 1);
+      entry.file = MakeFile(heap, slot->path, name, &entry.hash);
+      if (entry.file == nullptr) {
         made = false;
         break;
       }
@@ -264,8 +280,7 @@ void FreeReadDirectory(void *heap, ReadDirectory *directory) {
   if (directory->block == nullptr) return;
   for (uint32_t i = 0; i < directory->count; ++i) {
     ReadEntry &entry = directory->entries[i];
-    hostlayer_heap_Free(heap, entry.id);
-    hostlayer_heap_Free(heap, entry.fullPath);
+    if (entry.file != nullptr) FreeChain(heap, entry.file);
     if (entry.sub != nullptr) FreeReadDirectory(heap, entry.sub);
   }
   hostlayer_heap_Free(heap, directory->block);

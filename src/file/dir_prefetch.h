@@ -2,7 +2,8 @@
 // it. A cold walk waits for one device read at a time, and even a warm one
 // spends most of its time reading directories and making the blocks of its
 // entries; readers each take a whole directory, sort its entries as the walk
-// would (NextEntry), make every data file's id, hash and full path, and give
+// would (NextEntry), make every data file's entry (id, full path, the
+// block that holds them) and hash, and give
 // each subdirectory a slot of its own for the next reader. The walk takes
 // the directories in its own order, one slot at a time, and only links.
 //
@@ -78,8 +79,8 @@ struct ReadEntry {
   bool byPath;          // a directory to open by its full path (a link)
   uint32_t hash;        // of id
   char *name;           // headers and directories opened by path
-  char *id;             // data files: heap strings the registry takes over
-  char *fullPath;       // data files of an adding walk
+  FileEntry *file;      // data files: the whole entry (id, full path,
+                        // refCount 1), which the registry takes over
   ReadDirectory *sub;   // other directories: the slot to enter
 };
 
@@ -105,8 +106,8 @@ struct ReadDirectory {
   uint32_t count;
 };
 
-// Frees what the walk did not take of a slot read whole (ids, paths, the
-// slots below it) and its block. No reader may be reading below it.
+// Frees what the walk did not take of a slot read whole (entries, the slots
+// below it) and its block. No reader may be reading below it.
 void FreeReadDirectory(void *heap, ReadDirectory *directory);
 
 struct Readers;

@@ -147,9 +147,8 @@ ResultCode AddEntry(DataClass *data, char *fullPath, const IdKey &key, FileEntry
   return RC_OK;
 }
 
-ResultCode LinkMadeEntry(DataClass *data, FileEntry *entry, FileEntry **link, IdIndex *index,
-                         FileEntry **unused) {
-  IdKey key = KeyOf(entry->brokerId);
+ResultCode LinkMadeEntry(DataClass *data, FileEntry *entry, const IdKey &key, FileEntry **link,
+                         IdIndex *index, FileEntry **unused) {
   FileEntry **end = nullptr;
   ResultCode rc = PlaceOfAdd(data, entry->fullPath, key, link, index, &end);
   bool indexed = false;

@@ -16,12 +16,13 @@ namespace hostlayer {
 // index as they were; a call's own index steps aside instead.
 ResultCode AddEntry(DataClass *data, char *fullPath, const IdKey &key, FileEntry **link,
                     IdIndex *index);
-// AddEntry for an entry made beforehand with both strings and refCount 1:
-// the same rule and result, but nothing is freed here: an entry that is not
-// linked (already present, a conflict, no room in the index) goes onto
-// *unused, strings and all, for the caller to free once no lock is held.
-ResultCode LinkMadeEntry(DataClass *data, FileEntry *entry, FileEntry **link, IdIndex *index,
-                         FileEntry **unused);
+// AddEntry for an entry made beforehand with both strings and refCount 1,
+// key being its id's: the same rule and result, but nothing is freed here:
+// an entry that is not linked (already present, a conflict, no room in the
+// index) goes onto *unused, strings and all, for the caller to free once no
+// lock is held.
+ResultCode LinkMadeEntry(DataClass *data, FileEntry *entry, const IdKey &key, FileEntry **link,
+                         IdIndex *index, FileEntry **unused);
 // hostlayer_RemoveFileFromFileList for the id of key. A removal of a file
 // (fullPath, else null) drops the entry of the id with that path where there
 // is one, and only otherwise the first of the id. The entry it takes out is

@@ -121,6 +121,11 @@ IdKey ListBatch::KeyFor(const char *id, uint32_t hash) const {
   return key;
 }
 
+void ListBatch::FetchForLink(const FileEntry *entry, uint32_t hash) const {
+  __builtin_prefetch(entry, 1);
+  if (index_ != nullptr) index_->Prefetch(IdKey{nullptr, hash});
+}
+
 ResultCode ListBatch::Add(char *fullPath, const IdKey &key, FileEntry **link) {
   if (kind_ != Kind::kGather) return AddEntry(data_, fullPath, key, link, index_);
   void *heap = data_->heap;
@@ -169,8 +174,8 @@ ResultCode ListBatch::Remove(const IdKey &key, FileEntry **link, const char *ful
   return RC_OK;
 }
 
-ResultCode ListBatch::LinkOrCount(FileEntry *entry, FileEntry **link) {
-  ResultCode rc = LinkMadeEntry(data_, entry, link, index_, &unlinked_);
+ResultCode ListBatch::LinkOrCount(FileEntry *entry, const IdKey &key, FileEntry **link) {
+  ResultCode rc = LinkMadeEntry(data_, entry, key, link, index_, &unlinked_);
   return rc == ADD_ALREADY_PRESENT ? RC_OK : rc;
 }
 
@@ -210,7 +215,7 @@ ResultCode StagedChange::LinkGathered(ResultCode gathering) {
   while (chain_ != nullptr && rc == RC_OK) {
     FileEntry *entry = chain_;
     chain_ = entry->next;
-    rc = batch.LinkOrCount(entry, link);
+    rc = batch.LinkOrCount(entry, KeyOf(entry->brokerId), link);
     // Later adds start nearer the end, as the walk's do.
     if (rc == RC_OK && !checking && *link != nullptr) link = &(*link)->next;
   }

@@ -120,6 +120,9 @@ class ListBatch {
   IdKey KeyFor(const char *id) const;
   // The same for an id whose hash (HashId) was taken already.
   IdKey KeyFor(const char *id, uint32_t hash) const;
+  // Fetches what a LinkOrCount of entry (made on another thread, its id of
+  // hash) a few files on writes: its bucket and the entry itself.
+  void FetchForLink(const FileEntry *entry, uint32_t hash) const;
   // hostlayer_AddFileToFileList from link, for the id of key (a heap string,
   // like fullPath): RC_OK (the entry owns both strings), ADD_ALREADY_PRESENT
   // (the caller keeps both), RC_ID_CONFLICT or RC_OUT_OF_MEMORY (both freed).
@@ -133,10 +136,11 @@ class ListBatch {
   // fullPath, the removal of that file (RemoveEntry in file_list.h). The
   // entry taken out is freed when the batch has given its locks back.
   ResultCode Remove(const IdKey &key, FileEntry **link, const char *fullPath = nullptr);
-  // AddOrCount of an entry made beforehand (both strings, refCount 1): RC_OK
-  // (linked, or counted and freed), RC_ID_CONFLICT or RC_OUT_OF_MEMORY (freed).
-  // What is freed goes when the batch has given its locks back.
-  ResultCode LinkOrCount(FileEntry *entry, FileEntry **link);
+  // AddOrCount of an entry made beforehand (both strings, refCount 1), key
+  // being its id's (KeyFor): RC_OK (linked, or counted and freed),
+  // RC_ID_CONFLICT or RC_OUT_OF_MEMORY (freed). What is freed goes when the
+  // batch has given its locks back.
+  ResultCode LinkOrCount(FileEntry *entry, const IdKey &key, FileEntry **link);
   // The entries from *tail on leave the list (and the index) and are freed
   // when the batch has given its locks back.
   void Discard(FileEntry **tail);

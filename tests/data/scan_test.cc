@@ -771,6 +771,40 @@ TEST(Scan, ReaderThreadsMatchTheWalkAloneOnRandomTrees) {
   EXPECT_GT(delivered, 0u) << "no directory was ever taken from a reader";
 }
 
+// A scan with checking on of files registered before (the same full paths)
+// counts them where the walk alone counts them, and links only the others,
+// in the same order: whether part of the tree (one group, one directory) or
+// all of it was registered first. The entries the readers made for the
+// counted files are freed, with nothing left over under the sanitizers.
+TEST(Scan, ReaderThreadsCountFilesRegisteredBeforeAsTheWalkAlone) {
+  TempDir dir;
+  BuildWideTree(dir, 3, 8);
+  for (const char *before : {"", "Group1", "Group2/Dir5"}) {
+    SCOPED_TRACE(before);
+    const std::string first = dir / before;
+    std::vector<std::pair<Entries, std::vector<uint32_t>>> outcomes;
+    for (int threads : {1, 2, 8}) {
+      Registry registry(true);
+      ASSERT_EQ(hostlayer::hostlayer_WalkDir(&registry.data, nullptr, first.c_str(), nullptr,
+                                             &registry.data.fileList, 1, 1),
+                RC_OK);
+      hostlayer::ReadAhead readAhead = {threads, 1, 0, 0, 0};
+      EXPECT_EQ(hostlayer::hostlayer_WalkDir(&registry.data, nullptr, dir.path().c_str(), nullptr,
+                                             &registry.data.fileList, 1, 1, nullptr, &readAhead),
+                RC_OK);
+      EXPECT_EQ(readAhead.started, threads - 1);
+      std::vector<uint32_t> counts;
+      for (const FileEntry *e = registry.data.fileList; e != nullptr; e = e->next) {
+        counts.push_back(e->refCount);
+      }
+      outcomes.emplace_back(EntriesOf(registry.data.fileList), counts);
+    }
+    EXPECT_EQ(std::count(outcomes[0].second.begin(), outcomes[0].second.end(), 2u),
+              static_cast<long>(WalkWith(first, 1).entries.size()));
+    for (size_t i = 1; i < outcomes.size(); ++i) EXPECT_EQ(outcomes[i], outcomes[0]) << i;
+  }
+}
+
 // A removal walked with readers takes the files of the tree it walks, as the
 // walk alone does: a tree registered twice under two roots (every id twice,
 // checking off) keeps the other root's entries whichever root goes.
