@@ -16,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "core/monotonic_clock.h"
 #include "registry/file_list.h"
 #include "registry/id_index.h"
 #include "hostlayer.h"
@@ -240,11 +241,7 @@ bool DescriptorsToSpare(int readers) {
          limit.rlim_cur >= kDescriptorHeadroom + static_cast<rlim_t>(readers);
 }
 
-int64_t MicrosNow() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-}
+int64_t MicrosNow() { return MonotonicNs() / 1000; }
 
 // A slot's state is written under the lock and read by a waiting walk
 // without it.
@@ -447,13 +444,11 @@ ReadDirectory *DirectoryPrefetch::Take(ReadDirectory *slot, ReadDirectory *own) 
     Pause();
     if (spin % 64 == 0 && MicrosNow() - from > kSpinMicros) break;
   }
+  // The condition variable waits by the same monotonic clock.
+  int64_t giveUpNs = MonotonicNs() + static_cast<int64_t>(kGiveUpMicros) * 1000;
   struct timespec until;
-  clock_gettime(CLOCK_MONOTONIC, &until);
-  until.tv_nsec += kGiveUpMicros * 1000;
-  if (until.tv_nsec >= 1000000000) {
-    until.tv_nsec -= 1000000000;
-    ++until.tv_sec;
-  }
+  until.tv_sec = static_cast<time_t>(giveUpNs / 1000000000);
+  until.tv_nsec = static_cast<long>(giveUpNs % 1000000000);
   pthread_mutex_lock(&lock_);
   walkWaitsFor_ = slot;
   while (slot->state == SlotState::kTaken &&
